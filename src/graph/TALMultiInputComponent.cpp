@@ -1,0 +1,287 @@
+#include "TALMultiInputComponent.h"
+
+#include <algorithm>
+#include <stdexcept>
+
+namespace qx {
+
+struct TALMultiInputComponent::Input {
+  std::unique_ptr<TOWSinkPin> pin;
+  TALWaveFormatExtensible format;  // as the input's stream arrives
+  bool started = false;
+  bool ignored = false;   // the source declared it sends nothing
+  bool stopped = false;
+  bool endStop = false;
+  bool running = false;   // part of the current running set
+  bool loaded = false;    // loaded during the current step
+  // Queued frames, in the input's channels and width, at the running rate once running.
+  TALAudioBufferRef queue;
+  size_t head = 0, count = 0;
+  TALBufferConverter converter;
+  TALAudioBufferRef converted;
+};
+
+TALMultiInputComponent::TALMultiInputComponent(std::string name, size_t inputPins,
+                                               size_t outputPins)
+    : TSLComponent(std::move(name)) {
+  SetInputPinCount(inputPins);
+  SetOutputPinCount(outputPins);
+}
+
+TALMultiInputComponent::~TALMultiInputComponent() { DisconnectPins(); }
+
+TOWSinkPin& TALMultiInputComponent::InputPin(size_t index) { return *inputs_.at(index)->pin; }
+
+void TALMultiInputComponent::SetInputPinCount(size_t count) {
+  TSLWriteSection w(FInputLock);
+  if (running_) throw std::logic_error("input pins cannot change while the stream runs");
+  while (inputs_.size() > count) inputs_.pop_back();
+  while (inputs_.size() < count) {
+    const size_t index = inputs_.size();
+    auto in = std::make_unique<Input>();
+    in->pin = std::make_unique<TOWSinkPin>(
+        this, "Input " + std::to_string(index), TOWPinDataType::Audio,
+        [this, index](TOWPin&, TOWOperation& op) { return SinkDispatch(index, op); });
+    inputs_.push_back(std::move(in));
+  }
+}
+
+void TALMultiInputComponent::SetOutputPinCount(size_t count) {
+  TSLWriteSection w(FOutputLock);
+  while (outputs_.size() > count) outputs_.pop_back();
+  while (outputs_.size() < count) {
+    const size_t index = outputs_.size();
+    outputs_.push_back(std::make_unique<TOWSourcePin>(
+        this, "Output " + std::to_string(index), TOWPinDataType::Audio,
+        [this, index](TOWPin&, TOWOperation& op) { return SourceDispatch(index, op); }));
+  }
+}
+
+bool TALMultiInputComponent::Running() const {
+  TSLReadSection r(FInputLock);
+  return running_;
+}
+
+TALWaveFormatExtensible TALMultiInputComponent::RunningFormat() const {
+  TSLReadSection r(FInputLock);
+  return runningFormat_;
+}
+
+void TALMultiInputComponent::SetOutputBufferSize(uint32_t frames) {
+  TSLWriteSection w(FInputLock);
+  FOutputBufferSize = std::max<uint32_t>(frames, 1);
+}
+
+bool TALMultiInputComponent::SourceDispatch(size_t, TOWOperation& op) {
+  bool any = false;
+  for (auto& in : inputs_) any = in->pin->Notify(op) || any;
+  return any;
+}
+
+bool TALMultiInputComponent::SendOutput(size_t index, TALAudioBufferRef buffer) {
+  return index < outputs_.size() && outputs_[index]->SubmitBuffer(std::move(buffer));
+}
+
+bool TALMultiInputComponent::SinkDispatch(size_t index, TOWOperation& op) {
+  TSLWriteSection w(FInputLock);
+  Input& in = *inputs_.at(index);
+  switch (op.Kind()) {
+    case TOWOperationKind::StartWave:
+      OnStart(in, op.As<TOWStartWaveOperation>()->Format);
+      return true;
+    case TOWOperationKind::SuppliedBuffer:
+      if (auto* audio = op.As<TOWSuppliedBufferOperation>()->Audio.get()) OnBuffer(in, *audio);
+      return true;
+    case TOWOperationKind::Stop:
+      OnStop(in, op.As<TOWStopOperation>()->EndStop);
+      return true;
+    case TOWOperationKind::IgnoreStream:
+      if (!in.started) {
+        in.ignored = true;
+        TryStartRunning();
+      }
+      return true;
+    default: {
+      bool any = false;
+      for (auto& out : outputs_) any = out->Notify(op) || any;
+      return any;
+    }
+  }
+}
+
+void TALMultiInputComponent::OnStart(Input& in, const TALWaveFormatExtensible& format) {
+  in.format = format;
+  in.started = true;
+  in.ignored = false;
+  in.stopped = false;
+  in.endStop = false;
+  in.head = in.count = 0;
+  in.converter.Reset();
+  if (running_) {
+    // A latecomer joins the running stream; the running format does not change mid-stream.
+    in.running = true;
+    return;
+  }
+  TryStartRunning();
+}
+
+void TALMultiInputComponent::TryStartRunning() {
+  if (running_) return;
+  bool anyStarted = false;
+  for (auto& in : inputs_) {
+    if (!in->pin->IsConnected() || in->ignored) continue;
+    if (!in->started) return;
+    anyStarted = true;
+  }
+  if (!anyStarted) return;
+
+  uint32_t rate = 0;
+  uint16_t bits = 0;
+  unsigned channels = 0;
+  for (auto& in : inputs_) {
+    in->running = in->pin->IsConnected() && in->started && !in->ignored;
+    if (!in->running) continue;
+    rate = std::max(rate, in->format.SampleRate());
+    bits = std::max(bits, in->format.ValidBitsPerSample());
+    channels += in->format.Channels();
+  }
+  channels = std::min<unsigned>(channels, IALAudioBuffer::kMaxChannels);
+  const uint32_t mask = channels == 1 ? 1u : (channels == 2 ? 3u : 0u);
+  runningFormat_ = TALWaveFormatExtensible(rate, static_cast<uint16_t>(channels), bits, mask);
+  if (channels == 1 || channels == 2) {
+    // A single input keeps its own speaker mask.
+    for (auto& in : inputs_) {
+      if (in->running && in->format.Channels() == channels) {
+        runningFormat_.SetChannelMask(in->format.ChannelMask());
+      }
+    }
+  }
+
+  // Backlog queued at an input's own rate moves to the running rate.
+  for (auto& in : inputs_) {
+    if (!in->running || in->format.SampleRate() == rate || in->count == 0) continue;
+    auto backlog = IALAudioBuffer::Create(in->format, in->count);
+    in->queue->CopyFramesTo(in->head, in->count, *backlog, 0);
+    in->head = in->count = 0;
+    Append(*in, *backlog);
+  }
+  running_ = true;
+  StreamStarted();
+  TOWStartWaveOperation start(runningFormat_);
+  for (auto& out : outputs_) out->Notify(start);
+  ProcessReady();
+}
+
+void TALMultiInputComponent::OnBuffer(Input& in, const IALAudioBuffer& buffer) {
+  if (!in.started || in.stopped) return;  // no stream to belong to
+  Append(in, buffer);
+  if (running_) ProcessReady();
+}
+
+void TALMultiInputComponent::Append(Input& in, const IALAudioBuffer& buffer) {
+  const IALAudioBuffer* src = &buffer;
+  TALWaveFormatExtensible qformat = in.format;
+  if (running_) qformat.SetSampleRate(runningFormat_.SampleRate());
+  if (buffer.SampleRate() != qformat.SampleRate()) {
+    if (!in.converted || !(in.converted->Format() == qformat)) {
+      in.converted = IALAudioBuffer::Create(qformat, 0);
+    }
+    in.converter.Convert(buffer, *in.converted);
+    src = in.converted.get();
+  }
+  if (!in.queue || !(in.queue->Format() == qformat)) {
+    in.queue = IALAudioBuffer::Create(qformat, std::max<size_t>(4 * GetOutputBufferSize(), 1));
+    in.head = in.count = 0;
+  }
+  const size_t n = src->Frames();
+  if (in.head + in.count + n > in.queue->Frames()) {
+    if (in.head > 0) {
+      in.queue->CopyFramesTo(in.head, in.count, *in.queue, 0);
+      in.head = 0;
+    }
+    if (in.count + n > in.queue->Frames()) in.queue->SetFrames(2 * (in.count + n));
+  }
+  src->CopyFramesTo(0, n, *in.queue, in.head + in.count);
+  in.count += n;
+}
+
+void TALMultiInputComponent::Consume(Input& in, size_t frames) {
+  frames = std::min(frames, in.count);
+  in.head += frames;
+  in.count -= frames;
+  if (in.count == 0) in.head = 0;
+}
+
+bool TALMultiInputComponent::LoadInput(size_t index, IALAudioBuffer& buffer) {
+  if (index >= inputs_.size() || !inputs_[index]->running) return false;
+  Input& in = *inputs_[index];
+  const size_t want = buffer.Frames();
+  const size_t got = in.count ? in.queue->CopyFramesTo(in.head, want, buffer, 0) : 0;
+  buffer.ZeroFrames(got, want - got);
+  Consume(in, got);
+  in.loaded = true;
+  return true;
+}
+
+void TALMultiInputComponent::ProcessReady() {
+  const size_t block = GetOutputBufferSize();
+  for (;;) {
+    bool anyData = false;
+    for (auto& in : inputs_) {
+      if (!in->running) continue;
+      if (in->count < block && !in->stopped) return;
+      anyData = anyData || in->count > 0;
+    }
+    if (!anyData) return;
+    for (auto& in : inputs_) in->loaded = false;
+    {
+      TSLWriteSection w(FOutputLock);
+      for (int n = 1; CalculateSendOutput() && n < kMaxRepeatedSteps; ++n) {
+      }
+    }
+    for (auto& in : inputs_) {
+      if (in->running && !in->loaded) Consume(*in, block);
+    }
+  }
+}
+
+void TALMultiInputComponent::OnStop(Input& in, bool endStop) {
+  if (!in.started) return;
+  in.stopped = true;
+  in.endStop = endStop;
+  if (!running_) {
+    // Stopped before the others started: it no longer holds up the start.
+    in.started = false;
+    in.head = in.count = 0;
+    TryStartRunning();
+    return;
+  }
+  ProcessReady();
+  bool allEnd = true;
+  for (auto& i : inputs_) {
+    if (!i->running) continue;
+    if (!i->stopped) return;
+    allEnd = allEnd && i->endStop;
+  }
+  {
+    TSLWriteSection s(FStopLock);
+    IntStop();
+  }
+  for (auto& out : outputs_) {
+    if (allEnd) {
+      out->EndStop();
+    } else {
+      out->Stop();
+    }
+  }
+}
+
+void TALMultiInputComponent::IntStop() {
+  running_ = false;
+  for (auto& in : inputs_) {
+    in->running = in->started = in->stopped = in->ignored = false;
+    in->head = in->count = 0;
+  }
+}
+
+}  // namespace qx

@@ -1,0 +1,90 @@
+#pragma once
+
+#include <memory>
+#include <vector>
+
+#include "ConvertBuffers.h"
+#include "IALAudioBuffer.h"
+#include "TOWPin.h"
+#include "TSLComponent.h"
+
+namespace qx {
+
+// Base of components with several audio inputs that work in fixed blocks (the effect
+// hosts). Each input pin queues whatever block sizes arrive; once every connected input
+// has started (or declared it sends nothing, with an ignore-stream operation) the component
+// runs in one format: the highest rate, the widest sample and the sum of the channel
+// counts of those inputs. Inputs at a lower rate are resampled to it on arrival.
+//
+// Whenever every running input holds a block of GetOutputBufferSize() frames (an input that
+// has stopped counts as ready), the base calls CalculateSendOutput under the output write
+// lock, which loads inputs with LoadInput and sends with SendOutput. A step that returns
+// true is repeated at once, at most 301 times in a row. Every step consumes one block from
+// every running input, loaded or not, so inputs stay aligned. When all running inputs have
+// stopped, what is left is processed in a last block padded with silence, then IntStop
+// runs under the stop lock and the stop goes downstream.
+//
+// Threads: operations arriving at the inputs are handled under the input write lock on the
+// delivering thread, so StreamStarted and every step run there. The working buffers of a
+// step are the derived class's; the base allocates only when a queue must grow past the
+// largest backlog it has held.
+class TALMultiInputComponent : public TSLComponent {
+ public:
+  static constexpr int kMaxRepeatedSteps = 301;
+
+  TALMultiInputComponent(std::string name, size_t inputPins, size_t outputPins);
+  ~TALMultiInputComponent() override;
+
+  size_t InputPinCount() const { return inputs_.size(); }
+  size_t OutputPinCount() const { return outputs_.size(); }
+  TOWSinkPin& InputPin(size_t index);
+  TOWSourcePin& OutputPin(size_t index) { return *outputs_.at(index); }
+
+  // [ui-thread] Not while running.
+  void SetInputPinCount(size_t count);
+  void SetOutputPinCount(size_t count);
+
+  bool Running() const;
+  TALWaveFormatExtensible RunningFormat() const;
+
+  virtual uint32_t GetOutputBufferSize() const { return FOutputBufferSize; }
+  void SetOutputBufferSize(uint32_t frames);
+
+ protected:
+  // [input-thread] The running format is known; runs before the start goes downstream.
+  virtual void StreamStarted() {}
+  // [input-thread] One processing step; true asks for another step at once.
+  virtual bool CalculateSendOutput() = 0;
+  // [input-thread] The inputs have stopped. An override calls the base last: it ends the
+  // running state and sends the stop downstream.
+  virtual void IntStop();
+  // Operations arriving at output pin `index` from downstream. By default they go upstream
+  // through every connected input pin.
+  virtual bool SourceDispatch(size_t index, TOWOperation& op);
+
+  // [input-thread] Loads the next block of input `index` into `buffer` (running format,
+  // buffer.Frames() frames), converting channels and sample width; frames the input does
+  // not have are silence. False when `index` is not a running input.
+  bool LoadInput(size_t index, IALAudioBuffer& buffer);
+  bool SendOutput(size_t index, TALAudioBufferRef buffer);
+
+  uint32_t FOutputBufferSize = 1024;
+
+ private:
+  struct Input;
+  bool SinkDispatch(size_t index, TOWOperation& op);
+  void OnStart(Input& in, const TALWaveFormatExtensible& format);
+  void OnBuffer(Input& in, const IALAudioBuffer& buffer);
+  void OnStop(Input& in, bool endStop);
+  void TryStartRunning();
+  void ProcessReady();
+  void Append(Input& in, const IALAudioBuffer& buffer);
+  void Consume(Input& in, size_t frames);
+
+  std::vector<std::unique_ptr<Input>> inputs_;
+  std::vector<std::unique_ptr<TOWSourcePin>> outputs_;
+  bool running_ = false;
+  TALWaveFormatExtensible runningFormat_;
+};
+
+}  // namespace qx
