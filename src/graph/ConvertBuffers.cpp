@@ -18,9 +18,13 @@ namespace qx {
 
 namespace {
 
-// Output frames kept in reserve between blocks; the block-count rounding moves the reserve
-// by under one frame per block and the trim brings it back, so a few frames suffice.
-constexpr size_t kReserve = 8;
+// Output frames kept in reserve between blocks (0.7 ms at 44.1 kHz). The block-count
+// rounding moves the reserve by under one frame per block and the trim brings it back; the
+// headroom covers streams of tiny blocks, where the trim needs several blocks to act.
+constexpr long kReserve = 32;
+// Output frames over which one trim is spread: short enough to follow the reserve, long
+// enough that a one-frame trim is a pitch change of well under one percent.
+constexpr long kTrimSpan = 256;
 constexpr float kFromNormalized = 1.0f / 2147483648.0f;
 constexpr double kToNormalized = 2147483648.0;
 
@@ -114,12 +118,15 @@ void TALBufferConverter::Convert(const IALAudioBuffer& src, IALAudioBuffer& dst)
     s.inPtrs[c] = plane.data();
   }
 
-  // Trim the ratio so the reserve returns to its target over this block.
+  // Trim the ratio so that, after this block takes its m frames, the reserve is back at its
+  // target: what it lacks now plus what this block's rounding takes beyond the exact ratio.
   if (s.primed && m > 0) {
     const auto level = static_cast<long>(s.reserve[0].size());
-    const long delta = std::clamp(static_cast<long>(kReserve) - level, -static_cast<long>(m) / 8,
-                                  static_cast<long>(m) / 8);
-    swr_set_compensation(s.swr, static_cast<int>(delta), delta ? static_cast<int>(m) : 0);
+    const double rounding = double(m) - double(n) * outRate / inRate;
+    const long span = std::max(static_cast<long>(m), kTrimSpan);
+    const long delta =
+        std::clamp(std::lround(double(kReserve - level) + rounding), -span / 8, span / 8);
+    swr_set_compensation(s.swr, static_cast<int>(delta), delta ? static_cast<int>(span) : 0);
   }
 
   const int cap = swr_get_out_samples(s.swr, static_cast<int>(n)) + 16;
@@ -140,8 +147,9 @@ void TALBufferConverter::Convert(const IALAudioBuffer& src, IALAudioBuffer& dst)
     // that much silence (plus the reserve) so every block can be served in full.
     s.primed = true;
     const size_t have = s.reserve[0].size();
-    if (have < m + kReserve) {
-      const size_t lead = m + kReserve - have;
+    const size_t target = m + static_cast<size_t>(kReserve);
+    if (have < target) {
+      const size_t lead = target - have;
       for (auto& r : s.reserve) r.insert(r.begin(), lead, 0.0f);
       s.latency = lead;
     }

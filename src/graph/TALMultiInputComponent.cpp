@@ -216,7 +216,8 @@ bool TALMultiInputComponent::LoadInput(size_t index, IALAudioBuffer& buffer) {
   if (index >= inputs_.size() || !inputs_[index]->running) return false;
   Input& in = *inputs_[index];
   const size_t want = buffer.Frames();
-  const size_t got = in.count ? in.queue->CopyFramesTo(in.head, want, buffer, 0) : 0;
+  const size_t got =
+      in.count ? in.queue->CopyFramesTo(in.head, std::min(want, in.count), buffer, 0) : 0;
   buffer.ZeroFrames(got, want - got);
   Consume(in, got);
   in.loaded = true;

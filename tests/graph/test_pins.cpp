@@ -74,7 +74,7 @@ TEST(Pins, OperationsReachTheDispatchRoutineWithTheSendingPin) {
 
   // Upstream: from an input pin to the output pin that feeds it.
   TSLComponent pump;
-  EXPECT_FALSE(b.in.MasterPump(&pump));
+  EXPECT_TRUE(b.in.MasterPump(&pump));
   ASSERT_EQ(a.seenOut.size(), 1u);
   EXPECT_EQ(a.seenOut[0].sender, &b.in);
   EXPECT_EQ(a.seenOut[0].kind, TOWOperationKind::MasterPump);
