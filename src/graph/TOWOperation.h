@@ -3,6 +3,7 @@
 #include <atomic>
 #include <cstdint>
 #include <memory>
+#include <string>
 
 #include "IALAudioBuffer.h"
 #include "ISLDataBuffer.h"
@@ -30,6 +31,11 @@ enum class TOWOperationKind : uint8_t {
   Resume,
   ClockTick,
   ClockNeeded,
+  // Internal to the recording writers: they travel only through a writer's own queue.
+  InternalStop,       // end the current file
+  InternalStartWave,  // begin a file with this name and format
+  OggRestart,         // the Ogg writer starts a new file
+  VorbisRestart,      // the encoder starts a new stream with its stored format
 };
 
 class TOWOperation {
@@ -152,5 +158,22 @@ class TOWClockNeededOperation
   explicit TOWClockNeededOperation(bool needed = false) : Needed(needed) {}
   bool Needed;
 };
+
+class TSLInternalStopOperation
+    : public TOWOperationOf<TSLInternalStopOperation, TOWOperationKind::InternalStop> {};
+
+class TALInternalStartWaveOperation
+    : public TOWOperationOf<TALInternalStartWaveOperation, TOWOperationKind::InternalStartWave> {
+ public:
+  TALInternalStartWaveOperation(std::string fileName, const TALWaveFormatExtensible& format)
+      : FileName(std::move(fileName)), Format(format) {}
+  std::string FileName;
+  TALWaveFormatExtensible Format;
+};
+
+class TALOggRestartOperation
+    : public TOWOperationOf<TALOggRestartOperation, TOWOperationKind::OggRestart> {};
+class TALVorbisRestartOperation
+    : public TOWOperationOf<TALVorbisRestartOperation, TOWOperationKind::VorbisRestart> {};
 
 }  // namespace qx

@@ -3,6 +3,7 @@
 #include <atomic>
 #include <thread>
 
+#include "TOWOperationQueue.h"
 #include "TOWPin.h"
 #include "TSLComponent.h"
 
@@ -161,4 +162,28 @@ TEST(Pins, DestroyedComponentsLeaveNoDanglingLinks) {
   EXPECT_EQ(a.out.SinkCount(), 0u);
   EXPECT_FALSE(a.in.IsConnected());
   EXPECT_FALSE(a.out.Stop());
+}
+
+TEST(OperationQueue, KeepsOrderFrontInsertsAndOwnsItsSamples) {
+  TOWOperationQueue q;
+  auto buffer = IALAudioBuffer::Create(44100, 3, 4, 2, 16);
+  buffer->SetSample(0, 0, 11);
+  q.Push(TOWSuppliedBufferOperation(buffer));
+  q.Push(TOWStopOperation(true));
+  q.PushBack(TALInternalStartWaveOperation("b.wav", TALWaveFormatExtensible(48000, 2, 24, 3)));
+  buffer->SetSample(0, 0, 99);  // the sender reuses its buffer
+  EXPECT_EQ(q.Count(), 3u);
+
+  auto first = q.Pop();
+  ASSERT_EQ(first->Kind(), TOWOperationKind::InternalStartWave);
+  EXPECT_EQ(first->As<TALInternalStartWaveOperation>()->FileName, "b.wav");
+  EXPECT_EQ(first->As<TALInternalStartWaveOperation>()->Format.SampleRate(), 48000u);
+  auto second = q.Pop();
+  ASSERT_NE(second->As<TOWSuppliedBufferOperation>(), nullptr);
+  EXPECT_EQ(second->As<TOWSuppliedBufferOperation>()->Audio->GetSample(0, 0), 11);
+  EXPECT_TRUE(q.Pop()->As<TOWStopOperation>()->EndStop);
+  EXPECT_EQ(q.Pop(), nullptr);
+  q.Push(TOWStopOperation());
+  q.Clear();
+  EXPECT_EQ(q.Count(), 0u);
 }
