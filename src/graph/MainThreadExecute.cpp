@@ -1,6 +1,7 @@
 #include "MainThreadExecute.h"
 
 #include <cstdio>
+#include <cstdlib>
 #include <deque>
 #include <mutex>
 #include <thread>
@@ -107,7 +108,14 @@ size_t MainThreadPendingCount() {
   return S().queue.size();
 }
 
+void CheckMainThread(const char* where) {
+  if (IsMainThread()) return;
+  std::fprintf(stderr, "quillmox: %s must be called on the UI thread\n", where);
+  std::abort();
+}
+
 size_t MainThreadProcessQueue() {
+  QX_UI_THREAD();
   size_t budget;
   {
     std::lock_guard l(S().m);

@@ -1,6 +1,5 @@
 #pragma once
 
-#include <cassert>
 #include <cstddef>
 #include <exception>
 #include <functional>
@@ -40,11 +39,14 @@ void SetMainThread();
 void SetMainThreadWaker(IMainThreadWaker* waker);
 void SetMainThreadExceptionHandler(std::function<void(std::exception_ptr)> handler);
 
+// Ends the process with a message naming `where` when not called on the UI thread.
+void CheckMainThread(const char* where);
+
 }  // namespace qx
 
-// Thread tags of component methods, checked in test builds.
+// The [ui-thread] tag of a method, checked in test builds.
 #if defined(QX_CHECK_THREADS)
-#define QX_UI_THREAD() assert(::qx::IsMainThread() && "must be called on the UI thread")
+#define QX_UI_THREAD() ::qx::CheckMainThread(__func__)
 #else
 #define QX_UI_THREAD() ((void)0)
 #endif

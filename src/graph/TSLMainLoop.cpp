@@ -20,6 +20,7 @@ void TSLMainLoop::WakeMainThread() {
 }
 
 size_t TSLMainLoop::ProcessEvents(std::chrono::milliseconds wait) {
+  QX_UI_THREAD();
   {
     std::unique_lock l(m_);
     cv_.wait_for(l, wait, [&] { return woken_ || quit_; });
@@ -29,6 +30,7 @@ size_t TSLMainLoop::ProcessEvents(std::chrono::milliseconds wait) {
 }
 
 void TSLMainLoop::Run() {
+  QX_UI_THREAD();
   for (;;) {
     {
       std::unique_lock l(m_);
@@ -44,6 +46,7 @@ void TSLMainLoop::Run() {
 }
 
 bool TSLMainLoop::RunUntil(const std::function<bool()>& done, std::chrono::milliseconds timeout) {
+  QX_UI_THREAD();
   const auto deadline = std::chrono::steady_clock::now() + timeout;
   MainThreadProcessQueue();
   while (!done()) {

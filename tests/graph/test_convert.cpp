@@ -154,3 +154,26 @@ TEST(ConvertBuffers, LongStreamsOfOddBlocksNeverRunDry) {
   EXPECT_EQ(conv.Underruns(), 0u);
   EXPECT_NEAR(double(totalOut) / totalIn, 44100.0 / 48000.0, 1e-3);
 }
+
+TEST(ConvertBuffers, ResamplesEveryChannelCountTheGraphAllows) {
+  for (uint16_t ch : {1, 3, 6, 9, 32}) {
+    TALBufferConverter conv;
+    auto in = IALAudioBuffer::Create(48000, 0, 1024, ch, 24);
+    for (unsigned c = 0; c < ch; ++c) in->SetSample(500, c, int32_t(c + 1) << 16);
+    TALAudioBufferRef out;
+    ASSERT_NO_THROW(out = ConvertBuffers(conv, *in, TALWaveFormatExtensible(44100, ch, 24, 0)))
+        << ch << " channels";
+    EXPECT_EQ(out->Frames(), 941u);
+    // Channels stay apart: each carries its own impulse, scaled alike.
+    std::vector<double> gain;
+    for (unsigned c = 0; c < ch; ++c) {
+      int64_t peak = 0;
+      for (size_t f = 0; f < out->Frames(); ++f) {
+        peak = std::max<int64_t>(peak, std::abs(out->GetSample(f, c)));
+      }
+      gain.push_back(double(peak) / double(int32_t(c + 1) << 16));
+      EXPECT_GT(gain.back(), 0.5) << ch << "/" << c;
+      EXPECT_NEAR(gain.back(), gain.front(), 0.01) << ch << "/" << c;
+    }
+  }
+}

@@ -91,3 +91,9 @@ TEST(MainThreadExecute, WorkQueuedByAClosureRunsInALaterPass) {
   loop.ProcessEvents(100ms);
   EXPECT_EQ(order, (std::vector<int>{1, 2, 3}));
 }
+
+TEST(MainThreadExecuteDeathTest, DrainingOffTheUiThreadIsCaught) {
+  GTEST_FLAG_SET(death_test_style, "threadsafe");
+  TSLMainLoop loop;
+  EXPECT_DEATH(std::thread([] { MainThreadProcessQueue(); }).join(), "UI thread");
+}
