@@ -1,0 +1,200 @@
+#include "TALOggLogger.h"
+
+#include <cerrno>
+#include <chrono>
+#include <random>
+
+#include "MainThreadExecute.h"
+
+namespace qx {
+
+namespace {
+
+int NewSerial() {
+  static std::mt19937 rng(static_cast<unsigned>(
+      std::chrono::steady_clock::now().time_since_epoch().count()));
+  static std::mutex m;
+  std::lock_guard l(m);
+  return static_cast<int>(rng() % 1'000'000);
+}
+
+}  // namespace
+
+TALOggLogger::TALOggLogger(std::string name)
+    : TSLComponent(std::move(name)),
+      FInputPin(this, "Input", TOWPinDataType::Binary,
+                [this](TOWPin&, TOWOperation& op) { return SinkDispatch(op); }) {}
+
+TALOggLogger::~TALOggLogger() {
+  DisconnectPins();
+  TSLWriteSection w(FComponentLock);
+  IntEndAudio();
+}
+
+bool TALOggLogger::Started() const {
+  TSLReadSection r(FComponentLock);
+  return FAudioStarted;
+}
+
+bool TALOggLogger::SinkDispatch(TOWOperation& op) {
+  TSLWriteSection w(FComponentLock);
+  if (FAudioStarted && !FRestartRequested && FCurrentFileName != FFileName) {
+    // A new name mid-recording: the encoder finishes this stream and starts the next,
+    // whose first packet switches the file.
+    FRestartRequested = true;
+    TALOggRestartOperation restart;
+    FInputPin.Notify(restart);
+  }
+  if (FInSyncMode) {
+    FAudioSyncQueue.Push(op);
+    RequestMainThreadDataProcess();
+  } else {
+    IntAudioDispatch(op, false);
+  }
+  return false;
+}
+
+void TALOggLogger::RequestMainThreadDataProcess() {
+  MainThreadExecute(this, false, [this] { ProcessStreams(true); });
+}
+
+void TALOggLogger::ProcessStreams(bool synchronized) {
+  TSLWriteSection w(FComponentLock);
+  while (auto op = FAudioSyncQueue.Pop()) {
+    if (!IntAudioDispatch(*op, synchronized)) break;
+  }
+  FInSyncMode = false;
+}
+
+bool TALOggLogger::IntAudioDispatch(TOWOperation& op, bool inSync) {
+  switch (op.Kind()) {
+    case TOWOperationKind::StartSampleRate:
+      IntBeginAudio();
+      return true;
+    case TOWOperationKind::InternalStop:
+    case TOWOperationKind::Stop:
+      IntEndAudio();
+      return true;
+    case TOWOperationKind::SuppliedBuffer: {
+      if (!FEnabled) return true;
+      auto* data = op.As<TOWSuppliedBufferOperation>()->Data.get();
+      if (!data) return true;
+      if (!FAudioStarted) {
+        if (inSync) {
+          IntBeginAudio();
+        } else {
+          // Created on the UI thread; this block waits behind the start, not dropped.
+          FInSyncMode = true;
+          FAudioSyncQueue.Push(TOWStartSampleRateOperation(0));
+          FAudioSyncQueue.Push(op);
+          RequestMainThreadDataProcess();
+          return true;
+        }
+      }
+      RenderData(*data);
+      return true;
+    }
+    default:
+      return true;
+  }
+}
+
+void TALOggLogger::IntBeginAudio() {
+  FAudioStarted = true;
+  BeginAudio();
+}
+
+void TALOggLogger::IntEndAudio() {
+  if (!FAudioStarted) return;
+  FAudioStarted = false;
+  EndAudio();
+}
+
+void TALOggLogger::BeginAudio() {
+  if (FStreamState) EndAudio();
+  FCurrentFileName = FFileName;
+  FRestartRequested = false;
+  FReassembler.Reset();
+  FNumSamplesProcessed = 0;
+  if (!FCurrentFileName.empty()) {
+    FFileStream = std::fopen(FCurrentFileName.c_str(), "wbe");
+    if (!FFileStream) {
+      const int err = errno;
+      Error("Cannot create " + FCurrentFileName + ".", static_cast<uint32_t>(err));
+      return;
+    }
+  }
+  FStreamState = std::make_unique<ogg_stream_state>();
+  ogg_stream_init(FStreamState.get(), NewSerial());
+}
+
+void TALOggLogger::EndAudio() {
+  if (!FStreamState) return;
+  ogg_page page;
+  while (ogg_stream_flush(FStreamState.get(), &page)) WritePage(page);
+  if (FFileStream) {
+    std::fclose(FFileStream);
+    FFileStream = nullptr;
+  }
+  ogg_stream_clear(FStreamState.get());
+  FStreamState.reset();
+  FAudioStarted = false;
+}
+
+void TALOggLogger::RenderData(const ISLDataBuffer& block) {
+  if (!FStreamState) return;
+  const bool ok = FReassembler.Feed(block, [this](ogg_packet& p) { WritePacket(p); });
+  if (!ok) {
+    IntEndAudio();
+    Error("Malformed Ogg packet record for " + FCurrentFileName + ".", 0);
+  }
+}
+
+void TALOggLogger::WritePacket(ogg_packet& packet) {
+  if (packet.b_o_s && FNumSamplesProcessed > 0) {
+    // The encoder began a new stream: it belongs in a file of its own.
+    EndAudio();
+    IntBeginAudio();
+    if (!FStreamState) return;
+  }
+  if (!FStreamState) return;
+  ogg_stream_packetin(FStreamState.get(), &packet);
+  ogg_page page;
+  while (ogg_stream_pageout(FStreamState.get(), &page)) {
+    WritePage(page);
+    if (ogg_page_eos(&page)) break;
+  }
+  ++FNumSamplesProcessed;
+}
+
+void TALOggLogger::WritePage(const ogg_page& page) {
+  if (!FFileStream) return;
+  if (std::fwrite(page.header, 1, static_cast<size_t>(page.header_len), FFileStream) !=
+          static_cast<size_t>(page.header_len) ||
+      std::fwrite(page.body, 1, static_cast<size_t>(page.body_len), FFileStream) !=
+          static_cast<size_t>(page.body_len)) {
+    const int err = errno;
+    std::fclose(FFileStream);
+    FFileStream = nullptr;
+    Error("Can't write file : " + FCurrentFileName + " .", static_cast<uint32_t>(err));
+  }
+}
+
+void TALOggLogger::Close() {
+  {
+    TSLReadSection r(FComponentLock);
+    if (!FAudioStarted) return;
+  }
+  // The encoder upstream finishes its stream into this file first.
+  TSLInternalStopOperation finish;
+  FInputPin.Notify(finish);
+  TSLWriteSection w(FComponentLock);
+  IntEndAudio();
+}
+
+void TALOggLogger::Flush() {
+  TSLWriteSection w(FComponentLock);
+  if (FFileStream) std::fflush(FFileStream);
+}
+
+}  // namespace qx

@@ -1,0 +1,266 @@
+#include "TALRiffWaveFile.h"
+
+#include <fcntl.h>
+#include <sys/file.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <cstring>
+#include <ctime>
+#include <vector>
+
+namespace qx {
+
+namespace {
+
+constexpr int64_t kHeaderInterval = 1'000'000'000;  // ns
+
+int64_t NowNs() {
+  timespec ts;
+  clock_gettime(CLOCK_MONOTONIC, &ts);
+  return int64_t{ts.tv_sec} * 1'000'000'000 + ts.tv_nsec;
+}
+
+void Put32(uint8_t* p, uint32_t v) {
+  for (int i = 0; i < 4; ++i) p[i] = static_cast<uint8_t>(v >> (8 * i));
+}
+uint32_t Get32(const uint8_t* p) {
+  return uint32_t{p[0]} | uint32_t{p[1]} << 8 | uint32_t{p[2]} << 16 | uint32_t{p[3]} << 24;
+}
+
+bool PWriteAll(int fd, const void* data, size_t size, uint64_t offset) {
+  const auto* p = static_cast<const uint8_t*>(data);
+  while (size > 0) {
+    const ssize_t n = pwrite(fd, p, size, static_cast<off_t>(offset));
+    if (n < 0) {
+      if (errno == EINTR) continue;
+      return false;
+    }
+    p += n;
+    size -= static_cast<size_t>(n);
+    offset += static_cast<uint64_t>(n);
+  }
+  return true;
+}
+
+bool PReadAll(int fd, void* data, size_t size, uint64_t offset) {
+  auto* p = static_cast<uint8_t*>(data);
+  while (size > 0) {
+    const ssize_t n = pread(fd, p, size, static_cast<off_t>(offset));
+    if (n < 0 && errno == EINTR) continue;
+    if (n <= 0) return false;
+    p += n;
+    size -= static_cast<size_t>(n);
+    offset += static_cast<uint64_t>(n);
+  }
+  return true;
+}
+
+bool SameLayout(const TALWaveFormatExtensible& a, const TALWaveFormatExtensible& b) {
+  return a.Channels() == b.Channels() && a.SampleRate() == b.SampleRate() &&
+         a.BitsPerSample() == b.BitsPerSample() &&
+         a.ValidBitsPerSample() == b.ValidBitsPerSample();
+}
+
+// True when [from, end) is a sequence of well-formed chunks (printable ids) ending exactly
+// at `end`: metadata after the data chunk, which we must not write over.
+bool ChunksFollow(int fd, uint64_t from, uint64_t end) {
+  if (from >= end) return false;
+  while (from + 8 <= end) {
+    uint8_t h[8];
+    if (!PReadAll(fd, h, 8, from)) return false;
+    for (int i = 0; i < 4; ++i) {
+      if (h[i] < 0x20 || h[i] > 0x7E) return false;
+    }
+    from += 8 + uint64_t{Get32(h + 4)} + (Get32(h + 4) & 1);
+    if (from == end) return true;
+  }
+  return false;
+}
+
+}  // namespace
+
+TALRiffWaveFile::~TALRiffWaveFile() { Close(); }
+
+TALRiffWaveFile::Result TALRiffWaveFile::OpenLocked(const std::string& path, int flags,
+                                                    int& error) {
+  fd_ = ::open(path.c_str(), flags | O_CLOEXEC, 0644);
+  if (fd_ < 0) {
+    error = errno;
+    return errno == ENOENT ? Result::NotFound : Result::CannotOpen;
+  }
+  // Another recording into the same file would interleave two streams' frames.
+  if (flock(fd_, LOCK_EX | LOCK_NB) != 0) {
+    error = errno;
+    ::close(fd_);
+    fd_ = -1;
+    return Result::Locked;
+  }
+  return Result::Ok;
+}
+
+TALRiffWaveFile::Result TALRiffWaveFile::Create(const std::string& path,
+                                                const TALWaveFormatExtensible& format,
+                                                int& error) {
+  Close();
+  // Lock first, truncate after, so a file another writer holds is left alone.
+  Result r = OpenLocked(path, O_RDWR | O_CREAT, error);
+  if (r != Result::Ok) return r;
+  if (ftruncate(fd_, 0) != 0) {
+    error = errno;
+    Close();
+    return Result::CannotOpen;
+  }
+  std::vector<uint8_t> head;
+  auto add = [&](const void* p, size_t n) {
+    head.insert(head.end(), static_cast<const uint8_t*>(p), static_cast<const uint8_t*>(p) + n);
+  };
+  uint8_t word[4];
+  add("RIFF", 4);
+  add("\0\0\0\0", 4);
+  add("WAVEfmt ", 8);
+  if (format.IsStandardFormat()) {
+    const auto fmt = format.ToPlainPcmBytes();
+    Put32(word, static_cast<uint32_t>(fmt.size()));
+    add(word, 4);
+    add(fmt.data(), fmt.size());
+  } else {
+    const auto fmt = format.ToBytes();
+    Put32(word, static_cast<uint32_t>(fmt.size()));
+    add(word, 4);
+    add(fmt.data(), fmt.size());
+  }
+  add("data\0\0\0\0", 8);
+  blockAlign_ = format.BlockAlign();
+  dataOffset_ = head.size();
+  dataBytes_ = 0;
+  limitReached_ = false;
+  writeError_ = 0;
+  if (!PWriteAll(fd_, head.data(), head.size(), 0)) {
+    error = errno;
+    Close();
+    return Result::CannotOpen;
+  }
+  headerDirty_ = true;
+  UpdateHeader();
+  return Result::Ok;
+}
+
+TALRiffWaveFile::Result TALRiffWaveFile::Continue(const std::string& path,
+                                                  const TALWaveFormatExtensible& format,
+                                                  int& error) {
+  Close();
+  Result r = OpenLocked(path, O_RDWR, error);
+  if (r != Result::Ok) return r;
+  auto fail = [&](Result why) {
+    error = 0;
+    ::close(fd_);
+    fd_ = -1;
+    return why;
+  };
+  struct stat st;
+  if (fstat(fd_, &st) != 0) return fail(Result::CannotOpen);
+  const auto fileSize = static_cast<uint64_t>(st.st_size);
+  uint8_t h[12];
+  if (!PReadAll(fd_, h, 12, 0) || std::memcmp(h, "RIFF", 4) != 0 ||
+      std::memcmp(h + 8, "WAVE", 4) != 0) {
+    return fail(Result::NotContinuable);
+  }
+  bool haveFormat = false;
+  uint64_t pos = 12;
+  while (pos + 8 <= fileSize) {
+    uint8_t c[8];
+    if (!PReadAll(fd_, c, 8, pos)) return fail(Result::NotContinuable);
+    const uint32_t size = Get32(c + 4);
+    if (std::memcmp(c, "fmt ", 4) == 0) {
+      uint8_t fmt[40] = {};
+      const size_t n = std::min<size_t>(size, sizeof fmt);
+      if (!PReadAll(fd_, fmt, n, pos + 8)) return fail(Result::NotContinuable);
+      auto parsed = TALWaveFormatExtensible::FromBytes(std::span<const uint8_t>(fmt, n));
+      if (!parsed) return fail(Result::NotContinuable);
+      if (!SameLayout(*parsed, format)) return fail(Result::OtherFormat);
+      haveFormat = true;
+    } else if (std::memcmp(c, "data", 4) == 0) {
+      if (!haveFormat) return fail(Result::NotContinuable);
+      dataOffset_ = pos + 8;
+      uint64_t end = std::min<uint64_t>(dataOffset_ + size, fileSize);
+      const uint64_t next = end + (size & 1);
+      if (next < fileSize && ChunksFollow(fd_, next, fileSize)) {
+        return fail(Result::NotContinuable);
+      }
+      // Anything else after the stated size is audio a cut-short recording wrote after its
+      // last header update, or a pad byte: the data runs to the end of the file.
+      end = fileSize;
+      blockAlign_ = format.BlockAlign();
+      dataBytes_ = (end - dataOffset_) / blockAlign_ * blockAlign_;
+      limitReached_ = false;
+      writeError_ = 0;
+      if (ftruncate(fd_, static_cast<off_t>(dataOffset_ + dataBytes_)) != 0) {
+        return fail(Result::CannotOpen);
+      }
+      headerDirty_ = true;
+      UpdateHeader();
+      return Result::Ok;
+    }
+    pos += 8 + uint64_t{size} + (size & 1);
+  }
+  return fail(Result::NotContinuable);
+}
+
+uint64_t TALRiffWaveFile::MaxDataBytes() const {
+  // Keep room for the pad byte an odd data size needs.
+  if (sizeLimit_ <= dataOffset_ + 1) return 0;
+  return (sizeLimit_ - dataOffset_ - 1) / blockAlign_ * blockAlign_;
+}
+
+size_t TALRiffWaveFile::WriteFrames(uint64_t frame, const uint8_t* data, size_t frames) {
+  if (fd_ < 0 || frames == 0) return 0;
+  const uint64_t start = frame * blockAlign_;
+  const uint64_t max = MaxDataBytes();
+  size_t fit = frames;
+  if (start >= max) {
+    fit = 0;
+  } else if (start + uint64_t{frames} * blockAlign_ > max) {
+    fit = static_cast<size_t>((max - start) / blockAlign_);
+  }
+  if (fit < frames) limitReached_ = true;
+  if (fit == 0) return 0;
+  const size_t bytes = fit * blockAlign_;
+  if (!PWriteAll(fd_, data, bytes, dataOffset_ + start)) {
+    writeError_ = errno;
+    return 0;
+  }
+  if (start + bytes > dataBytes_) {
+    dataBytes_ = start + bytes;
+    headerDirty_ = true;
+  }
+  if (headerDirty_ && NowNs() - lastHeaderUpdateNs_ >= kHeaderInterval) UpdateHeader();
+  return fit;
+}
+
+void TALRiffWaveFile::UpdateHeader() {
+  if (fd_ < 0 || !headerDirty_) return;
+  const uint64_t pad = dataBytes_ & 1;
+  uint8_t v[4];
+  Put32(v, static_cast<uint32_t>(dataOffset_ - 8 + dataBytes_ + pad));
+  PWriteAll(fd_, v, 4, 4);
+  Put32(v, static_cast<uint32_t>(dataBytes_));
+  PWriteAll(fd_, v, 4, dataOffset_ - 4);
+  lastHeaderUpdateNs_ = NowNs();
+  headerDirty_ = false;
+}
+
+void TALRiffWaveFile::Close() {
+  if (fd_ < 0) return;
+  headerDirty_ = true;
+  UpdateHeader();
+  if (dataBytes_ & 1) {
+    const uint8_t zero = 0;
+    PWriteAll(fd_, &zero, 1, dataOffset_ + dataBytes_);
+  }
+  ::close(fd_);  // releases the lock
+  fd_ = -1;
+}
+
+}  // namespace qx

@@ -1,0 +1,64 @@
+#pragma once
+
+#include <cstdint>
+#include <string>
+
+#include "TALWaveFormatExtensible.h"
+
+namespace qx {
+
+// A RIFF/WAVE file being recorded: "RIFF" size "WAVE", a `fmt ` chunk (the 18-byte plain PCM
+// form for standard formats, the 40-byte extensible record otherwise), then the `data`
+// chunk, which is always last so it can grow. The file is held with an exclusive advisory
+// lock while open. The RIFF and `data` sizes are rewritten at least once a second while
+// recording (and at close), so a process that dies mid-recording leaves a valid file that
+// lacks at most the last second. Sizes never pass the 32-bit RIFF limit: a write that would
+// is cut at the last whole frame that fits and reports it.
+class TALRiffWaveFile {
+ public:
+  enum class Result { Ok, NotFound, CannotOpen, Locked, NotContinuable, OtherFormat };
+
+  TALRiffWaveFile() = default;
+  ~TALRiffWaveFile();
+  TALRiffWaveFile(const TALRiffWaveFile&) = delete;
+  TALRiffWaveFile& operator=(const TALRiffWaveFile&) = delete;
+
+  // Creates (or truncates) `path` for `format`. On failure, `error` holds errno.
+  Result Create(const std::string& path, const TALWaveFormatExtensible& format, int& error);
+  // Opens an existing WAV file of the same format to write into its data chunk. A file cut
+  // short while being recorded (sizes up to a second stale) is continued from its last
+  // whole frame.
+  Result Continue(const std::string& path, const TALWaveFormatExtensible& format, int& error);
+
+  bool IsOpen() const { return fd_ >= 0; }
+  uint64_t Frames() const { return dataBytes_ / blockAlign_; }
+  // Writes whole frames at frame position `frame`; returns the frames written, fewer than
+  // asked only when the size limit was reached (see LimitReached) or the disk refused.
+  size_t WriteFrames(uint64_t frame, const uint8_t* data, size_t frames);
+  bool LimitReached() const { return limitReached_; }
+  int WriteError() const { return writeError_; }
+  // Brings the header's sizes up to date now.
+  void UpdateHeader();
+  void Close();
+
+  // The largest file this writer may produce, in bytes. The RIFF format allows 4 GiB + 7;
+  // tests lower it.
+  static constexpr uint64_t kRiffLimit = 0xFFFFFFFFull + 8;
+  void SetSizeLimit(uint64_t bytes) { sizeLimit_ = bytes; }
+
+ private:
+  Result OpenLocked(const std::string& path, int flags, int& error);
+  uint64_t MaxDataBytes() const;
+
+  int fd_ = -1;
+  uint32_t blockAlign_ = 1;
+  uint64_t dataOffset_ = 0;  // file offset of the first data byte
+  uint64_t dataBytes_ = 0;
+  uint64_t sizeLimit_ = kRiffLimit;
+  int64_t lastHeaderUpdateNs_ = 0;
+  bool headerDirty_ = false;
+  bool limitReached_ = false;
+  int writeError_ = 0;
+};
+
+}  // namespace qx

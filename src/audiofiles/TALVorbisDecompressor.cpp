@@ -1,0 +1,317 @@
+#include "TALVorbisDecompressor.h"
+
+#include <algorithm>
+#include <cmath>
+
+#include "MainThreadExecute.h"
+
+namespace qx {
+
+TALVorbisDecompressor::TALVorbisDecompressor(std::string name)
+    : TSLThreadedFilter(std::move(name)),
+      FInputPin(this, "Input", TOWPinDataType::Binary,
+                [this](TOWPin&, TOWOperation& op) { return SinkDispatch(op); }),
+      FOutputPin(this, "Output", TOWPinDataType::Audio,
+                 [this](TOWPin&, TOWOperation& op) { return SourceDispatch(op); }) {
+  FPumpNotifyThread = std::thread([this] { PumpThread(); });
+}
+
+TALVorbisDecompressor::~TALVorbisDecompressor() {
+  BeforeDestruction();
+  {
+    std::lock_guard l(pumpMutex_);
+    pumpQuit_ = true;
+  }
+  pumpCv_.notify_all();
+  FPumpNotifyThread.join();
+  if (FClockGen) FClockGen->Stop();
+  TSLWriteSection w(FComponentLock);
+  ClearVorbis();
+}
+
+int64_t TALVorbisDecompressor::CurrentTime() const { return GetProperty(FCurrentTime); }
+
+uint16_t TALVorbisDecompressor::ChannelCount() const {
+  TSLReadSection r(FComponentLock);
+  return FFormatKnown ? FVorbisWaveFormat.Channels() : 0;
+}
+
+uint32_t TALVorbisDecompressor::SampleRate() const {
+  TSLReadSection r(FComponentLock);
+  return FFormatKnown ? FVorbisWaveFormat.SampleRate() : 0;
+}
+
+std::string TALVorbisDecompressor::Vendor() const {
+  TSLReadSection r(FComponentLock);
+  return FVorbisInit && Fvc.vendor ? std::string(Fvc.vendor) : std::string();
+}
+
+int TALVorbisDecompressor::CommentCount() const {
+  TSLReadSection r(FComponentLock);
+  return FVorbisInit ? Fvc.comments : 0;
+}
+
+std::string TALVorbisDecompressor::Comments(int index) const {
+  TSLReadSection r(FComponentLock);
+  if (!FVorbisInit || index < 0 || index >= Fvc.comments) return {};
+  return std::string(Fvc.user_comments[index], static_cast<size_t>(Fvc.comment_lengths[index]));
+}
+
+// ---- the pump thread ----
+
+void TALVorbisDecompressor::QueuePump() {
+  {
+    std::lock_guard l(pumpMutex_);
+    ++pumpsPending_;
+  }
+  pumpCv_.notify_one();
+}
+
+void TALVorbisDecompressor::PumpThread() {
+  for (;;) {
+    {
+      std::unique_lock l(pumpMutex_);
+      pumpCv_.wait(l, [&] { return pumpQuit_ || pumpsPending_ > 0; });
+      if (pumpQuit_) return;
+      --pumpsPending_;
+    }
+    try {
+      if (FIsPump) IntPump();
+    } catch (...) {
+      auto e = std::current_exception();
+      MainThreadExecute(this, true, [e] { std::rethrow_exception(e); });
+    }
+  }
+}
+
+void TALVorbisDecompressor::IntPump() {
+  if (!FIsPump || !MasterPumping().Enabled || !FOpened) return;
+  FInputPin.MasterPump(this);
+}
+
+void TALVorbisDecompressor::CreateTimer() {
+  if (!FIsPump || FClockGen) return;
+  FClockGen = std::make_unique<TSLClockGenerator>();
+  FClockGen->SetPeriod(FFrameDelay * 10000);
+  FClockGen->OnTick = [this](uint64_t) { QueuePump(); };
+  FClockGen->Start();
+}
+
+// ---- operations ----
+
+bool TALVorbisDecompressor::SinkDispatch(TOWOperation& op) {
+  switch (op.Kind()) {
+    case TOWOperationKind::PumpRequest: {
+      auto* req = op.As<TOWPumpRequestOperation>();
+      const auto mp = MasterPumping();
+      if (!mp.Enabled) {
+        FIsPump = false;
+        return FOutputPin.Notify(op);
+      }
+      if (req->PumpType == TOWPumpType::ptHardware ||
+          (req->PumpType == TOWPumpType::ptMaster && req->Priority >= mp.Priority)) {
+        FIsPump = false;
+        return false;
+      }
+      req->Pump = this;
+      req->Priority = mp.Priority;
+      req->PumpType = TOWPumpType::ptHardware;
+      FIsPump = true;
+      return FOutputPin.Notify(op);
+    }
+    case TOWOperationKind::StartPump:
+      if (FIsPump && MasterPumping().Enabled) FInputPin.MasterPump(this);
+      return FOutputPin.Notify(op);
+    case TOWOperationKind::StartSampleRate: {
+      AudioStreamStart();
+      TOWStartWaveOperation start(FAudioFormat.Format());
+      return FOutputPin.Notify(start);
+    }
+    case TOWOperationKind::Stop: {
+      {
+        // The last, partly filled block still carries the end of the file.
+        TSLWriteSection out(FOutputLock);
+        if (FOpened && FFinalBufferFilledSize > 0) SendData(FFinalBufferFilledSize);
+      }
+      StreamStop();
+      return FOutputPin.Notify(op);
+    }
+    case TOWOperationKind::SuppliedBuffer:
+      return BufferOperation(op);
+    default:
+      return FOutputPin.Notify(op);
+  }
+}
+
+bool TALVorbisDecompressor::SourceDispatch(TOWOperation& op) {
+  if (!FInputPin.IsConnected()) {
+    if (op.Kind() == TOWOperationKind::QueryStream) {
+      TOWIgnoreStreamOperation ignore;
+      return FOutputPin.Notify(ignore);
+    }
+    return SinkDispatch(op);
+  }
+  auto* pump = op.As<TOWMasterPumpOperation>();
+  if (!pump) return FInputPin.Notify(op);
+  // Pull packets until a block has gone out; stop when the player has nothing more to
+  // give (it stopped, or a pull brought no packet).
+  FDataPumped = false;
+  uint64_t before = FPacketsReceived;
+  FInputPin.Notify(op);
+  while (!FDataPumped && FOpened && !FBadStream && FPacketsReceived != before) {
+    before = FPacketsReceived;
+    TOWMasterPumpOperation again(pump->Pump);
+    FInputPin.Notify(again);
+  }
+  return false;
+}
+
+void TALVorbisDecompressor::ClearVorbis() {
+  if (FSynthesisReady) {
+    vorbis_block_clear(&FBlock);
+    vorbis_dsp_clear(&FDSPState);
+    FSynthesisReady = false;
+  }
+  if (FVorbisInit) {
+    vorbis_comment_clear(&Fvc);
+    vorbis_info_clear(&FInfo);
+    FVorbisInit = false;
+  }
+  FFormatKnown = false;
+}
+
+void TALVorbisDecompressor::AudioStreamStart() {
+  TSLWriteSection out(FOutputLock);
+  TSLWriteSection w(FComponentLock);
+  TSLThreadedFilter::StreamStart();
+  ClearVorbis();
+  FNumSamplesProcessed = 0;
+  FReassembler.Reset();
+  FCurrentTime = 0;
+  FBadStream = false;
+  vorbis_info_init(&FInfo);
+  vorbis_comment_init(&Fvc);
+  FVorbisInit = true;
+  FFinalBuffer = IALAudioBuffer::Create(FAudioFormat.Format(), FAudioFormat.BufferSize());
+  FFinalBufferFilledSize = 0;
+  FConverter.Reset();
+  FOpened = true;
+}
+
+void TALVorbisDecompressor::StreamStop() {
+  TSLThreadedFilter::StreamStop();
+  std::unique_ptr<TSLClockGenerator> clock;
+  {
+    TSLWriteSection out(FOutputLock);
+    TSLWriteSection w(FComponentLock);
+    clock = std::move(FClockGen);
+    FOpened = false;
+    ClearVorbis();
+    FCurrentTime = 0;
+    FFinalBufferFilledSize = 0;
+  }
+  if (clock) clock->Stop();
+}
+
+bool TALVorbisDecompressor::RenderData(ISLDataBuffer& block) {
+  if (!FOpened) return true;
+  if (block.Size() > 0) ++FPacketsReceived;
+  const bool ok = FReassembler.Feed(block, [this](ogg_packet& p) {
+    FLastPacketSentBlock = false;
+    if (FNumSamplesProcessed > 2) {
+      ProcessSample(p);
+    } else {
+      ProcessHeader(p);
+    }
+    ++FNumSamplesProcessed;
+  });
+  if (!ok && !FBadStream) {
+    FBadStream = true;
+    MainThreadExecute(this, false, [this] { Error("Malformed Ogg packet record.", 0); });
+  }
+  if (!FBadStream && (FNumSamplesProcessed < 3 || !FLastPacketSentBlock)) QueuePump();
+  return true;
+}
+
+void TALVorbisDecompressor::ProcessHeader(ogg_packet& packet) {
+  if (FBadStream) return;
+  const int rc = vorbis_synthesis_headerin(&FInfo, &Fvc, &packet);
+  if (rc != 0 || FInfo.channels > static_cast<int>(IALAudioBuffer::kMaxChannels)) {
+    // Not a Vorbis stream (or one we cannot carry): never hand its packets to the decoder.
+    FBadStream = true;
+    MainThreadExecute(this, false, [this, rc] {
+      Error("The Ogg file does not hold a playable Vorbis stream.", static_cast<uint32_t>(rc));
+    });
+    return;
+  }
+  if (FInfo.rate > 0 && !FFormatKnown) {
+    TSLWriteSection w(FComponentLock);
+    const auto ch = static_cast<uint16_t>(FInfo.channels);
+    FVorbisWaveFormat = TALWaveFormatExtensible(static_cast<uint32_t>(FInfo.rate), ch, 16,
+                                                ch == 1 ? 1u : 3u);
+    FFormatKnown = true;
+    const double perSecond = double(FAudioFormat.SampleRate()) / FAudioFormat.BufferSize();
+    FFrameDelay = static_cast<int64_t>(std::nearbyint(999.0 / perSecond));
+    FDecoded = IALAudioBuffer::Create(FVorbisWaveFormat, 0);
+    FConverted = IALAudioBuffer::Create(FAudioFormat.Format(), 0);
+  }
+  if (FNumSamplesProcessed == 2) {
+    vorbis_synthesis_init(&FDSPState, &FInfo);
+    vorbis_block_init(&FDSPState, &FBlock);
+    FSynthesisReady = true;
+    CreateTimer();
+  }
+}
+
+void TALVorbisDecompressor::ProcessSample(ogg_packet& packet) {
+  if (!FSynthesisReady) return;
+  if (vorbis_synthesis(&FBlock, &packet) == 0) vorbis_synthesis_blockin(&FDSPState, &FBlock);
+  float** pcm;
+  int n;
+  while ((n = vorbis_synthesis_pcmout(&FDSPState, &pcm)) >= 1) {
+    const unsigned ch = FVorbisWaveFormat.Channels();
+    FDecoded->SetFrames(static_cast<size_t>(n));
+    auto* out = reinterpret_cast<int16_t*>(FDecoded->Write());
+    for (unsigned c = 0; c < ch; ++c) {
+      const float* in = pcm[c];
+      int16_t* dst = out + c;
+      for (int f = 0; f < n; ++f, dst += ch) {
+        const long v = std::lrintf(in[f] * 32767.0f);
+        *dst = static_cast<int16_t>(std::clamp<long>(v, -32768, 32767));
+      }
+    }
+    vorbis_synthesis_read(&FDSPState, n);
+    FConverter.Convert(*FDecoded, *FConverted);
+    const size_t size = FFinalBuffer->Frames();
+    for (size_t pos = 0; pos < FConverted->Frames();) {
+      const size_t take = std::min(FConverted->Frames() - pos, size - FFinalBufferFilledSize);
+      FConverted->CopyFramesTo(pos, take, *FFinalBuffer, FFinalBufferFilledSize);
+      pos += take;
+      FFinalBufferFilledSize += take;
+      if (FFinalBufferFilledSize == size) {
+        SendData(size);
+        FFinalBufferFilledSize = 0;
+        FLastPacketSentBlock = true;
+      }
+    }
+  }
+}
+
+void TALVorbisDecompressor::SendData(size_t frames) {
+  const size_t size = FFinalBuffer->Frames();
+  FFinalBuffer->SetFrames(frames);
+  FDataPumped = true;
+  FOutputPin.SubmitBuffer(FFinalBuffer);
+  {
+    TSLWriteSection w(FComponentLock);
+    FCurrentTime += static_cast<int64_t>(frames) * 10'000'000 / FAudioFormat.SampleRate();
+  }
+  // A receiver that kept the block keeps it unchanged: fill a fresh one.
+  if (FFinalBuffer.use_count() > 1) {
+    FFinalBuffer = IALAudioBuffer::Create(FFinalBuffer->Format(), size);
+  } else {
+    FFinalBuffer->SetFrames(size);
+  }
+}
+
+}  // namespace qx
