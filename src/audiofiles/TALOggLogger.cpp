@@ -150,7 +150,9 @@ void TALOggLogger::RenderData(const ISLDataBuffer& block) {
   }
 }
 
-void TALOggLogger::WritePacket(ogg_packet& packet) {
+void TALOggLogger::WritePacket(ogg_packet& record) {
+  // A copy: beginning a file resets the reassembler that owns `record` (not its data).
+  ogg_packet packet = record;
   if (packet.b_o_s && FNumSamplesProcessed > 0) {
     // The encoder began a new stream: it belongs in a file of its own.
     EndAudio();
@@ -163,6 +165,11 @@ void TALOggLogger::WritePacket(ogg_packet& packet) {
   while (ogg_stream_pageout(FStreamState.get(), &page)) {
     WritePage(page);
     if (ogg_page_eos(&page)) break;
+  }
+  // Vorbis requires the headers to end their page before the first audio packet; decoders
+  // misplace the stream's start (and lose samples) when audio shares the header page.
+  if (FNumSamplesProcessed == 2) {
+    while (ogg_stream_flush(FStreamState.get(), &page)) WritePage(page);
   }
   ++FNumSamplesProcessed;
 }

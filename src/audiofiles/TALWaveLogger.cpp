@@ -40,6 +40,9 @@ void TALWaveLogger::BeginAudio(const TALWaveFormatExtensible& format) {
     name = FFileName;
     mode = FFileMode;
     FFile.SetSizeLimit(sizeLimit_);
+    // The name tried, even if opening fails: a failed file is not retried at every buffer,
+    // only after a new name.
+    FCurrentFileName = name;
   }
   if (name.empty()) return;  // nothing to open, nothing reported
 
@@ -57,7 +60,6 @@ void TALWaveLogger::BeginAudio(const TALWaveFormatExtensible& format) {
   }
   StreamStart();
   TSLWriteSection w(FComponentLock);
-  FCurrentFileName = name;
   FLoggedSamples = static_cast<int64_t>(FFile.Frames());
   if (mode == TALLoggerFileMode::fmTruncate) {
     FCurrentAudioSample = 0;

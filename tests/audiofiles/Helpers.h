@@ -1,0 +1,175 @@
+#pragma once
+
+#include <gtest/gtest.h>
+
+#include <cmath>
+#include <cstdio>
+#include <cstdlib>
+#include <filesystem>
+#include <fstream>
+#include <string>
+#include <vector>
+
+#include "IALAudioBuffer.h"
+#include "TOWPin.h"
+#include "TSLComponent.h"
+
+namespace qx::testing {
+
+constexpr double kPi = 3.14159265358979323846;
+
+// A temporary folder removed with the fixture.
+struct TempDir {
+  std::filesystem::path path;
+  TempDir() {
+    char tmpl[] = "/tmp/qx-test-XXXXXX";
+    path = mkdtemp(tmpl);
+  }
+  ~TempDir() { std::filesystem::remove_all(path); }
+  std::string operator/(const std::string& name) const { return (path / name).string(); }
+};
+
+inline std::vector<uint8_t> ReadFile(const std::string& path) {
+  std::ifstream f(path, std::ios::binary);
+  return {std::istreambuf_iterator<char>(f), std::istreambuf_iterator<char>()};
+}
+
+inline int Shell(const std::string& cmd) {
+  const int rc = std::system((cmd + " >/dev/null 2>&1").c_str());
+  return WIFEXITED(rc) ? WEXITSTATUS(rc) : -1;
+}
+
+// Standard output of a command.
+inline std::string Capture(const std::string& cmd) {
+  std::string out;
+  if (std::FILE* p = popen(cmd.c_str(), "r")) {
+    char buf[4096];
+    size_t n;
+    while ((n = std::fread(buf, 1, sizeof buf, p)) > 0) out.append(buf, n);
+    pclose(p);
+  }
+  return out;
+}
+
+inline uint32_t Le32(const uint8_t* p) {
+  return uint32_t{p[0]} | uint32_t{p[1]} << 8 | uint32_t{p[2]} << 16 | uint32_t{p[3]} << 24;
+}
+inline uint16_t Le16(const uint8_t* p) { return static_cast<uint16_t>(p[0] | p[1] << 8); }
+
+// A WAV file taken apart independently of the writer.
+struct WavFile {
+  bool ok = false;
+  uint32_t riffSize = 0;
+  std::vector<uint8_t> fmt;
+  std::vector<uint8_t> data;
+  size_t fileSize = 0;
+  uint16_t channels() const { return Le16(&fmt[2]); }
+  uint32_t rate() const { return Le32(&fmt[4]); }
+  uint16_t blockAlign() const { return Le16(&fmt[12]); }
+  size_t frames() const { return data.size() / blockAlign(); }
+  int16_t s16(size_t frame, unsigned ch) const {
+    return static_cast<int16_t>(Le16(&data[frame * blockAlign() + ch * 2]));
+  }
+};
+
+inline WavFile ParseWav(const std::string& path) {
+  WavFile w;
+  const auto b = ReadFile(path);
+  w.fileSize = b.size();
+  if (b.size() < 12 || std::string(b.begin(), b.begin() + 4) != "RIFF" ||
+      std::string(b.begin() + 8, b.begin() + 12) != "WAVE") {
+    return w;
+  }
+  w.riffSize = Le32(&b[4]);
+  size_t pos = 12;
+  while (pos + 8 <= b.size()) {
+    const std::string id(b.begin() + pos, b.begin() + pos + 4);
+    const uint32_t size = Le32(&b[pos + 4]);
+    if (pos + 8 + size > b.size()) return w;
+    if (id == "fmt ") w.fmt.assign(b.begin() + pos + 8, b.begin() + pos + 8 + size);
+    if (id == "data") w.data.assign(b.begin() + pos + 8, b.begin() + pos + 8 + size);
+    pos += 8 + size + (size & 1);
+  }
+  w.ok = !w.fmt.empty() && pos == b.size();
+  return w;
+}
+
+// An audio (or binary) source for tests: sends starts, buffers and stops.
+struct TestSource {
+  TSLComponent owner;
+  TOWSourcePin out;
+  explicit TestSource(TOWPinDataType type = TOWPinDataType::Audio)
+      : out(&owner, "out", type, nullptr) {}
+  void Start(const TALWaveFormatExtensible& f) {
+    TOWStartWaveOperation op(f);
+    out.Notify(op);
+  }
+  void Send(const TALAudioBufferRef& b) { out.SubmitBuffer(b); }
+  void Stop() { out.Stop(); }
+};
+
+// Collects copies of whatever arrives at its audio input.
+class Collector : public TSLComponent {
+ public:
+  Collector()
+      : in(this, "in", TOWPinDataType::Audio, [this](TOWPin&, TOWOperation& op) {
+          std::lock_guard l(m);
+          if (auto* s = op.As<TOWStartWaveOperation>()) formats.push_back(s->Format);
+          if (auto* b = op.As<TOWSuppliedBufferOperation>()) {
+            if (b->Audio) blocks.push_back(b->Audio->Clone());
+          }
+          if (op.Kind() == TOWOperationKind::Stop) ++stops;
+          return true;
+        }) {}
+  ~Collector() override { DisconnectPins(); }
+  size_t Frames() {
+    std::lock_guard l(m);
+    size_t n = 0;
+    for (auto& b : blocks) n += b->Frames();
+    return n;
+  }
+  // Channel `ch` of everything received, as 16-bit values.
+  std::vector<int32_t> Samples(unsigned ch) {
+    std::lock_guard l(m);
+    std::vector<int32_t> v;
+    for (auto& b : blocks) {
+      for (size_t f = 0; f < b->Frames(); ++f) v.push_back(b->GetSample(f, ch));
+    }
+    return v;
+  }
+  std::mutex m;
+  std::vector<TALWaveFormatExtensible> formats;
+  std::vector<TALAudioBufferRef> blocks;
+  int stops = 0;
+  TOWSinkPin in;
+};
+
+// A sine block in any width; `phase` counts frames across blocks.
+inline TALAudioBufferRef SineBlock(const TALWaveFormatExtensible& f, size_t frames, size_t& phase,
+                                   double freq, double amp) {
+  auto b = IALAudioBuffer::Create(f, frames);
+  const unsigned bits = f.BitsPerSample();
+  const double full = bits == 8 ? 127.0 : std::ldexp(1.0, bits - 1) - 1;
+  for (size_t i = 0; i < frames; ++i, ++phase) {
+    const double v = amp * std::sin(2 * kPi * freq * double(phase) / f.SampleRate());
+    auto s = static_cast<int32_t>(std::lround(v * full));
+    if (bits == 8) s += 128;
+    for (unsigned c = 0; c < f.Channels(); ++c) b->SetSample(i, c, s);
+  }
+  return b;
+}
+
+// Level of `freq` in `x` (normalised samples) by a Goertzel filter, as an amplitude.
+inline double ToneAmplitude(const std::vector<double>& x, double freq, double rate) {
+  const double w = 2 * kPi * freq / rate, k = 2 * std::cos(w);
+  double s1 = 0, s2 = 0;
+  for (double v : x) {
+    const double s = v + k * s1 - s2;
+    s2 = s1;
+    s1 = s;
+  }
+  const double power = s1 * s1 + s2 * s2 - k * s1 * s2;
+  return 2 * std::sqrt(power) / double(x.size());
+}
+
+}  // namespace qx::testing
