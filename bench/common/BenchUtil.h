@@ -1,0 +1,80 @@
+#pragma once
+// Shared by the benchmarks: deterministic material, timing and reference commands.
+
+#include <sys/wait.h>
+
+#include <chrono>
+#include <cmath>
+#include <cstdint>
+#include <cstdio>
+#include <cstdlib>
+#include <fstream>
+#include <string>
+#include <vector>
+
+namespace qx::bench {
+
+using Clock = std::chrono::steady_clock;
+
+inline double Seconds(Clock::time_point since) {
+  return std::chrono::duration<double>(Clock::now() - since).count();
+}
+
+// Music-like stereo 16-bit material: a chord with a slow sweep, an envelope and some
+// noise, different per channel, from a fixed seed.
+inline std::vector<int16_t> MakeMusic(uint32_t rate, double seconds) {
+  const auto frames = static_cast<size_t>(seconds * rate);
+  std::vector<int16_t> pcm(frames * 2);
+  uint32_t seed = 12345;
+  for (size_t f = 0; f < frames; ++f) {
+    const double t = double(f) / rate;
+    seed = seed * 1664525u + 1013904223u;
+    const double noise = (double(seed >> 8) / double(1 << 24) - 0.5) * 0.02;
+    const double env = 0.6 + 0.4 * std::sin(2 * M_PI * 0.5 * t);
+    const double sweep = std::sin(2 * M_PI * (200 + 50 * std::sin(0.1 * t)) * t);
+    const double l = env * (0.25 * std::sin(2 * M_PI * 440 * t) + 0.1 * std::sin(2 * M_PI * 554.4 * t)) +
+                     0.15 * sweep + noise;
+    const double r = env * (0.25 * std::sin(2 * M_PI * 659.3 * t) + 0.1 * std::sin(2 * M_PI * 1234.5 * t)) +
+                     0.15 * sweep - noise;
+    pcm[2 * f] = static_cast<int16_t>(std::lround(l * 32767));
+    pcm[2 * f + 1] = static_cast<int16_t>(std::lround(r * 32767));
+  }
+  return pcm;
+}
+
+inline void Put32(std::string& s, uint32_t v) {
+  for (int i = 0; i < 4; ++i) s += static_cast<char>(v >> (8 * i));
+}
+
+// A plain 44-byte-header stereo 16-bit WAV file.
+inline bool WriteWav(const std::string& path, const std::vector<int16_t>& pcm, uint32_t rate) {
+  const auto bytes = static_cast<uint32_t>(pcm.size() * 2);
+  std::string h = "RIFF";
+  Put32(h, 36 + bytes);
+  h += "WAVEfmt ";
+  Put32(h, 16);
+  h += std::string("\x01\x00\x02\x00", 4);
+  Put32(h, rate);
+  Put32(h, rate * 4);
+  h += std::string("\x04\x00\x10\x00", 4);
+  h += "data";
+  Put32(h, bytes);
+  std::ofstream f(path, std::ios::binary);
+  f.write(h.data(), std::streamsize(h.size()));
+  f.write(reinterpret_cast<const char*>(pcm.data()), std::streamsize(bytes));
+  return bool(f);
+}
+
+// Runs a reference command (output discarded) and returns its wall time; exits on failure.
+inline double TimeCommand(const std::string& cmd) {
+  const auto t0 = Clock::now();
+  const int rc = std::system((cmd + " >/dev/null 2>&1").c_str());
+  const double s = Seconds(t0);
+  if (rc != 0) {
+    std::fprintf(stderr, "bench: reference command failed: %s\n", cmd.c_str());
+    std::exit(1);
+  }
+  return s;
+}
+
+}  // namespace qx::bench

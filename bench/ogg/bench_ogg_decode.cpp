@@ -1,0 +1,91 @@
+// Ogg Vorbis decoding in render mode: Ogg player -> Vorbis decoder -> WAV writer, pulled as
+// fast as the sink takes, against oggdec on the same files (qualities 0.1 and 0.5).
+#include "../common/BenchUtil.h"
+#include "TALOggPlayer.h"
+#include "TALVorbisDecompressor.h"
+#include "TALWaveLogger.h"
+#include "TSLMainLoop.h"
+
+using namespace qx;
+using namespace qx::bench;
+
+namespace {
+
+// The end of a render-mode graph: claims the pump, then pulls until nothing comes.
+class Puller : public TSLComponent {
+ public:
+  Puller()
+      : in(this, "in", TOWPinDataType::Audio, [this](TOWPin&, TOWOperation& op) {
+          if (auto* r = op.As<TOWPumpRequestOperation>()) {
+            r->Pump = this;
+            r->PumpType = TOWPumpType::ptHardware;
+          }
+          if (op.Kind() == TOWOperationKind::SuppliedBuffer) ++blocks;
+          if (op.Kind() == TOWOperationKind::Stop) stopped = true;
+          return true;
+        }) {}
+  ~Puller() override { DisconnectPins(); }
+  long blocks = 0;
+  bool stopped = false;
+  TOWSinkPin in;
+};
+
+double DecodeOurs(const std::string& ogg, const std::string& wav) {
+  TSLMainLoop loop;
+  TALOggPlayer player;
+  player.SetEnabled(false);
+  player.SetBufferSize(2048);
+  TALVorbisDecompressor decoder;
+  decoder.AudioFormat().SetSampleRate(44100);
+  decoder.AudioFormat().SetBufferSize(4096);
+  decoder.SetMasterPumping({false, 10});
+  TALWaveLogger writer;
+  Puller puller;
+  Connect(player.OutputPin(), decoder.InputPin());
+  Connect(decoder.OutputPin(), writer.InputPin());
+  Connect(decoder.OutputPin(), puller.in);
+  writer.SetFileName(wav);
+  writer.SetEnabled(true);
+
+  const auto t0 = Clock::now();
+  player.SetFileName(ogg);
+  player.Start();
+  for (;;) {
+    const long before = puller.blocks;
+    puller.in.MasterPump(&puller);
+    if (puller.blocks == before) break;
+  }
+  loop.RunUntil([&] { return puller.stopped; }, std::chrono::seconds(10));
+  const double s = Seconds(t0);
+  if (!puller.stopped) {
+    std::fprintf(stderr, "ogg-decode: the stream did not end\n");
+    std::exit(1);
+  }
+  return s;
+}
+
+}  // namespace
+
+int main(int argc, char** argv) {
+  const std::string work = argc > 1 ? argv[1] : "/tmp";
+  const double seconds = 300;
+  const std::string wav = work + "/music.wav";
+  if (!WriteWav(wav, MakeMusic(44100, seconds), 44100)) return 1;
+  double worst = 1e9, oursTotal = 0;
+  for (const char* q : {"1", "5"}) {
+    const std::string ogg = work + "/music-q" + q + ".ogg";
+    TimeCommand("oggenc -Q -q " + std::string(q) + " -o '" + ogg + "' '" + wav + "'");
+    double ours = 1e9, ref = 1e9;
+    for (int i = 0; i < 3; ++i) {
+      ours = std::min(ours, DecodeOurs(ogg, work + "/ours.wav"));
+      ref = std::min(ref, TimeCommand("oggdec -Q -o '" + work + "/ref.wav' '" + ogg + "'"));
+    }
+    std::printf("quality 0.%s: ours %.3f s (%.0f x real time), oggdec %.3f s, ratio %.2f\n",
+                std::string(q) == "1" ? "1" : "5", ours, seconds / ours, ref, ref / ours);
+    worst = std::min(worst, ref / ours);
+    oursTotal += ours;
+  }
+  std::printf("ogg-decode: %.0f x real time; ratio %.2f vs oggdec\n", 2 * seconds / oursTotal,
+              worst);
+  return 0;
+}

@@ -1,0 +1,57 @@
+// Ogg Vorbis encoding: WAV -> Vorbis encoder (quality 0.1) -> Ogg writer, against
+// oggenc -q 1 (the same base quality) on the same file.
+#include "../common/BenchUtil.h"
+#include "TALOggLogger.h"
+#include "TALVorbisCompressor.h"
+#include "TSLMainLoop.h"
+
+using namespace qx;
+using namespace qx::bench;
+
+namespace {
+
+double EncodeOurs(const std::vector<int16_t>& pcm, const std::string& ogg) {
+  TSLMainLoop loop;
+  TSLComponent owner;
+  TOWSourcePin out(&owner, "out", TOWPinDataType::Audio, nullptr);
+  TALVorbisCompressor encoder;
+  TALOggLogger writer;
+  Connect(out, encoder.InputPin());
+  Connect(encoder.OutputPin(), writer.InputPin());
+  writer.SetFileName(ogg);
+  const TALWaveFormatExtensible format(44100, 2, 16, 3);
+  const size_t frames = pcm.size() / 2, block = 4096;
+  auto buffer = IALAudioBuffer::Create(format, block);
+
+  const auto t0 = Clock::now();
+  TOWStartWaveOperation start(format);
+  out.Notify(start);
+  for (size_t pos = 0; pos < frames; pos += block) {
+    const size_t n = std::min(block, frames - pos);
+    buffer->SetFrames(n);
+    std::memcpy(buffer->Write(), pcm.data() + 2 * pos, n * 4);
+    out.SubmitBuffer(buffer);
+  }
+  out.Stop();
+  return Seconds(t0);
+}
+
+}  // namespace
+
+int main(int argc, char** argv) {
+  const std::string work = argc > 1 ? argv[1] : "/tmp";
+  const double seconds = 300;
+  const auto pcm = MakeMusic(44100, seconds);
+  const std::string wav = work + "/music.wav";
+  if (!WriteWav(wav, pcm, 44100)) return 1;
+  double ours = 1e9, ref = 1e9;
+  for (int i = 0; i < 2; ++i) {
+    ours = std::min(ours, EncodeOurs(pcm, work + "/ours.ogg"));
+    ref = std::min(ref, TimeCommand("oggenc -Q -q 1 -o '" + work + "/ref.ogg' '" + wav + "'"));
+  }
+  std::printf("ours: %.3f s (%.0f x real time); oggenc -q 1: %.3f s (reads the WAV file)\n", ours,
+              seconds / ours, ref);
+  std::printf("ogg-encode: %.0f x real time; ratio %.2f vs oggenc -q 1\n", seconds / ours,
+              ref / ours);
+  return 0;
+}

@@ -1,0 +1,71 @@
+// WAV writer throughput: five minutes of 44.1 kHz stereo 16-bit in 4096-frame buffers
+// through TALWaveLogger, against writing the same bytes with plain write() calls.
+#include <fcntl.h>
+#include <unistd.h>
+
+#include <cstring>
+
+#include "../common/BenchUtil.h"
+#include "TALWaveLogger.h"
+#include "TSLMainLoop.h"
+
+using namespace qx;
+using namespace qx::bench;
+
+namespace {
+
+constexpr size_t kBlock = 4096;
+
+double WriteOurs(const std::vector<int16_t>& pcm, const std::string& path) {
+  TSLMainLoop loop;
+  TSLComponent owner;
+  TOWSourcePin out(&owner, "out", TOWPinDataType::Audio, nullptr);
+  TALWaveLogger writer;
+  Connect(out, writer.InputPin());
+  writer.SetFileName(path);
+  const TALWaveFormatExtensible format(44100, 2, 16, 3);
+  auto buffer = IALAudioBuffer::Create(format, kBlock);
+  const size_t frames = pcm.size() / 2;
+  const auto t0 = Clock::now();
+  TOWStartWaveOperation start(format);
+  out.Notify(start);
+  for (size_t pos = 0; pos < frames; pos += kBlock) {
+    const size_t n = std::min(kBlock, frames - pos);
+    buffer->SetFrames(n);
+    std::memcpy(buffer->Write(), pcm.data() + 2 * pos, n * 4);
+    out.SubmitBuffer(buffer);
+  }
+  out.Stop();
+  return Seconds(t0);
+}
+
+double WritePlain(const std::vector<int16_t>& pcm, const std::string& path) {
+  const auto t0 = Clock::now();
+  const int fd = ::open(path.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644);
+  const auto* p = reinterpret_cast<const uint8_t*>(pcm.data());
+  const size_t total = pcm.size() * 2;
+  for (size_t pos = 0; pos < total; pos += kBlock * 4) {
+    const size_t n = std::min(kBlock * 4, total - pos);
+    if (::write(fd, p + pos, n) != static_cast<ssize_t>(n)) std::exit(1);
+  }
+  ::close(fd);
+  return Seconds(t0);
+}
+
+}  // namespace
+
+int main(int argc, char** argv) {
+  const std::string work = argc > 1 ? argv[1] : "/tmp";
+  const double seconds = 300;
+  const auto pcm = MakeMusic(44100, seconds);
+  double ours = 1e9, plain = 1e9;
+  for (int i = 0; i < 5; ++i) {
+    ours = std::min(ours, WriteOurs(pcm, work + "/ours.wav"));
+    plain = std::min(plain, WritePlain(pcm, work + "/plain.raw"));
+  }
+  const double mb = double(pcm.size() * 2) / 1e6;
+  std::printf("ours %.3f s (%.0f MB/s), plain write() %.3f s (%.0f MB/s)\n", ours, mb / ours,
+              plain, mb / plain);
+  std::printf("wav-write: %.0f MB/s; ratio %.2f vs plain write()\n", mb / ours, plain / ours);
+  return 0;
+}
