@@ -76,9 +76,19 @@ int main(int argc, char** argv) {
     const std::string ogg = work + "/music-q" + q + ".ogg";
     TimeCommand("oggenc -Q -q " + std::string(q) + " -o '" + ogg + "' '" + wav + "'");
     double ours = 1e9, ref = 1e9;
-    for (int i = 0; i < 3; ++i) {
+    // Alternate the order so neither side always runs on a warmer machine.
+    // Old outputs are removed outside the timed part: replacing a large file costs the
+    // kernel more than writing it. The order alternates so neither side always runs on a
+    // warmer machine.
+    auto runOurs = [&] {
+      std::remove((work + "/ours.wav").c_str());
       ours = std::min(ours, DecodeOurs(ogg, work + "/ours.wav"));
+    };
+    for (int i = 0; i < 6; ++i) {
+      if (i % 2) runOurs();
+      std::remove((work + "/ref.wav").c_str());
       ref = std::min(ref, TimeCommand("oggdec -Q -o '" + work + "/ref.wav' '" + ogg + "'"));
+      if (i % 2 == 0) runOurs();
     }
     std::printf("quality 0.%s: ours %.3f s (%.0f x real time), oggdec %.3f s, ratio %.2f\n",
                 std::string(q) == "1" ? "1" : "5", ours, seconds / ours, ref, ref / ours);

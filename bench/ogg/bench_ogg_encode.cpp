@@ -20,7 +20,7 @@ double EncodeOurs(const std::vector<int16_t>& pcm, const std::string& ogg) {
   Connect(encoder.OutputPin(), writer.InputPin());
   writer.SetFileName(ogg);
   const TALWaveFormatExtensible format(44100, 2, 16, 3);
-  const size_t frames = pcm.size() / 2, block = 4096;
+  const size_t frames = pcm.size() / 2, block = 1024;  // a capture-sized buffer
   auto buffer = IALAudioBuffer::Create(format, block);
 
   const auto t0 = Clock::now();
@@ -45,9 +45,16 @@ int main(int argc, char** argv) {
   const std::string wav = work + "/music.wav";
   if (!WriteWav(wav, pcm, 44100)) return 1;
   double ours = 1e9, ref = 1e9;
-  for (int i = 0; i < 2; ++i) {
+  // Alternate the order so neither side always runs on a warmer machine.
+  auto runOurs = [&] {
+    std::remove((work + "/ours.ogg").c_str());
     ours = std::min(ours, EncodeOurs(pcm, work + "/ours.ogg"));
+  };
+  for (int i = 0; i < 4; ++i) {
+    if (i % 2) runOurs();
+    std::remove((work + "/ref.ogg").c_str());
     ref = std::min(ref, TimeCommand("oggenc -Q -q 1 -o '" + work + "/ref.ogg' '" + wav + "'"));
+    if (i % 2 == 0) runOurs();
   }
   std::printf("ours: %.3f s (%.0f x real time); oggenc -q 1: %.3f s (reads the WAV file)\n", ours,
               seconds / ours, ref);

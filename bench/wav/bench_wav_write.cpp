@@ -39,14 +39,17 @@ double WriteOurs(const std::vector<int16_t>& pcm, const std::string& path) {
   return Seconds(t0);
 }
 
+// The same bytes, staged through the same block buffer as the writer's source does.
 double WritePlain(const std::vector<int16_t>& pcm, const std::string& path) {
+  std::vector<uint8_t> block(kBlock * 4);
   const auto t0 = Clock::now();
   const int fd = ::open(path.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644);
   const auto* p = reinterpret_cast<const uint8_t*>(pcm.data());
   const size_t total = pcm.size() * 2;
   for (size_t pos = 0; pos < total; pos += kBlock * 4) {
     const size_t n = std::min(kBlock * 4, total - pos);
-    if (::write(fd, p + pos, n) != static_cast<ssize_t>(n)) std::exit(1);
+    std::memcpy(block.data(), p + pos, n);
+    if (::write(fd, block.data(), n) != static_cast<ssize_t>(n)) std::exit(1);
   }
   ::close(fd);
   return Seconds(t0);
@@ -59,8 +62,11 @@ int main(int argc, char** argv) {
   const double seconds = 300;
   const auto pcm = MakeMusic(44100, seconds);
   double ours = 1e9, plain = 1e9;
+  // Old outputs are removed outside the timed part, for both sides.
   for (int i = 0; i < 5; ++i) {
+    std::remove((work + "/ours.wav").c_str());
     ours = std::min(ours, WriteOurs(pcm, work + "/ours.wav"));
+    std::remove((work + "/plain.raw").c_str());
     plain = std::min(plain, WritePlain(pcm, work + "/plain.raw"));
   }
   const double mb = double(pcm.size() * 2) / 1e6;

@@ -8,6 +8,10 @@
 
 namespace qx {
 
+namespace {
+constexpr size_t kScanReadSize = 64 * 1024;
+}  // namespace
+
 void TALAudioPlayerSegment::SetStartSample(int64_t v) {
   StartSample = v < 0 ? 0 : v;
   if (StopSample < StartSample) StopSample = StartSample;
@@ -59,9 +63,8 @@ void TALOggPlayer::FreeOgg() {
   FRunning = false;
 }
 
-long TALOggPlayer::GetData() {
+long TALOggPlayer::GetData(size_t size) {
   if (!FFileStream || !FSyncState) return -1;
-  const auto size = static_cast<size_t>(std::max(FBufferSize, 1));
   char* buffer = ogg_sync_buffer(FSyncState.get(), static_cast<long>(size));
   const size_t n = std::fread(buffer, 1, size, FFileStream);
   ogg_sync_wrote(FSyncState.get(), static_cast<long>(n));
@@ -96,7 +99,8 @@ bool TALOggPlayer::Open() {
       const int r = ogg_sync_pageout(FSyncState.get(), &FOggPage);
       if (r < 0) continue;  // bytes skipped to the next page boundary
       if (r == 0) {
-        if (GetData() > 0) continue;
+        // The scan reads the whole file once: large reads, whatever the play-time size.
+        if (GetData(kScanReadSize) > 0) continue;
         break;
       }
       if (first) {
@@ -357,7 +361,7 @@ bool TALOggPlayer::GenerateSoundFrame(TSLDataBufferRef& block) {
     if (r < 0) continue;  // a gap in the data
     int p;
     while ((p = ogg_sync_pageout(FSyncState.get(), &FOggPage)) != 1) {
-      if (p == 0 && GetData() < 1) {
+      if (p == 0 && GetData(static_cast<size_t>(std::max(FBufferSize, 1))) < 1) {
         block = ISLDataBuffer::Create(0);
         return true;
       }

@@ -96,7 +96,7 @@ class TALOggPlayer : public TSLComponent {
   void DoStop();
   void MainIntStop(bool sendStop, bool destroyClock, bool endStop);
   void ResetPosition();
-  long GetData();
+  long GetData(size_t size);
   void CreateClock();
   void DropClock();
   void PublishProgress();

@@ -60,6 +60,9 @@ std::string TALVorbisDecompressor::Comments(int index) const {
 // ---- the pump thread ----
 
 void TALVorbisDecompressor::QueuePump() {
+  // Only the pump pumps: waking the thread for nothing costs a context switch per packet
+  // when something else (a render-mode sink) pulls.
+  if (!FIsPump) return;
   {
     std::lock_guard l(pumpMutex_);
     ++pumpsPending_;
@@ -263,29 +266,52 @@ void TALVorbisDecompressor::ProcessHeader(ogg_packet& packet) {
   }
 }
 
+namespace {
+
+// The library's float samples to interleaved 16-bit: x 32767, rounded, saturated.
+void StoreInt16(float* const* pcm, size_t from, size_t count, unsigned channels, int16_t* out) {
+  for (unsigned c = 0; c < channels; ++c) {
+    const float* in = pcm[c] + from;
+    int16_t* dst = out + c;
+    for (size_t f = 0; f < count; ++f, dst += channels) {
+      const long v = std::lrintf(in[f] * 32767.0f);
+      *dst = static_cast<int16_t>(std::clamp<long>(v, -32768, 32767));
+    }
+  }
+}
+
+}  // namespace
+
 void TALVorbisDecompressor::ProcessSample(ogg_packet& packet) {
   if (!FSynthesisReady) return;
   if (vorbis_synthesis(&FBlock, &packet) == 0) vorbis_synthesis_blockin(&FDSPState, &FBlock);
+  const unsigned ch = FVorbisWaveFormat.Channels();
+  const TALWaveFormatExtensible& out = FFinalBuffer->Format();
+  // When the stream already has the output's rate, channels and width the samples go
+  // straight into the output block.
+  const bool direct = out.SampleRate() == FVorbisWaveFormat.SampleRate() &&
+                      out.Channels() == ch && out.BitsPerSample() == 16;
+  const size_t size = FFinalBuffer->Frames();
   float** pcm;
-  int n;
-  while ((n = vorbis_synthesis_pcmout(&FDSPState, &pcm)) >= 1) {
-    const unsigned ch = FVorbisWaveFormat.Channels();
-    FDecoded->SetFrames(static_cast<size_t>(n));
-    auto* out = reinterpret_cast<int16_t*>(FDecoded->Write());
-    for (unsigned c = 0; c < ch; ++c) {
-      const float* in = pcm[c];
-      int16_t* dst = out + c;
-      for (int f = 0; f < n; ++f, dst += ch) {
-        const long v = std::lrintf(in[f] * 32767.0f);
-        *dst = static_cast<int16_t>(std::clamp<long>(v, -32768, 32767));
-      }
+  int got;
+  while ((got = vorbis_synthesis_pcmout(&FDSPState, &pcm)) >= 1) {
+    const auto n = static_cast<size_t>(got);
+    const IALAudioBuffer* src = nullptr;
+    if (!direct) {
+      FDecoded->SetFrames(n);
+      StoreInt16(pcm, 0, n, ch, reinterpret_cast<int16_t*>(FDecoded->Write()));
+      FConverter.Convert(*FDecoded, *FConverted);
+      src = FConverted.get();
     }
-    vorbis_synthesis_read(&FDSPState, n);
-    FConverter.Convert(*FDecoded, *FConverted);
-    const size_t size = FFinalBuffer->Frames();
-    for (size_t pos = 0; pos < FConverted->Frames();) {
-      const size_t take = std::min(FConverted->Frames() - pos, size - FFinalBufferFilledSize);
-      FConverted->CopyFramesTo(pos, take, *FFinalBuffer, FFinalBufferFilledSize);
+    const size_t frames = direct ? n : src->Frames();
+    for (size_t pos = 0; pos < frames;) {
+      const size_t take = std::min(frames - pos, size - FFinalBufferFilledSize);
+      if (direct) {
+        auto* dst = reinterpret_cast<int16_t*>(FFinalBuffer->Write()) + FFinalBufferFilledSize * ch;
+        StoreInt16(pcm, pos, take, ch, dst);
+      } else {
+        src->CopyFramesTo(pos, take, *FFinalBuffer, FFinalBufferFilledSize);
+      }
       pos += take;
       FFinalBufferFilledSize += take;
       if (FFinalBufferFilledSize == size) {
@@ -294,6 +320,7 @@ void TALVorbisDecompressor::ProcessSample(ogg_packet& packet) {
         FLastPacketSentBlock = true;
       }
     }
+    vorbis_synthesis_read(&FDSPState, got);
   }
 }
 
