@@ -274,8 +274,9 @@ void StoreInt16(float* const* pcm, size_t from, size_t count, unsigned channels,
     const float* in = pcm[c] + from;
     int16_t* dst = out + c;
     for (size_t f = 0; f < count; ++f, dst += channels) {
-      const long v = std::lrintf(in[f] * 32767.0f);
-      *dst = static_cast<int16_t>(std::clamp<long>(v, -32768, 32767));
+      // Saturate in float, then one rounding conversion.
+      const float v = std::clamp(in[f] * 32767.0f, -32768.0f, 32767.0f);
+      *dst = static_cast<int16_t>(std::lrintf(v));
     }
   }
 }
