@@ -3,6 +3,8 @@
 #include <algorithm>
 #include <stdexcept>
 
+#include "SampleCodec.h"
+
 namespace qx {
 
 struct TALMultiInputComponent::Input {
@@ -222,6 +224,30 @@ bool TALMultiInputComponent::LoadInput(size_t index, IALAudioBuffer& buffer) {
   Consume(in, got);
   in.loaded = true;
   return true;
+}
+
+unsigned TALMultiInputComponent::LoadInputChannels(size_t index, IALAudioBuffer& buffer,
+                                                   unsigned firstChannel) {
+  if (index >= inputs_.size() || !inputs_[index]->running) return 0;
+  Input& in = *inputs_[index];
+  const unsigned ch = in.format.Channels();
+  const size_t want = buffer.Frames();
+  const size_t got = std::min(want, in.count);
+  const unsigned sb = in.format.BytesPerSample(), db = buffer.Format().BytesPerSample();
+  const size_t sAlign = in.format.BlockAlign(), dAlign = buffer.Format().BlockAlign();
+  const unsigned last = std::min<unsigned>(firstChannel + ch, buffer.Channels());
+  for (unsigned c = firstChannel; c < last; ++c) {
+    const uint8_t* s =
+        got ? in.queue->Read() + in.head * sAlign + (c - firstChannel) * sb : nullptr;
+    uint8_t* d = buffer.Write() + c * db;
+    for (size_t f = 0; f < want; ++f, d += dAlign) {
+      const int64_t v = f < got ? sample::DecodeNormalized(s + f * sAlign, sb) : 0;
+      sample::EncodeNormalized(d, db, v);
+    }
+  }
+  Consume(in, got);
+  in.loaded = true;
+  return ch;
 }
 
 void TALMultiInputComponent::ProcessReady() {

@@ -66,6 +66,11 @@ class TALMultiInputComponent : public TSLComponent {
   // buffer.Frames() frames), converting channels and sample width; frames the input does
   // not have are silence. False when `index` is not a running input.
   bool LoadInput(size_t index, IALAudioBuffer& buffer);
+  // [input-thread] Like LoadInput, but places input `index`'s own channels at channels
+  // [firstChannel, firstChannel + its channel count) of `buffer` (converting only the sample
+  // width), leaving the others as they are: inputs laid side by side in one buffer. Returns
+  // the input's channel count (0 when it is not a running input).
+  unsigned LoadInputChannels(size_t index, IALAudioBuffer& buffer, unsigned firstChannel);
   bool SendOutput(size_t index, TALAudioBufferRef buffer);
 
   uint32_t FOutputBufferSize = 1024;

@@ -1,0 +1,56 @@
+#pragma once
+
+#include <cstdint>
+#include <functional>
+#include <memory>
+#include <string>
+#include <vector>
+
+namespace qx {
+
+// The native windows the effect hosts need, without tying them to a UI toolkit: the desktop
+// program implements this with Qt (X11 windows on the xcb platform), tests with plain Xlib.
+// Every call is made on the UI thread.
+class INativeWindow {
+ public:
+  virtual ~INativeWindow() = default;
+  // The X11 window id the plug-in's editor is embedded into.
+  virtual uintptr_t Handle() const = 0;
+  virtual void SetClientSize(int width, int height) = 0;
+  virtual void Show() = 0;
+
+  // Set by the host; the implementation calls them.
+  std::function<void()> OnClose;  // the user closed the window
+  std::function<void()> OnActivate;
+  std::function<void()> OnDeactivate;
+};
+
+struct TNativeWindowSpec {
+  std::string caption;
+  int x = 0, y = 0, width = 0, height = 0;
+  bool centred = false;
+  enum class Border { Tool, None, Default } border = Border::Tool;
+  uintptr_t parent = 0;  // 0: top level
+};
+
+struct TFileDialogSpec {
+  enum class Kind { Open, OpenMany, Save, Folder } kind = Kind::Open;
+  std::string title;
+  std::string initialPath;
+  std::string filter;  // "Name (*.ext)|*.ext|..." pairs
+};
+
+class INativeWindowFactory {
+ public:
+  virtual ~INativeWindowFactory() = default;
+  virtual std::unique_ptr<INativeWindow> CreateWindow(const TNativeWindowSpec& spec) = 0;
+  // The chosen paths; empty when the user cancelled.
+  virtual std::vector<std::string> RunFileDialog(const TFileDialogSpec& spec) = 0;
+};
+
+// The process-wide factory (the desktop program or a test installs it). Without one, no
+// editor can be shown and file selectors answer "cancelled".
+void SetNativeWindowFactory(INativeWindowFactory* factory);
+INativeWindowFactory* NativeWindowFactory();
+
+}  // namespace qx

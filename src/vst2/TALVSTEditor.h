@@ -1,0 +1,57 @@
+#pragma once
+
+#include <array>
+#include <atomic>
+#include <cstdint>
+#include <memory>
+
+#include "INativeWindows.h"
+#include "TSLClockGenerator.h"
+
+namespace qx {
+
+class TALVSTHost;
+
+// The plug-in's editor, opened inside a window the caller supplies or inside a tool window
+// of its own (through the installed INativeWindowFactory). While it is open the editor gets
+// effEditIdle about every 30 ms on the UI thread: Linux plug-ins handle their X events and
+// repaint there.
+class TALVSTEditor {
+ public:
+  static constexpr int kIdleIntervalMs = 30;
+
+  explicit TALVSTEditor(TALVSTHost* host);
+  ~TALVSTEditor();
+
+  bool Available();
+  std::array<int, 4> Rectangle();  // left, top, right, bottom
+  bool Visible() const { return FEditOpen; }
+
+  // [ui-thread]
+  bool Show(uintptr_t parent);
+  bool Show(uintptr_t parent, int x, int y);
+  bool Show();  // in a tool window of its own
+  void Hide();
+  void MoveTo(int x, int y);
+  void Activate();
+  void Deactivate();
+  // audioMasterSizeWindow: resize the tool window; false when refused.
+  bool DoSizeWindow(int width, int height);
+  INativeWindow* Window() const { return FGUIForm.get(); }
+
+ private:
+  bool ShowForm();
+  void FormRelease();
+  void StartIdle();
+  void StopIdle();
+
+  TALVSTHost* FHost;
+  bool FEditOpen = false;
+  bool FOpening = false;
+  int FPendingWidth = -1, FPendingHeight = -1;
+  std::unique_ptr<INativeWindow> FGUIForm;
+  TSLClockGenerator FIdleClock;
+  std::atomic<bool> FIdlePending{false};
+};
+
+}  // namespace qx

@@ -1,0 +1,743 @@
+#include "TALVSTHost.h"
+
+#include <dlfcn.h>
+#include <sys/stat.h>
+
+#include <cfenv>
+#include <cmath>
+#include <cstring>
+#include <filesystem>
+#include <mutex>
+
+#include "MainThreadExecute.h"
+#include "SampleCodec.h"
+
+namespace qx {
+
+using namespace vst2;
+
+namespace {
+
+// Every call into a plug-in runs with all floating-point exceptions masked (x87 and SSE);
+// the caller's environment, flags included, is restored afterwards.
+class TFloatGuard {
+ public:
+  TFloatGuard() { feholdexcept(&env_); }
+  ~TFloatGuard() { fesetenv(&env_); }
+
+ private:
+  fenv_t env_;
+};
+
+// Plug-in creation is serialised across the process: a plug-in that calls back from inside
+// its entry point (before AEffect.user is set) reaches the host being created through this.
+std::recursive_mutex GCurrentInitHostSection;
+TALVSTHost* GCurrentInitHost = nullptr;
+
+std::string CopyText(const char* s, size_t max) { return std::string(s, strnlen(s, max)); }
+
+const char* const kHostCanDo[18] = {
+    "sendVstEvents", "sendVstMidiEvent", "sendVstTimeInfo", "receiveVstEvents",
+    "receiveVstMidiEvent", "receiveVstTimeInfo", "reportConnectionChanges", "acceptIOChanges",
+    "sizeWindow", "asyncProcessing", "offline", "supplyIdle", "supportShell", "openFileSelector",
+    "closeFileSelector", "editFile", "shellCategory", "startStopProcess"};
+// What this host really does of the above: it answers time queries, resizes editor windows,
+// supplies idle, runs file selectors and rebuilds its views on I/O changes.
+constexpr uint32_t kReallyProvided = (1u << vsthsSendVstTimeInfo) | (1u << vsthsAcceptIOChanges) |
+                                     (1u << vsthsSizeWindow) | (1u << vsthsSupplyIdle) |
+                                     (1u << vsthsOpenFileSelector) |
+                                     (1u << vsthsCloseFileSelector);
+
+const int kPlugInCanDoBits[10] = {1, 2, 3, 4, 5, 8, 9, 10, 11, 12};
+const char* const kPlugInCanDoNames[8] = {"sendVstEvents",       "sendVstMidiEvent",
+                                          "receiveVstEvents",    "receiveVstMidiEvent",
+                                          "receiveVstTimeInfo",  "offline",
+                                          "midiProgramNames",    "bypass"};
+
+}  // namespace
+
+// One loaded module: unloaded when the object goes.
+struct TALVSTHost::Module {
+  void* handle = nullptr;
+  ~Module() {
+    if (handle) dlclose(handle);
+  }
+};
+
+TALVSTHost::TALVSTHost(std::string name)
+    : TALVSTBasicHost(std::move(name)),
+      FEditor(std::make_unique<TALVSTEditor>(this)),
+      FProgram(std::make_unique<TALVSTProgram>(this)),
+      FParameters(std::make_unique<TALVSTParameters>(this)),
+      FVstPinInputs(std::make_unique<TALVSTPins>(this, false)),
+      FVstPinOutputs(std::make_unique<TALVSTPins>(this, true)) {
+  FVstTimeInfo.sampleRate = 44100;
+  FVstTimeInfo.timeSigNumerator = 4;
+  FVstTimeInfo.timeSigDenominator = 4;
+  FVstTimeInfo.smpteFrameRate = 1;
+}
+
+TALVSTHost::~TALVSTHost() {
+  DisconnectPins();
+  FEditor.reset();
+  Close();
+  FHostWindows.clear();
+}
+
+// ---- properties ----
+
+void TALVSTHost::SetFileName(const std::string& path) {
+  QX_UI_THREAD();
+  SetProperty(FFileName, path, [this] { FileNameChanged(); });
+}
+
+void TALVSTHost::SetBypass(bool value) {
+  SetProperty(FBypass, value, [this, value] {
+    FBypassFlag = value;
+    if (Opened()) UpdateBypass();
+  });
+}
+
+void TALVSTHost::SetPanLawType(TALVSTPanLawType t) {
+  SetProperty(FPanLawType, t, [this] { UpdatePanLawType(); });
+}
+
+void TALVSTHost::UpdateBypass() { VstDispatch(effSetBypass, 0, Bypass() ? 1 : 0); }
+
+void TALVSTHost::UpdatePanLawType() {
+  switch (PanLawType()) {
+    case TALVSTPanLawType::vstkLinearPanLaw:
+      VstDispatch(effSetPanLaw, 0, 0, nullptr, 0.0f);
+      break;
+    case TALVSTPanLawType::vstkEqualPowerPanLaw:
+      VstDispatch(effSetPanLaw, 0, 1, nullptr, 0.0f);
+      break;
+    case TALVSTPanLawType::vstkCurrent:
+      break;
+  }
+}
+
+void TALVSTHost::FileNameChanged() {
+  const bool wasLoaded = FModule != nullptr;
+  Close();
+  Open();
+  if (!wasLoaded) Close();
+}
+
+void TALVSTHost::DoEnabledChange() {
+  if (!Opened()) return;
+  if (Enabled()) {
+    Resume();
+  } else {
+    Suspend();
+  }
+}
+
+// ---- loading ----
+
+bool TALVSTHost::LoadPlugIn(const std::string& path) {
+  Close();
+  if (path.empty()) return false;
+  struct stat st;
+  if (::stat(path.c_str(), &st) != 0) {
+    Error("File " + path + " does not exist", static_cast<uint32_t>(-1));
+    return false;
+  }
+  auto module = std::make_unique<Module>();
+  module->handle = dlopen(path.c_str(), RTLD_NOW | RTLD_LOCAL);
+  if (!module->handle) {
+    const char* why = dlerror();
+    // A load failure goes to OnError only; nothing is raised to the caller.
+    bool handled = false;
+    if (OnError) OnError(this, why ? why : "dlopen failed", static_cast<uint32_t>(-1), handled);
+    return false;
+  }
+  auto entry = reinterpret_cast<EntryProc>(dlsym(module->handle, "main"));
+  if (!entry) entry = reinterpret_cast<EntryProc>(dlsym(module->handle, "VSTPluginMain"));
+  if (!entry) return false;  // the module is unloaded with `module`
+
+  AEffect* effect = nullptr;
+  {
+    std::lock_guard section(GCurrentInitHostSection);
+    GCurrentInitHost = this;
+    try {
+      TFloatGuard fp;
+      effect = entry(&TALVSTHost::AudioMasterCallback);
+    } catch (...) {
+      effect = nullptr;
+    }
+    GCurrentInitHost = nullptr;
+  }
+  if (!effect) return false;
+  effect->user = this;
+  FModule = std::move(module);
+  FVstEffect = effect;
+  if (OnLoaded) OnLoaded(this);
+  return true;
+}
+
+bool TALVSTHost::IntOpen() {
+  TSLWriteSection w(FComponentLock);
+  if (FModule) return true;
+  return LoadPlugIn(FFileName);
+}
+
+bool TALVSTHost::Open() {
+  if (FVstEffect.load()) return true;
+  TSLWriteSection w(FComponentLock);
+  if (!IntOpen()) return false;
+  VstDispatch(effOpen);
+  PopulateParams();
+  PopulatePinNames();
+  UpdateBypass();
+  return true;
+}
+
+void TALVSTHost::Close() {
+  TSLWriteSection w(FComponentLock);
+  if (!FModule) return;
+  // A processing step in flight finishes before the module goes.
+  TSLWriteSection out(FOutputLock);
+  VstDispatch(effClose);
+  FVstEffect = nullptr;
+  FModule.reset();
+  FParameters->Clear();
+  FProgram->Populate(0);
+}
+
+// ---- dispatcher and callback ----
+
+intptr_t TALVSTHost::VstDispatch(int32_t opcode, int32_t index, intptr_t value, void* ptr,
+                                 float opt) {
+  AEffect* e = FVstEffect.load();
+  if (!e || !e->dispatcher) return 0;
+  try {
+    TFloatGuard fp;
+    return e->dispatcher(e, opcode, index, value, ptr, opt);
+  } catch (...) {
+    return 0;
+  }
+}
+
+intptr_t TALVSTHost::EditIdle() { return FEditor->Visible() ? VstDispatch(effEditIdle) : 0; }
+
+std::string TALVSTHost::DispatchText(int32_t opcode, int32_t index, bool needNonZero) {
+  char buffer[513] = {};
+  const intptr_t r = VstDispatch(opcode, index, 0, buffer);
+  if (needNonZero && r == 0) return {};
+  return CopyText(buffer, sizeof buffer - 1);
+}
+
+intptr_t TALVSTHost::AudioMasterCallback(AEffect* effect, int32_t opcode, int32_t index,
+                                         intptr_t value, void* ptr, float opt) {
+  try {
+    TFloatGuard fp;
+    TALVSTHost* host = effect ? static_cast<TALVSTHost*>(effect->user) : nullptr;
+    if (!host) {
+      std::lock_guard section(GCurrentInitHostSection);
+      host = GCurrentInitHost;
+      if (!host) return opcode == audioMasterVersion ? 2400 : 0;
+      return host->Callback(opcode, index, value, ptr, opt);
+    }
+    return host->Callback(opcode, index, value, ptr, opt);
+  } catch (...) {
+    // Nothing may unwind through the plug-in.
+    return 0;
+  }
+}
+
+void TALVSTHost::SetTimeInfo(VstTimeInfo* t, intptr_t filter) {
+  const VstTimeInfo& s = FVstTimeInfo;
+  t->samplePos = s.samplePos;
+  t->sampleRate = s.sampleRate;
+  const auto f = static_cast<int32_t>(filter);
+  if (f & kVstNanosValid) t->nanoSeconds = s.nanoSeconds;
+  if (f & kVstPpqPosValid) t->ppqPos = s.ppqPos;
+  if (f & kVstTempoValid) t->tempo = s.tempo;
+  if (f & kVstBarsValid) t->barStartPos = s.barStartPos;
+  if (f & kVstCyclePosValid) {
+    t->cycleStartPos = s.cycleStartPos;
+    t->cycleEndPos = s.cycleEndPos;
+  }
+  if (f & kVstTimeSigValid) {
+    t->timeSigNumerator = s.timeSigNumerator;
+    t->timeSigDenominator = s.timeSigDenominator;
+  }
+  if (f & kVstSmpteValid) {
+    t->smpteOffset = s.smpteOffset;
+    t->smpteFrameRate = s.smpteFrameRate;
+  }
+  if (f & kVstClockValid) t->samplesToNextClock = s.samplesToNextClock;
+}
+
+intptr_t TALVSTHost::Callback(int32_t opcode, int32_t index, intptr_t value, void* ptr,
+                              float opt) {
+  switch (opcode) {
+    case audioMasterVersion:
+      return HostVstVersion();
+    case audioMasterCurrentId: {
+      AEffect* e = FVstEffect.load();
+      return e ? e->uniqueID : 0;
+    }
+    case audioMasterIdle:
+      if (FEditor->Visible() && AutoIdle()) EditIdle();
+      return 0;
+    case audioMasterPinConnected: {
+      // The VST 2 answer is 0 for a connected pin.
+      const bool outputs = value != 0;
+      if (index < 0) return 1;
+      const auto i = static_cast<size_t>(index);
+      const bool connected = outputs ? (i < OutputPinCount() && OutputPin(i).IsConnected())
+                                     : (i < InputPinCount() && InputPin(i).IsConnected());
+      return connected ? 0 : 1;
+    }
+    case audioMasterGetTime:
+      return reinterpret_cast<intptr_t>(&FVstTimeInfo);
+    case audioMasterSetTime:
+      if (ptr) SetTimeInfo(static_cast<VstTimeInfo*>(ptr), value & 0xFF00);
+      return 0;
+    case audioMasterTempoAt:
+      return static_cast<intptr_t>(std::nearbyint(HostTempo())) * 10000;
+    case audioMasterGetNumAutomatableParameters:
+      return NumberAutomatable();
+    case audioMasterGetParameterQuantization:
+      return ParameterQuantization();
+    case audioMasterIOChanged:
+      PopulateParams();
+      PopulatePinNames();
+      if (OnIONumberChanged) OnIONumberChanged(this);
+      return 0;
+    case audioMasterNeedIdle:
+      if (AutoIdle()) Idle();
+      if (OnNeedIdle) OnNeedIdle(this);
+      return 0;
+    case audioMasterSizeWindow:
+      return FEditor->DoSizeWindow(index, static_cast<int>(value)) ? 1 : 0;
+    case audioMasterGetSampleRate:
+      return static_cast<intptr_t>(std::nearbyint(FSampleRate.load()));
+    case audioMasterGetBlockSize:
+      return kBlockSize;
+    case audioMasterWillReplaceOrAccumulate:
+      return 1;
+    case audioMasterGetCurrentProcessLevel:
+      return 2;
+    case audioMasterGetAutomationState:
+      return 4;
+    case audioMasterSetOutputSampleRate:
+      FOutputSampleRate = opt;
+      return 0;
+    case audioMasterGetVendorString:
+    case audioMasterGetProductString:
+      // Nothing is configured: an empty, terminated text.
+      if (ptr) *static_cast<char*>(ptr) = 0;
+      return 0;
+    case audioMasterCanDo: {
+      if (!ptr) return 0;
+      const std::string what = CopyText(static_cast<const char*>(ptr), 64);
+      for (uint32_t i = 0; i < 18; ++i) {
+        if (what == kHostCanDo[i]) {
+          const uint32_t bit = 1u << i;
+          return (HostSuports() & bit) && (kReallyProvided & bit) ? 1 : 0;
+        }
+      }
+      return 0;
+    }
+    case audioMasterGetLanguage:
+      return static_cast<intptr_t>(HostLanguage());
+    case audioMasterOpenWindow: {
+      auto* w = static_cast<VstWindow*>(ptr);
+      INativeWindowFactory* factory = NativeWindowFactory();
+      if (!w || !factory) return 0;
+      TNativeWindowSpec spec;
+      spec.caption = CopyText(w->title, sizeof w->title);
+      spec.x = w->xPos;
+      spec.y = w->yPos;
+      spec.width = w->width;
+      spec.height = w->height;
+      spec.border = w->style == 0   ? TNativeWindowSpec::Border::Tool
+                    : w->style == 1 ? TNativeWindowSpec::Border::None
+                                    : TNativeWindowSpec::Border::Default;
+      spec.parent = reinterpret_cast<uintptr_t>(w->parent);
+      auto window = factory->CreateWindow(spec);
+      if (!window) return 0;
+      w->winHandle = reinterpret_cast<void*>(window->Handle());
+      window->Show();
+      FHostWindowTags.emplace_back(w, window.get());
+      FHostWindows.push_back(std::move(window));
+      return 0;
+    }
+    case audioMasterCloseWindow: {
+      for (size_t i = 0; i < FHostWindowTags.size(); ++i) {
+        if (FHostWindowTags[i].first != ptr) continue;
+        INativeWindow* target = FHostWindowTags[i].second;
+        FHostWindowTags.erase(FHostWindowTags.begin() + static_cast<ptrdiff_t>(i));
+        std::erase_if(FHostWindows, [target](const auto& w) { return w.get() == target; });
+        break;
+      }
+      return 0;
+    }
+    case audioMasterGetDirectory: {
+      TSLWriteSection w(FComponentLock);
+      std::string dir = FPlugInDir;
+      if (dir.empty()) dir = std::filesystem::path(FFileName).parent_path().string();
+      FCurrentPlugInDir = dir;
+      return reinterpret_cast<intptr_t>(FCurrentPlugInDir.c_str());
+    }
+    case audioMasterUpdateDisplay:
+      if (OnUpdateDisplay) OnUpdateDisplay(this);
+      return 1;
+    case audioMasterBeginEdit:
+    case audioMasterEndEdit: {
+      auto& handler = opcode == audioMasterBeginEdit ? OnBeginEdit : OnEndEdit;
+      bool result = false;
+      if (handler) handler(this, index, result);
+      return result ? 1 : 0;
+    }
+    case audioMasterOpenFileSelector:
+      return OpenFileSelector(static_cast<VstFileSelect*>(ptr));
+    case audioMasterCloseFileSelector:
+      return CloseFileSelector(static_cast<VstFileSelect*>(ptr));
+    default:
+      return 0;
+  }
+}
+
+intptr_t TALVSTHost::OpenFileSelector(VstFileSelect* s) {
+  if (!s) return 1;
+  INativeWindowFactory* factory = NativeWindowFactory();
+  TFileDialogSpec spec;
+  spec.title = CopyText(s->title, sizeof s->title);
+  switch (s->command) {
+    case kVstFileLoad:
+      spec.kind = TFileDialogSpec::Kind::Open;
+      break;
+    case kVstMultipleFilesLoad:
+      spec.kind = TFileDialogSpec::Kind::OpenMany;
+      break;
+    case kVstFileSave:
+      spec.kind = TFileDialogSpec::Kind::Save;
+      break;
+    case kVstDirectorySelect:
+      spec.kind = TFileDialogSpec::Kind::Folder;
+      break;
+    default:
+      return 1;
+  }
+  if (spec.kind == TFileDialogSpec::Kind::Folder) {
+    if (s->returnPath) spec.initialPath = CopyText(s->returnPath, 4096);
+  } else if (s->initialPath) {
+    spec.initialPath = CopyText(s->initialPath, 4096);
+  }
+  for (int32_t i = 0; s->fileTypes && i < s->nbFileTypes; ++i) {
+    const VstFileType& t = s->fileTypes[i];
+    const std::string ext = CopyText(t.dosType, sizeof t.dosType);
+    spec.filter += CopyText(t.name, sizeof t.name) + " (*." + ext + ")|*." + ext + "|";
+  }
+  const auto chosen = factory ? factory->RunFileDialog(spec) : std::vector<std::string>{};
+  if (chosen.empty()) return 1;
+  auto block = [this](const std::string& path) {
+    auto mem = std::make_unique<char[]>(path.size() + 1);
+    std::memcpy(mem.get(), path.c_str(), path.size() + 1);
+    char* raw = mem.get();
+    FMemoryList.push_back(std::move(mem));
+    return raw;
+  };
+  if (s->command == kVstMultipleFilesLoad) {
+    auto array = std::make_unique<char[]>(sizeof(char*) * chosen.size());
+    auto** paths = reinterpret_cast<char**>(array.get());
+    for (size_t i = 0; i < chosen.size(); ++i) paths[i] = block(chosen[i]);
+    s->returnMultiplePaths = paths;
+    s->nbReturnPath = static_cast<int32_t>(chosen.size());
+    FMemoryList.push_back(std::move(array));
+  } else {
+    s->returnPath = block(chosen[0]);
+    s->sizeReturnPath = static_cast<int32_t>(chosen[0].size());
+  }
+  return 1;
+}
+
+intptr_t TALVSTHost::CloseFileSelector(VstFileSelect* s) {
+  if (!s) return 1;
+  auto release = [this](const void* p) {
+    std::erase_if(FMemoryList, [p](const auto& m) { return m.get() == p; });
+  };
+  if (s->command == kVstMultipleFilesLoad && s->returnMultiplePaths) {
+    for (int32_t i = 0; i < s->nbReturnPath; ++i) release(s->returnMultiplePaths[i]);
+    release(s->returnMultiplePaths);
+    s->returnMultiplePaths = nullptr;
+  } else if (s->returnPath) {
+    release(s->returnPath);
+  }
+  return 1;
+}
+
+// ---- identity ----
+
+int32_t TALVSTHost::Version() {
+  if (!Open()) return -1;
+  return FVstEffect.load()->version;
+}
+int32_t TALVSTHost::VstVersion() { return Open() ? static_cast<int32_t>(VstDispatch(effGetVstVersion)) : 0; }
+std::string TALVSTHost::ProductName() { return Open() ? DispatchText(effGetProductString) : ""; }
+std::string TALVSTHost::EffectName() { return Open() ? DispatchText(effGetEffectName) : ""; }
+int32_t TALVSTHost::VendorVersion() {
+  return Open() ? static_cast<int32_t>(VstDispatch(effGetVendorVersion)) : -1;
+}
+TALVSTCategory TALVSTHost::Category() {
+  if (!Open()) return TALVSTCategory::vstcUnknown;
+  const auto c = VstDispatch(effGetPlugCategory);
+  return c >= 0 && c <= 11 ? static_cast<TALVSTCategory>(c) : TALVSTCategory::vstcUnknown;
+}
+int32_t TALVSTHost::CountInputs() { return Open() ? FVstEffect.load()->numInputs : 0; }
+int32_t TALVSTHost::CountOutputs() { return Open() ? FVstEffect.load()->numOutputs : 0; }
+int32_t TALVSTHost::TailSize() { return Open() ? static_cast<int32_t>(VstDispatch(effGetTailSize)) : 0; }
+std::string TALVSTHost::UniqueID() { return Open() ? GetProperty(FUniqueID) : ""; }
+float TALVSTHost::VuValue() {
+  return Open() ? static_cast<float>(VstDispatch(effGetVu) / 32767.0) : 0.0f;
+}
+
+uint32_t TALVSTHost::PlugInSuports() {
+  AEffect* e = FVstEffect.load();
+  if (!e) return 0;
+  uint32_t set = 0;
+  for (uint32_t i = 0; i < 10; ++i) {
+    if (e->flags & (1 << kPlugInCanDoBits[i])) set |= 1u << i;
+  }
+  for (uint32_t i = 0; i < 8; ++i) {
+    char name[64] = {};
+    std::memcpy(name, kPlugInCanDoNames[i], std::strlen(kPlugInCanDoNames[i]));
+    if (VstDispatch(effCanDo, 0, 0, name) == 1) set |= 1u << (10 + i);
+  }
+  return set;
+}
+
+// ---- programs ----
+
+int32_t TALVSTHost::GetCurrentProgramNumber() {
+  return Open() ? static_cast<int32_t>(VstDispatch(effGetProgram)) : -1;
+}
+void TALVSTHost::SetCurrentProgramNumber(int32_t n) {
+  if (Open()) VstDispatch(effSetProgram, 0, n);
+}
+std::string TALVSTHost::GetCurrentProgramName() {
+  return Open() ? DispatchText(effGetProgramName, 0, false) : "";
+}
+void TALVSTHost::SetCurrentProgramName(const std::string& name) {
+  if (!Open()) return;
+  std::string text = name;
+  VstDispatch(effSetProgramName, 0, 0, text.data());
+}
+std::string TALVSTHost::GetProgramNameByIndex(int32_t index) {
+  if (!Open()) return {};
+  char buffer[513] = {};
+  if (VstDispatch(effGetProgramNameIndexed, index, -1, buffer) == 0) {
+    // No indexed names: switch to the program, read its name, switch back.
+    const auto current = VstDispatch(effGetProgram);
+    VstDispatch(effSetProgram, 0, index);
+    std::memset(buffer, 0, sizeof buffer);
+    VstDispatch(effGetProgramName, 0, 0, buffer);
+    VstDispatch(effSetProgram, 0, current);
+  }
+  return CopyText(buffer, sizeof buffer - 1);
+}
+bool TALVSTHost::GetCanBeAutomated(int32_t index) {
+  return Open() && VstDispatch(effCanBeAutomated, index) == 1;
+}
+
+// ---- views at open ----
+
+void TALVSTHost::PopulateParams() {
+  AEffect* e = FVstEffect.load();
+  if (!e) return;
+  {
+    TSLWriteSection w(FComponentLock);
+    const auto id = static_cast<uint32_t>(e->uniqueID);
+    FUniqueID.clear();
+    for (int shift = 24; shift >= 0; shift -= 8) FUniqueID += static_cast<char>(id >> shift);
+    FVendorString = DispatchText(effGetVendorString);
+  }
+  FParameters->Clear();
+  // ELF modules carry no resources: only a description beside the module counts.
+  std::vector<TVSTXMLParam> described;
+  const auto xml = std::filesystem::path(FileName()).replace_extension(".vstxml");
+  std::error_code ec;
+  if (std::filesystem::exists(xml, ec)) {
+    std::string text;
+    if (std::FILE* f = std::fopen(xml.c_str(), "rbe")) {
+      char buf[4096];
+      size_t n;
+      while ((n = std::fread(buf, 1, sizeof buf, f)) > 0) text.append(buf, n);
+      std::fclose(f);
+    }
+    TVSTXMLParameters doc;
+    std::string error;
+    if (doc.Parse(text, error)) {
+      described = doc.Params();
+    } else {
+      bool handled = false;
+      if (OnError) OnError(this, "VSTXML " + xml.string() + ": " + error, 0, handled);
+    }
+  }
+  FParameters->Populate(e->numParams);
+  for (const auto& d : described) {
+    if (d.IntID >= 0 && static_cast<size_t>(d.IntID) < FParameters->Count()) {
+      (*FParameters)[static_cast<size_t>(d.IntID)].AttachXML(d);
+    }
+  }
+  FProgram->Populate(e->numPrograms);
+  FProgram->UpdateProgramIndex();
+}
+
+void TALVSTHost::PopulatePinNames() {
+  AEffect* e = FVstEffect.load();
+  if (!e) return;
+  auto name = [](TALVSTPins& pins, int32_t count, size_t pinCount, auto&& pin) {
+    for (int32_t i = 0; i < count && static_cast<size_t>(i) < pinCount; ++i) {
+      auto props = pins.Properties(i);
+      if (!props) continue;
+      std::string label = CopyText(props->label, sizeof props->label);
+      if (label.empty()) label = CopyText(props->shortLabel, sizeof props->shortLabel);
+      if (!label.empty()) pin(static_cast<size_t>(i)).SetName(label);
+    }
+  };
+  name(*FVstPinInputs, e->numInputs, InputPinCount(),
+       [this](size_t i) -> TOWPin& { return InputPin(i); });
+  name(*FVstPinOutputs, e->numOutputs, OutputPinCount(),
+       [this](size_t i) -> TOWPin& { return OutputPin(i); });
+}
+
+// ---- processing ----
+
+void TALVSTHost::StreamStarted() {
+  if (!Open()) return;
+  AEffect* e = FVstEffect.load();
+  const auto format = RunningFormat();
+  const uint32_t block = GetOutputBufferSize();
+  FSampleRate = format.SampleRate();
+  const auto ins = static_cast<size_t>(std::max(e->numInputs, 0));
+  const auto outs = static_cast<size_t>(std::max(e->numOutputs, 0));
+  FAudioBuffer = IALAudioBuffer::Create(format, block);
+  FInBuffers.assign(ins, std::vector<double>(block, 0.0));
+  FOutBuffers.assign(outs, std::vector<double>(block, 0.0));
+  FInputs.resize(ins);
+  FOutputs.resize(outs);
+  FInputs64.resize(ins);
+  FOutputs64.resize(outs);
+  for (size_t i = 0; i < ins; ++i) {
+    FInputs[i] = reinterpret_cast<float*>(FInBuffers[i].data());
+    FInputs64[i] = FInBuffers[i].data();
+  }
+  for (size_t i = 0; i < outs; ++i) {
+    FOutputs[i] = reinterpret_cast<float*>(FOutBuffers[i].data());
+    FOutputs64[i] = FOutBuffers[i].data();
+  }
+  FProcesAsReal = false;
+  if (Precision() == TALVSTPrecision::vstp32) {
+    VstDispatch(effSetProcessPrecision, 0, 0);
+  } else if (e->flags & effFlagsCanDoubleReplacing) {
+    FProcesAsReal = VstDispatch(effSetProcessPrecision, 0, 1) != 0;
+  }
+  UpdatePanLawType();
+  FVstTimeInfo.sampleRate = format.SampleRate();
+  FVstTimeInfo.flags |= kVstTransportPlaying;
+  VstDispatch(effSetSampleRate, 0, 0, nullptr, static_cast<float>(format.SampleRate()));
+  VstDispatch(effSetBlockSize, 0, block);
+  VstDispatch(effSetBlockSizeAndSampleRate, 0, block, nullptr,
+              static_cast<float>(format.SampleRate()));
+  if (Enabled()) Resume();
+}
+
+bool TALVSTHost::CalculateSendOutput() {
+  if (!FAudioBuffer) return false;
+  // Every running input, side by side in the working buffer.
+  unsigned channel = 0;
+  for (size_t i = 0; i < InputPinCount(); ++i) {
+    channel += LoadInputChannels(i, *FAudioBuffer, channel);
+  }
+  AEffect* e = FVstEffect.load();
+  if (Enabled() && e) {
+    const size_t frames = FAudioBuffer->Frames();
+    const unsigned bytes = FAudioBuffer->Format().BytesPerSample();
+    const size_t align = FAudioBuffer->Format().BlockAlign();
+    const unsigned channels = FAudioBuffer->Channels();
+    const size_t ins = FInputs.size(), outs = FOutputs.size();
+    constexpr double kScale = 2147483648.0;  // full scale is +-1.0 at any width
+    for (size_t c = 0; c < ins; ++c) {
+      const uint8_t* p = FAudioBuffer->Read() + c * bytes;
+      if (c >= channels) {
+        // Plug-in inputs beyond the stream's channels hear silence.
+        if (FProcesAsReal) {
+          std::fill_n(FInputs64[c], frames, 0.0);
+        } else {
+          std::fill_n(FInputs[c], frames, 0.0f);
+        }
+        continue;
+      }
+      for (size_t f = 0; f < frames; ++f, p += align) {
+        const double v = sample::DecodeNormalized(p, bytes) / kScale;
+        if (FProcesAsReal) {
+          FInputs64[c][f] = v;
+        } else {
+          FInputs[c][f] = static_cast<float>(v);
+        }
+      }
+    }
+    {
+      TFloatGuard fp;
+      try {
+        const auto n = static_cast<int32_t>(frames);
+        if (FProcesAsReal && e->processDoubleReplacing) {
+          e->processDoubleReplacing(e, FInputs64.data(), FOutputs64.data(), n);
+        } else if ((e->flags & effFlagsCanReplacing) && e->processReplacing) {
+          e->processReplacing(e, FInputs.data(), FOutputs.data(), n);
+        } else if (e->process) {
+          for (size_t c = 0; c < outs; ++c) std::fill_n(FOutputs[c], frames, 0.0f);
+          e->process(e, FInputs.data(), FOutputs.data(), n);
+        }
+      } catch (...) {
+      }
+    }
+    // Plug-in output c becomes channel c, saturated; channels beyond pass through.
+    for (size_t c = 0; c < outs && c < channels; ++c) {
+      uint8_t* p = FAudioBuffer->Write() + c * bytes;
+      for (size_t f = 0; f < frames; ++f, p += align) {
+        double v = FProcesAsReal ? FOutputs64[c][f] : FOutputs[c][f];
+        if (!std::isfinite(v)) v = 0;
+        v = std::clamp(v, -1.0, 1.0);
+        sample::EncodeNormalized(p, bytes, std::llrint(v * kScale));
+      }
+    }
+  }
+  for (size_t i = 0; i < OutputPinCount(); ++i) SendOutput(i, FAudioBuffer);
+  return false;
+}
+
+void TALVSTHost::IntStop() {
+  Suspend();
+  FVstTimeInfo.flags &= ~kVstTransportPlaying;
+  TALVSTBasicHost::IntStop();
+}
+
+// ---- editor host operations ----
+
+std::array<int, 4> TALVSTHost::GetEditorRectangle() {
+  if (!Open()) return {0, 0, 0, 0};
+  ERect* rect = nullptr;
+  if (VstDispatch(effEditGetRect, 0, 0, &rect) == 0 || !rect) return {0, 0, 0, 0};
+  return {rect->left, rect->top, rect->right, rect->bottom};
+}
+
+bool TALVSTHost::EditOpen(uintptr_t parent) {
+  return VstDispatch(effEditOpen, 0, 0, reinterpret_cast<void*>(parent)) != 0;
+}
+void TALVSTHost::EditClose() {
+  if (Opened()) VstDispatch(effEditClose);
+}
+void TALVSTHost::EditActivate() {
+  if (Open()) VstDispatch(effEditTop);
+}
+void TALVSTHost::EditDeactivate() {
+  if (Open()) VstDispatch(effEditSleep);
+}
+
+}  // namespace qx

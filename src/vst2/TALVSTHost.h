@@ -1,0 +1,224 @@
+#pragma once
+
+#include <array>
+#include <atomic>
+#include <functional>
+#include <iosfwd>
+#include <memory>
+#include <string>
+#include <vector>
+
+#include "INativeWindows.h"
+#include "TALVSTBasicHost.h"
+#include "TALVSTEditor.h"
+#include "TALVSTParameters.h"
+#include "VstInterface.h"
+
+namespace qx {
+
+enum class TALVSTHostLanguage : int32_t {
+  vstlLangUnknown, vstlLangEnglish, vstlLangGerman, vstlLangFrench, vstlLangItalian,
+  vstlLangSpanish, vstlLangJapanese
+};
+enum class TALVSTPanLawType : uint8_t { vstkCurrent, vstkLinearPanLaw, vstkEqualPowerPanLaw };
+enum class TALVSTCategory : int32_t {
+  vstcUnknown, vstcEffect, vstcSynth, vstcAnalysis, vstcMastering, vstcSpacializer, vstcRoomFx,
+  vstcSurroundFx, vstcRestoration, vstcOfflineProcess, vstcShell, vstcGenerator
+};
+
+// TALVSTHostSupportsFlag bits (VSTCanDoMap order); the default set is 0x37FFF.
+enum TALVSTHostSupportsFlag : uint32_t {
+  vsthsSendVstEvents, vsthsSendVstMidiEvent, vsthsSendVstTimeInfo, vsthsReceiveVstEvents,
+  vsthsReceiveVstMidiEvent, vsthsReceiveVstTimeInfo, vsthsReportConnectionChanges,
+  vsthsAcceptIOChanges, vsthsSizeWindow, vsthsAsyncProcessing, vsthsOffline, vsthsSupplyIdle,
+  vsthsSupportShell, vsthsOpenFileSelector, vsthsCloseFileSelector, vsthsEditFile,
+  vsthsShellCategory, vsthsStartStopProcess
+};
+// TALVSTPlugInSuportFlag bits.
+enum TALVSTPlugInSuportFlag : uint32_t {
+  vstpsHasClip, vstpsHasVu, vstpsCanMono, vstpsCanReplacing, vstpsProgramChunks, vstpsIsSynth,
+  vstpsNoSoundInStop, vstpsExtIsAsync, vstpsExtHasBuffer, vstpsCanDoubleReplacing,
+  vstpsSendVstEvents, vstpsSendVstMidiEvent, vstpsReceiveVstEvents, vstpsReceiveVstMidiEvent,
+  vstpsReceiveVstTimeInfo, vstpsOffline, vstpsMidiProgramNames, vstpsBypass
+};
+
+using TALVSTHostEditEvent = std::function<void(TSLComponent* sender, int32_t index, bool& result)>;
+using TSLNotifyEvent = std::function<void(TSLComponent* sender)>;
+
+// Hosts one VST 2 effect from a shared object: loading, the dispatcher wrapper and host
+// callback, processing in 1024-frame blocks, parameters, programs, pin descriptions, preset
+// and bank files, and the editor.
+//
+// Threads: properties, Open/Close, parameters, programs, presets and the editor run on the
+// UI thread; processing on the thread that delivers the input (the mixer's). Close waits for
+// a running processing step before it unloads, and the audio path never takes the component
+// lock, so the UI may hold it while calling into the plug-in.
+class TALVSTHost : public TALVSTBasicHost {
+ public:
+  static constexpr uint32_t kBlockSize = 1024;
+  static constexpr uint32_t kDefaultHostSupports = 0x37FFF;
+
+  explicit TALVSTHost(std::string name = "VSTHost");
+  ~TALVSTHost() override;
+
+  // ---- properties ----
+  std::string FileName() const { return GetProperty(FFileName); }
+  void SetFileName(const std::string& path);
+  bool Bypass() const { return FBypassFlag.load(); }
+  void SetBypass(bool value);
+  int32_t HostVstVersion() const { return FHostVstVersion.load(); }
+  void SetHostVstVersion(int32_t v) { FHostVstVersion = v; }
+  TALVSTHostLanguage HostLanguage() const { return FHostLanguage.load(); }
+  void SetHostLanguage(TALVSTHostLanguage l) { FHostLanguage = l; }
+  TALVSTPanLawType PanLawType() const { return GetProperty(FPanLawType); }
+  void SetPanLawType(TALVSTPanLawType t);
+  uint32_t HostSuports() const { return FHostSuports.load(); }
+  void SetHostSuports(uint32_t flags) { FHostSuports = flags; }
+  int32_t ParameterQuantization() const { return FParameterQuantization.load(); }
+  void SetParameterQuantization(int32_t v) { FParameterQuantization = v; }
+  float HostTempo() const { return FHostTempo.load(); }
+  void SetHostTempo(float bpm) { FHostTempo = bpm; }
+  int32_t NumberAutomatable() const { return FNumberAutomatable.load(); }
+  void SetNumberAutomatable(int32_t n) { FNumberAutomatable = n; }
+  bool AutoIdle() const { return FAutoIdle.load(); }
+  void SetAutoIdle(bool v) { FAutoIdle = v; }
+  std::string PlugInDir() const { return GetProperty(FPlugInDir); }
+  void SetPlugInDir(const std::string& dir) { SetProperty(FPlugInDir, dir); }
+
+  TSLNotifyEvent OnIONumberChanged, OnLoaded, OnNeedIdle, OnUpdateDisplay;
+  TALVSTHostEditEvent OnBeginEdit, OnEndEdit;
+
+  // ---- identity ----
+  bool Opened() const { return FVstEffect.load() != nullptr; }
+  int32_t Version();
+  int32_t VstVersion();
+  std::string VendorName() const { return GetProperty(FVendorString); }
+  std::string ProductName();
+  std::string EffectName();
+  int32_t VendorVersion();
+  TALVSTCategory Category();
+  int32_t CountInputs();
+  int32_t CountOutputs();
+  int32_t TailSize();
+  std::string UniqueID();
+  float VuValue();
+  uint32_t PlugInSuports();
+  vst2::AEffect* Effect() const { return FVstEffect.load(); }
+
+  // ---- life cycle ----
+  bool Open();
+  void Close();
+  bool LoadPlugIn(const std::string& path);
+
+  // The one path into the plug-in's dispatcher: floating-point exceptions masked for the
+  // call, anything thrown inside becomes 0.
+  intptr_t VstDispatch(int32_t opcode, int32_t index = 0, intptr_t value = 0, void* ptr = nullptr,
+                       float opt = 0.0f);
+  intptr_t PlugInDispatch(int32_t opcode, int32_t index, intptr_t value, void* ptr, float opt) {
+    return VstDispatch(opcode & 0xFF, index, value, ptr, opt);
+  }
+  void Resume() { VstDispatch(vst2::effMainsChanged, 0, 1); }
+  void Suspend() { VstDispatch(vst2::effMainsChanged, 0, 0); }
+  void Idle() { VstDispatch(vst2::effIdle); }
+  intptr_t EditIdle();
+
+  // ---- parameters, programs, pins ----
+  TALVSTParameters& Parameters() { return *FParameters; }
+  TALVSTProgram& CurrentProgram() { return *FProgram; }
+  TALVSTPins& Inputs() { return *FVstPinInputs; }
+  TALVSTPins& Outputs() { return *FVstPinOutputs; }
+  int32_t GetCurrentProgramNumber();
+  void SetCurrentProgramNumber(int32_t n);
+  std::string GetCurrentProgramName();
+  void SetCurrentProgramName(const std::string& name);
+  std::string GetProgramNameByIndex(int32_t index);
+  bool GetCanBeAutomated(int32_t index);
+
+  // ---- presets and banks (.fxp / .fxb) ----
+  void SavePreset(const std::string& fileName);
+  void SavePreset(std::ostream& out);
+  void LoadPreset(const std::string& fileName);
+  void LoadPreset(std::istream& in);
+  void SaveBank(const std::string& fileName);
+  void SaveBank(std::ostream& out);
+  void LoadBank(const std::string& fileName);
+  void LoadBank(std::istream& in);
+
+  // ---- editor ----
+  TALVSTEditor& Editor() { return *FEditor; }
+  // (left, top, right, bottom) of the editor, zeros when unknown.
+  std::array<int, 4> GetEditorRectangle();
+  bool EditOpen(uintptr_t parent);
+  void EditClose();
+  void EditActivate();
+  void EditDeactivate();
+
+  // The host callback every plug-in of this process talks to.
+  static intptr_t AudioMasterCallback(vst2::AEffect* effect, int32_t opcode, int32_t index,
+                                      intptr_t value, void* ptr, float opt);
+  vst2::VstTimeInfo* GetVstTimeInfoPtr() { return &FVstTimeInfo; }
+
+ protected:
+  void StreamStarted() override;
+  bool CalculateSendOutput() override;
+  void IntStop() override;
+  void FileNameChanged() override;
+  void DoEnabledChange() override;
+
+ private:
+  friend class TALVSTParameter;
+  friend class TALVSTEditor;
+  struct Module;
+
+  bool IntOpen();
+  void PopulateParams();
+  void PopulatePinNames();
+  void UpdatePanLawType();
+  void UpdateBypass();
+  std::string DispatchText(int32_t opcode, int32_t index = 0, bool needNonZero = true);
+  intptr_t Callback(int32_t opcode, int32_t index, intptr_t value, void* ptr, float opt);
+  void SetTimeInfo(vst2::VstTimeInfo* target, intptr_t filter);
+  intptr_t OpenFileSelector(vst2::VstFileSelect* select);
+  intptr_t CloseFileSelector(vst2::VstFileSelect* select);
+  void LoadPresetValues(const std::vector<uint8_t>& data, size_t offset, int32_t count,
+                        std::string& error);
+
+  std::string FFileName;
+  bool FBypass = false;
+  std::atomic<bool> FBypassFlag{false};
+  std::atomic<int32_t> FHostVstVersion{2400};
+  std::atomic<TALVSTHostLanguage> FHostLanguage{TALVSTHostLanguage::vstlLangUnknown};
+  TALVSTPanLawType FPanLawType = TALVSTPanLawType::vstkCurrent;
+  std::atomic<uint32_t> FHostSuports{kDefaultHostSupports};
+  std::atomic<int32_t> FParameterQuantization{1};
+  std::atomic<float> FHostTempo{0.0f};
+  std::atomic<int32_t> FNumberAutomatable{0};
+  std::atomic<bool> FAutoIdle{true};
+  std::string FPlugInDir;
+  std::string FCurrentPlugInDir;
+  std::string FVendorString;
+  std::string FUniqueID;
+
+  std::unique_ptr<Module> FModule;
+  std::atomic<vst2::AEffect*> FVstEffect{nullptr};
+  std::unique_ptr<TALVSTEditor> FEditor;
+  std::unique_ptr<TALVSTProgram> FProgram;
+  std::unique_ptr<TALVSTParameters> FParameters;
+  std::unique_ptr<TALVSTPins> FVstPinInputs, FVstPinOutputs;
+  vst2::VstTimeInfo FVstTimeInfo{};
+  std::atomic<double> FSampleRate{44100.0};
+  float FOutputSampleRate = 0;
+
+  // Processing state, allocated at stream start.
+  TALAudioBufferRef FAudioBuffer;
+  std::vector<std::vector<double>> FInBuffers, FOutBuffers;  // 8 bytes per sample of room
+  std::vector<float*> FInputs, FOutputs;
+  std::vector<double*> FInputs64, FOutputs64;
+  bool FProcesAsReal = false;
+
+  std::vector<std::unique_ptr<INativeWindow>> FHostWindows;
+  std::vector<std::pair<const void*, INativeWindow*>> FHostWindowTags;
+  std::vector<std::unique_ptr<char[]>> FMemoryList;
+};
+
+}  // namespace qx

@@ -1,0 +1,261 @@
+// Preset (.fxp) and bank (.fxb) files: big-endian records in the VST 2 program and bank
+// formats. Loading trusts nothing in the file: counts and sizes are checked against what
+// the file really holds and against the plug-in, values are applied only to parameters that
+// exist, and anything inconsistent is reported after the usable part has been applied.
+
+#include <cstring>
+#include <filesystem>
+#include <fstream>
+#include <iterator>
+
+#include "TALVSTHost.h"
+
+namespace qx {
+
+using namespace vst2;
+
+namespace {
+
+constexpr size_t kPresetHeader = 56;      // up to the values
+constexpr size_t kChunkPresetHeader = 60;  // up to the chunk
+constexpr size_t kBankHeader = 156;
+constexpr size_t kChunkBankHeader = 160;
+
+void PutBE(std::string& s, uint32_t v) {
+  for (int shift = 24; shift >= 0; shift -= 8) s += static_cast<char>(v >> shift);
+}
+uint32_t GetBE(const std::vector<uint8_t>& d, size_t at) {
+  return uint32_t{d[at]} << 24 | uint32_t{d[at + 1]} << 16 | uint32_t{d[at + 2]} << 8 | d[at + 3];
+}
+void PutFloat(std::string& s, float f) {
+  uint32_t v;
+  std::memcpy(&v, &f, 4);
+  PutBE(s, v);
+}
+float GetFloat(const std::vector<uint8_t>& d, size_t at) {
+  const uint32_t v = GetBE(d, at);
+  float f;
+  std::memcpy(&f, &v, 4);
+  return f;
+}
+void PutName(std::string& s, const std::string& name) {
+  char field[28] = {};
+  std::memcpy(field, name.data(), std::min<size_t>(name.size(), 26));
+  s.append(field, sizeof field);
+}
+std::string GetName(const std::vector<uint8_t>& d, size_t at) {
+  const char* p = reinterpret_cast<const char*>(&d[at]);
+  return std::string(p, strnlen(p, 28));
+}
+// The common head: "CcnK", size, magic, version 1, ID, plug-in version, count.
+void PutHead(std::string& s, uint32_t byteSize, const char* magic, const AEffect* e,
+             uint32_t count) {
+  s += "CcnK";
+  PutBE(s, byteSize);
+  s += magic;
+  PutBE(s, 1);
+  PutBE(s, static_cast<uint32_t>(e->uniqueID));
+  PutBE(s, static_cast<uint32_t>(e->version));
+  PutBE(s, count);
+}
+std::vector<uint8_t> ReadAll(std::istream& in) {
+  in.seekg(0);
+  return {std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>()};
+}
+
+}  // namespace
+
+// ---- saving ----
+
+void TALVSTHost::SavePreset(const std::string& fileName) {
+  std::ofstream out(fileName, std::ios::binary | std::ios::trunc);
+  if (!out) {
+    Error("Can't create preset file " + fileName + ".", static_cast<uint32_t>(-1));
+    return;
+  }
+  SavePreset(out);
+}
+
+void TALVSTHost::SavePreset(std::ostream& out) {
+  out.seekp(0);
+  if (!Open()) return;
+  AEffect* e = FVstEffect.load();
+  std::string s;
+  if (e->flags & effFlagsProgramChunks) {
+    void* chunk = nullptr;
+    const auto size = static_cast<uint32_t>(VstDispatch(effGetChunk, 1, 0, &chunk));
+    PutHead(s, size + 48, "FPCh", e, static_cast<uint32_t>(std::max(e->numPrograms, 0)));
+    PutName(s, GetCurrentProgramName());
+    PutBE(s, size);
+    if (chunk && size) s.append(static_cast<const char*>(chunk), size);
+  } else {
+    const auto n = static_cast<uint32_t>(FParameters->Count());
+    PutHead(s, 48 + 4 * n, "FxCk", e, n);
+    PutName(s, GetCurrentProgramName());
+    for (uint32_t i = 0; i < n; ++i) PutFloat(s, (*FParameters)[i].Value());
+  }
+  out.write(s.data(), static_cast<std::streamsize>(s.size()));
+}
+
+void TALVSTHost::SaveBank(const std::string& fileName) {
+  std::ofstream out(fileName, std::ios::binary | std::ios::trunc);
+  if (!out) {
+    Error("Can't create bank file " + fileName + ".", static_cast<uint32_t>(-1));
+    return;
+  }
+  SaveBank(out);
+}
+
+void TALVSTHost::SaveBank(std::ostream& out) {
+  if (!Open()) return;
+  out.seekp(0);
+  AEffect* e = FVstEffect.load();
+  const auto programs = static_cast<uint32_t>(std::max(e->numPrograms, 0));
+  std::string s;
+  if (e->flags & effFlagsProgramChunks) {
+    void* chunk = nullptr;
+    const auto size = static_cast<uint32_t>(VstDispatch(effGetChunk, 0, 0, &chunk));
+    PutHead(s, size + 160, "FBCh", e, programs);
+    s.append(128, '\0');
+    PutBE(s, size);
+    if (chunk && size) s.append(static_cast<const char*>(chunk), size);
+  } else {
+    const auto n = static_cast<uint32_t>(FParameters->Count());
+    PutHead(s, programs * (4 * n + 56) + 156, "FxBk", e, programs);
+    s.append(128, '\0');
+    for (uint32_t j = 0; j < programs; ++j) {
+      SetCurrentProgramNumber(static_cast<int32_t>(j));
+      PutHead(s, 48 + 4 * n, "FxCk", e, n);
+      PutName(s, GetCurrentProgramName());
+      for (uint32_t i = 0; i < n; ++i) PutFloat(s, (*FParameters)[i].Value());
+    }
+  }
+  out.write(s.data(), static_cast<std::streamsize>(s.size()));
+}
+
+// ---- loading ----
+
+void TALVSTHost::LoadPreset(const std::string& fileName) {
+  std::error_code ec;
+  if (!std::filesystem::exists(fileName, ec)) {
+    Error("Preset file " + fileName + " does not exist.", static_cast<uint32_t>(-1));
+    return;
+  }
+  std::ifstream in(fileName, std::ios::binary);
+  LoadPreset(in);
+}
+
+void TALVSTHost::LoadBank(const std::string& fileName) {
+  std::error_code ec;
+  if (!std::filesystem::exists(fileName, ec)) {
+    Error("Bank file " + fileName + " does not exist", static_cast<uint32_t>(-1));
+    return;
+  }
+  std::ifstream in(fileName, std::ios::binary);
+  LoadBank(in);
+}
+
+void TALVSTHost::LoadPresetValues(const std::vector<uint8_t>& d, size_t offset, int32_t count,
+                                  std::string& error) {
+  const size_t present = offset <= d.size() ? (d.size() - offset) / 4 : 0;
+  size_t n = count < 0 ? 0 : static_cast<size_t>(count);
+  if (n > present) {
+    error = "the file ends before its " + std::to_string(n) + " values";
+    n = present;
+  }
+  if (n > FParameters->Count()) {
+    error = "it holds " + std::to_string(n) + " values for " +
+            std::to_string(FParameters->Count()) + " parameters";
+    n = FParameters->Count();
+  }
+  for (size_t i = 0; i < n; ++i) (*FParameters)[i].SetValue(GetFloat(d, offset + 4 * i));
+}
+
+void TALVSTHost::LoadPreset(std::istream& in) {
+  if (!Open()) return;
+  const auto d = ReadAll(in);
+  AEffect* e = FVstEffect.load();
+  std::string problem;
+  const bool values = d.size() > 9 && d[9] == 'x';
+  const size_t head = values ? kPresetHeader : kChunkPresetHeader;
+  if (d.size() < head) {
+    Error("Preset file is damaged: its header is cut short.", static_cast<uint32_t>(-1));
+    return;
+  }
+  if (static_cast<int32_t>(GetBE(d, 16)) != e->uniqueID) {
+    Error("Preset file not for this plugin!", static_cast<uint32_t>(-1));
+    return;
+  }
+  if (values) {
+    VstPatchChunkInfo info{1, e->uniqueID, e->version, static_cast<int32_t>(FParameters->Count()), {}};
+    VstDispatch(effBeginLoadProgram, 0, 0, &info);
+    SetCurrentProgramName(GetName(d, 28));
+    LoadPresetValues(d, kPresetHeader, static_cast<int32_t>(GetBE(d, 24)), problem);
+  } else {
+    const uint32_t chunkSize = GetBE(d, 56);
+    if (chunkSize > d.size() - kChunkPresetHeader) {
+      // A plug-in parses its chunk trusting its size: a cut one is not handed over.
+      problem = "its chunk of " + std::to_string(chunkSize) + " bytes is cut short";
+    } else {
+      SetCurrentProgramName(GetName(d, 28));
+      std::vector<uint8_t> chunk(d.begin() + kChunkPresetHeader, d.end());
+      VstDispatch(effSetChunk, 1, static_cast<intptr_t>(chunk.size()), chunk.data());
+    }
+  }
+  if (!problem.empty()) Error("Preset file is damaged: " + problem + ".", static_cast<uint32_t>(-1));
+}
+
+void TALVSTHost::LoadBank(std::istream& in) {
+  if (!Open()) return;
+  const auto d = ReadAll(in);
+  AEffect* e = FVstEffect.load();
+  std::string problem;
+  const bool values = d.size() > 9 && d[9] == 'x';
+  const size_t head = values ? kBankHeader : kChunkBankHeader;
+  if (d.size() < head) {
+    Error("Bank file is damaged: its header is cut short.", static_cast<uint32_t>(-1));
+    return;
+  }
+  if (static_cast<int32_t>(GetBE(d, 16)) != e->uniqueID) {
+    Error("Bank file not for this plugin!", static_cast<uint32_t>(-1));
+    return;
+  }
+  if (!values) {
+    const uint32_t chunkSize = GetBE(d, 156);
+    if (chunkSize > d.size() - kChunkBankHeader) {
+      problem = "its chunk of " + std::to_string(chunkSize) + " bytes is cut short";
+    } else {
+      std::vector<uint8_t> chunk(d.begin() + kChunkBankHeader, d.end());
+      VstDispatch(effSetChunk, 0, static_cast<intptr_t>(chunk.size()), chunk.data());
+    }
+  } else {
+    const auto programs = static_cast<int32_t>(GetBE(d, 24));
+    VstPatchChunkInfo info{1, e->uniqueID, e->version, std::max(e->numPrograms, 0), {}};
+    VstDispatch(effBeginLoadBank, 0, 0, &info);
+    size_t at = kBankHeader;
+    for (int32_t j = 0; j < programs; ++j) {
+      if (j >= e->numPrograms) {
+        problem = "it holds " + std::to_string(programs) + " programs for " +
+                  std::to_string(e->numPrograms);
+        break;
+      }
+      if (at + kPresetHeader > d.size()) {
+        problem = "it ends in program " + std::to_string(j);
+        break;
+      }
+      SetCurrentProgramNumber(j);
+      SetCurrentProgramName(GetName(d, at + 28));
+      const auto n = static_cast<int32_t>(GetBE(d, at + 24));
+      std::string valuesProblem;
+      LoadPresetValues(d, at + kPresetHeader, n, valuesProblem);
+      if (!valuesProblem.empty()) {
+        problem = "program " + std::to_string(j) + ": " + valuesProblem;
+        break;
+      }
+      at += kPresetHeader + 4 * static_cast<size_t>(std::max(n, 0));
+    }
+  }
+  if (!problem.empty()) Error("Bank file is damaged: " + problem + ".", static_cast<uint32_t>(-1));
+}
+
+}  // namespace qx
