@@ -158,7 +158,11 @@ void TALVSTHost::LoadBank(const std::string& fileName) {
 void TALVSTHost::LoadPresetValues(const std::vector<uint8_t>& d, size_t offset, int32_t count,
                                   std::string& error) {
   const size_t present = offset <= d.size() ? (d.size() - offset) / 4 : 0;
-  size_t n = count < 0 ? 0 : static_cast<size_t>(count);
+  if (count < 0) {
+    error = "its value count is negative";
+    return;
+  }
+  size_t n = static_cast<size_t>(count);
   if (n > present) {
     error = "the file ends before its " + std::to_string(n) + " values";
     n = present;

@@ -1,6 +1,6 @@
 #include <ogg/ogg.h>
 
-#include "Helpers.h"
+#include "TestHelpers.h"
 #include "TALOggPlayer.h"
 #include "TALVorbisDecompressor.h"
 #include "TSLMainLoop.h"

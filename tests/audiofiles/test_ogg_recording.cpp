@@ -1,6 +1,6 @@
 #include <thread>
 
-#include "Helpers.h"
+#include "TestHelpers.h"
 #include "TALOggLogger.h"
 #include "TALOggPacketReassembler.h"
 #include "TALVorbisCompressor.h"

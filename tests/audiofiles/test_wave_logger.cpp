@@ -1,6 +1,6 @@
 #include <thread>
 
-#include "Helpers.h"
+#include "TestHelpers.h"
 #include "TALWaveLogger.h"
 #include "TSLMainLoop.h"
 

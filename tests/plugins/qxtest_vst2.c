@@ -1,0 +1,314 @@
+/* A small VST 2 effect for the host's tests, in plain C with its own declaration of the
+ * plug-in record, so a layout or opcode mistake in the host fails a test instead of
+ * matching a mistake here. Variants are compiled from this one file:
+ *   QX_EDITOR           an X11 editor that draws and asks to be resized while opening
+ *   QX_CHUNKS           program chunks
+ *   QX_NO_INDEXED_NAMES no effGetProgramNameIndexed
+ *   QX_MONO_IN          one input, two outputs
+ *   QX_NO_REPLACING     only the accumulating process call
+ *   QX_VERSION_IN_ENTRY asks the host's version from inside the entry point
+ *   QX_VENDOR           the vendor name (default "Quillmox Tests")
+ *   QX_ENTRY            1 main only, 2 VSTPluginMain only, 3 neither, 0 both
+ *   QX_THROW            (compiled as C++) the dispatcher throws for effGetVendorVersion
+ */
+#include <math.h>
+#include <stdint.h>
+#include <stdio.h>
+#include <stdlib.h>
+#include <string.h>
+#ifdef QX_EDITOR
+#include <X11/Xlib.h>
+#endif
+
+#ifndef QX_VENDOR
+#define QX_VENDOR "Quillmox Tests"
+#endif
+#ifndef QX_ENTRY
+#define QX_ENTRY 0
+#endif
+
+#ifdef __cplusplus
+#define QX_EXTERN extern "C"
+#else
+#define QX_EXTERN
+#endif
+#define QX_EXPORT QX_EXTERN __attribute__((visibility("default")))
+
+typedef struct Effect Effect;
+typedef intptr_t (*HostCb)(Effect*, int32_t, int32_t, intptr_t, void*, float);
+
+struct Effect {
+  int32_t magic;
+  intptr_t (*dispatcher)(Effect*, int32_t, int32_t, intptr_t, void*, float);
+  void (*process)(Effect*, float**, float**, int32_t);
+  void (*setParameter)(Effect*, int32_t, float);
+  float (*getParameter)(Effect*, int32_t);
+  int32_t numPrograms, numParams, numInputs, numOutputs, flags;
+  intptr_t reserved1, reserved2;
+  int32_t initialDelay, realQualities, offQualities;
+  float ioRatio;
+  void* object;
+  void* user;
+  int32_t uniqueID, version;
+  void (*processReplacing)(Effect*, float**, float**, int32_t);
+  void (*processDoubleReplacing)(Effect*, double**, double**, int32_t);
+  char future[56];
+};
+
+/* What the tests read back (dlsym "qxtest_state"). */
+typedef struct {
+  int opens, closes, mains_on, mains_off, bypass, pan_law, precision;
+  int process_calls, replacing_calls, edit_opens, edit_closes, edit_idles, begin_load_program,
+      begin_load_bank;
+  float sample_rate;
+  intptr_t block_size;
+  intptr_t host_version_in_entry;
+  uintptr_t editor_parent;
+} QxTestState;
+
+#define NPROGRAMS 3
+#define NPARAMS 2
+
+typedef struct {
+  Effect e;
+  HostCb host;
+  float params[NPROGRAMS][NPARAMS];
+  char names[NPROGRAMS][25];
+  int program;
+  char chunk[NPROGRAMS * NPARAMS * 4 + 32];
+#ifdef QX_EDITOR
+  Display* display;
+  Window window;
+#endif
+} Plugin;
+
+static QxTestState state;
+QX_EXPORT const QxTestState* qxtest_state(void) { return &state; }
+
+static float Gain(Plugin* p) { return 2.0f * p->params[p->program][0]; }
+
+static void ProcessReplacing(Effect* e, float** in, float** out, int32_t n) {
+  Plugin* p = (Plugin*)e;
+  float g = Gain(p);
+  int32_t i;
+  state.replacing_calls++;
+  for (i = 0; i < n; ++i) {
+#ifdef QX_MONO_IN
+    out[0][i] = in[0][i] * g;
+    out[1][i] = in[0][i] * g;
+#else
+    out[0][i] = in[0][i] * g;
+    out[1][i] = in[1][i] * g;
+#endif
+  }
+}
+
+static void ProcessAccumulating(Effect* e, float** in, float** out, int32_t n) {
+  Plugin* p = (Plugin*)e;
+  float g = Gain(p);
+  int32_t i, c;
+  state.process_calls++;
+  for (c = 0; c < 2; ++c) {
+    for (i = 0; i < n; ++i) out[c][i] += in[c][i] * g;
+  }
+}
+
+static void SetParameter(Effect* e, int32_t i, float v) {
+  Plugin* p = (Plugin*)e;
+  if (i >= 0 && i < NPARAMS) p->params[p->program][i] = v;
+}
+
+static float GetParameter(Effect* e, int32_t i) {
+  Plugin* p = (Plugin*)e;
+  return i >= 0 && i < NPARAMS ? p->params[p->program][i] : 0.0f;
+}
+
+static void Copy(void* dst, const char* src, size_t max) {
+  strncpy((char*)dst, src, max - 1);
+  ((char*)dst)[max - 1] = 0;
+}
+
+#ifdef QX_EDITOR
+static void Draw(Plugin* p) {
+  GC gc;
+  if (!p->display) return;
+  gc = XCreateGC(p->display, p->window, 0, 0);
+  XSetForeground(p->display, gc, 0x3366cc);
+  XFillRectangle(p->display, p->window, gc, 10, 10, 100, 50);
+  XSetForeground(p->display, gc, 0xcc3333);
+  XFillRectangle(p->display, p->window, gc, 120, 60, 60, 40);
+  XFreeGC(p->display, gc);
+  XFlush(p->display);
+}
+#endif
+
+static intptr_t Dispatcher(Effect* e, int32_t op, int32_t index, intptr_t value, void* ptr,
+                           float opt) {
+  Plugin* p = (Plugin*)e;
+  switch (op) {
+    case 0: state.opens++; return 0;
+    case 1: /* effClose */
+      state.closes++;
+      free(p);
+      return 0;
+    case 2: if (value >= 0 && value < NPROGRAMS) p->program = (int)value; return 0;
+    case 3: return p->program;
+    case 4: Copy(p->names[p->program], (const char*)ptr, 25); return 0;
+    case 5: Copy(ptr, p->names[p->program], 25); return 0;
+    case 6: Copy(ptr, index == 0 ? "dB" : "%", 8); return 0;
+    case 7: sprintf((char*)ptr, "%.2f", (double)GetParameter(e, index)); return 0;
+    case 8: Copy(ptr, index == 0 ? "Gain" : "Mix", 8); return 0;
+    case 10: state.sample_rate = opt; return 0;
+    case 11: state.block_size = value; return 0;
+    case 12: if (value) state.mains_on++; else state.mains_off++; return 0;
+#ifdef QX_EDITOR
+    case 13: { /* effEditGetRect */
+      static int16_t rect[4] = {0, 0, 120, 200}; /* top, left, bottom, right */
+      *(int16_t**)ptr = rect;
+      return 1;
+    }
+    case 14: { /* effEditOpen */
+      state.edit_opens++;
+      state.editor_parent = (uintptr_t)ptr;
+      p->display = XOpenDisplay(NULL);
+      if (!p->display) return 0;
+      p->window = XCreateSimpleWindow(p->display, (Window)(uintptr_t)ptr, 0, 0, 240, 160, 0, 0,
+                                      0xeeeeee);
+      XMapWindow(p->display, p->window);
+      XSync(p->display, False);
+      /* Some editors settle their size only here, before the host knows the window. */
+      if (p->host) p->host(e, 15, 240, 160, 0, 0.0f);
+      Draw(p);
+      return 1;
+    }
+    case 15:
+      state.edit_closes++;
+      if (p->display) {
+        XDestroyWindow(p->display, p->window);
+        XCloseDisplay(p->display);
+        p->display = NULL;
+      }
+      return 0;
+    case 19:
+      state.edit_idles++;
+      if (p->display) {
+        while (XPending(p->display)) {
+          XEvent ev;
+          XNextEvent(p->display, &ev);
+        }
+        Draw(p);
+      }
+      return 0;
+#endif
+#ifdef QX_CHUNKS
+    case 23: { /* effGetChunk: index 1 = program, 0 = bank */
+      int count = index ? 1 : NPROGRAMS, first = index ? p->program : 0, i;
+      memcpy(p->chunk, "QXCH", 4);
+      p->chunk[4] = (char)count;
+      for (i = 0; i < count; ++i) memcpy(p->chunk + 8 + i * NPARAMS * 4, p->params[first + i], NPARAMS * 4);
+      *(void**)ptr = p->chunk;
+      return 8 + count * NPARAMS * 4;
+    }
+    case 24: { /* effSetChunk */
+      const char* c = (const char*)ptr;
+      int count, first = index ? p->program : 0, i;
+      if (value < 8 || memcmp(c, "QXCH", 4) != 0) return 0;
+      count = c[4];
+      if (count < 1 || count > NPROGRAMS || value < 8 + count * NPARAMS * 4) return 0;
+      for (i = 0; i < count && first + i < NPROGRAMS; ++i)
+        memcpy(p->params[first + i], c + 8 + i * NPARAMS * 4, NPARAMS * 4);
+      return 1;
+    }
+#endif
+    case 26: return index >= 0 && index < NPARAMS; /* effCanBeAutomated */
+    case 27: { /* effString2Parameter: numbers only */
+      const char* text = (const char*)ptr;
+      char* end = NULL;
+      double v;
+      if (!text) return 1;
+      v = strtod(text, &end);
+      if (end == text || *end) return 0;
+      SetParameter(e, index, (float)v);
+      return 1;
+    }
+#ifndef QX_NO_INDEXED_NAMES
+    case 29: if (index < 0 || index >= NPROGRAMS) return 0; Copy(ptr, p->names[index], 25); return 1;
+#endif
+    case 33: case 34: { /* pin properties: label[64], flags, arrangement, shortLabel[8] */
+      char* props = (char*)ptr;
+      const char* label = op == 33 ? (index == 0 ? "Left In" : "Right In")
+                                   : (index == 0 ? "Left Out" : "Right Out");
+      Copy(props, label, 64);
+      *(int32_t*)(props + 64) = 3; /* active, stereo */
+      Copy(props + 72, op == 33 ? "In" : "Out", 8);
+      return 1;
+    }
+    case 35: return 1; /* effect */
+    case 44: state.bypass = (int)value; return 1;
+    case 45: Copy(ptr, "Quillmox Test Gain", 64); return 1;
+    case 47: Copy(ptr, QX_VENDOR, 64); return 1;
+    case 48: Copy(ptr, "QX Gain", 64); return 1;
+    case 49:
+#ifdef QX_THROW
+      throw 42;
+#endif
+      return 7;
+    case 58: return 2400;
+    case 74: state.pan_law = (int)value + 1; return 1;
+    case 75: state.begin_load_bank++; return 1;
+    case 76: state.begin_load_program++; return 1;
+    case 77: state.precision = (int)value + 1; return 1;
+    default: return 0;
+  }
+}
+
+static Effect* Create(HostCb host) {
+  Plugin* p = (Plugin*)calloc(1, sizeof(Plugin));
+  int i;
+  p->host = host;
+  p->e.magic = 0x56737450;
+  p->e.dispatcher = Dispatcher;
+  p->e.setParameter = SetParameter;
+  p->e.getParameter = GetParameter;
+  p->e.numPrograms = NPROGRAMS;
+  p->e.numParams = NPARAMS;
+#ifdef QX_MONO_IN
+  p->e.numInputs = 1;
+#else
+  p->e.numInputs = 2;
+#endif
+  p->e.numOutputs = 2;
+  p->e.uniqueID = 0x51785447; /* "QxTG" */
+  p->e.version = 1;
+  p->e.process = ProcessAccumulating;
+#ifndef QX_NO_REPLACING
+  p->e.processReplacing = ProcessReplacing;
+  p->e.flags |= 1 << 4;
+#endif
+#ifdef QX_EDITOR
+  p->e.flags |= 1 << 0;
+#endif
+#ifdef QX_CHUNKS
+  p->e.flags |= 1 << 5;
+#endif
+  for (i = 0; i < NPROGRAMS; ++i) {
+    p->params[i][0] = 0.5f; /* unity gain */
+    p->params[i][1] = 0.25f * (float)(i + 1);
+    sprintf(p->names[i], "Program %d", i + 1);
+  }
+#ifdef QX_VERSION_IN_ENTRY
+  state.host_version_in_entry = host(NULL, 1, 0, 0, NULL, 0.0f);
+#endif
+  return &p->e;
+}
+
+#if QX_ENTRY == 0 || QX_ENTRY == 1
+QX_EXPORT Effect* main_entry(HostCb host) __asm__("main");
+QX_EXPORT Effect* main_entry(HostCb host) { return Create(host); }
+#endif
+#if QX_ENTRY == 0 || QX_ENTRY == 2
+QX_EXPORT Effect* VSTPluginMain(HostCb host) { return Create(host); }
+#endif
+#if QX_ENTRY == 3
+QX_EXPORT Effect* NotAnEntry(HostCb host) { return Create(host); }
+#endif

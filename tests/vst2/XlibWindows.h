@@ -1,0 +1,141 @@
+#pragma once
+// The native-window interface over plain Xlib, for tests under Xvfb; and the Xvfb server.
+
+#include <X11/Xlib.h>
+#include <X11/Xutil.h>
+#include <sys/wait.h>
+
+#include <algorithm>
+#include <chrono>
+#include <vector>
+
+#include <csignal>
+#include <cstdlib>
+#include <memory>
+#include <string>
+#include <thread>
+#include <unistd.h>
+
+#include "INativeWindows.h"
+
+namespace qx::testing {
+
+class XlibWindow : public INativeWindow {
+ public:
+  XlibWindow(Display* d, const TNativeWindowSpec& spec) : d_(d) {
+    const Window parent = spec.parent ? static_cast<Window>(spec.parent) : DefaultRootWindow(d);
+    w_ = XCreateSimpleWindow(d, parent, spec.x, spec.y, std::max(spec.width, 1),
+                             std::max(spec.height, 1), 0, 0, 0xffffff);
+    XStoreName(d, w_, spec.caption.c_str());
+    caption = spec.caption;
+    XSync(d, False);
+  }
+  ~XlibWindow() override {
+    XDestroyWindow(d_, w_);
+    XSync(d_, False);
+  }
+  uintptr_t Handle() const override { return w_; }
+  void SetClientSize(int width, int height) override {
+    this->width = width;
+    this->height = height;
+    XResizeWindow(d_, w_, std::max(width, 1), std::max(height, 1));
+    XSync(d_, False);
+  }
+  void Show() override {
+    XMapWindow(d_, w_);
+    XSync(d_, False);
+  }
+  // Distinct pixel values in the window as the server shows it (children included).
+  size_t DistinctColours() {
+    XSync(d_, False);
+    XWindowAttributes a;
+    XGetWindowAttributes(d_, w_, &a);
+    XImage* img = XGetImage(d_, w_, 0, 0, a.width, a.height, AllPlanes, ZPixmap);
+    if (!img) return 0;
+    std::vector<unsigned long> seen;
+    for (int y = 0; y < a.height; y += 2) {
+      for (int x = 0; x < a.width; x += 2) {
+        const unsigned long p = XGetPixel(img, x, y);
+        if (std::find(seen.begin(), seen.end(), p) == seen.end()) seen.push_back(p);
+      }
+    }
+    XDestroyImage(img);
+    return seen.size();
+  }
+  std::string caption;
+  int width = -1, height = -1;
+
+ private:
+  Display* d_;
+  Window w_;
+};
+
+class XlibWindowFactory : public INativeWindowFactory {
+ public:
+  XlibWindowFactory() : d_(XOpenDisplay(nullptr)) { SetNativeWindowFactory(this); }
+  ~XlibWindowFactory() override {
+    SetNativeWindowFactory(nullptr);
+    if (d_) XCloseDisplay(d_);
+  }
+  bool Ok() const { return d_ != nullptr; }
+  std::unique_ptr<INativeWindow> CreateWindow(const TNativeWindowSpec& spec) override {
+    auto w = std::make_unique<XlibWindow>(d_, spec);
+    last = w.get();
+    ++created;
+    return w;
+  }
+  std::vector<std::string> RunFileDialog(const TFileDialogSpec& spec) override {
+    lastDialog = spec;
+    return answer;
+  }
+  XlibWindow* last = nullptr;
+  int created = 0;
+  TFileDialogSpec lastDialog;
+  std::vector<std::string> answer;
+
+ private:
+  Display* d_;
+};
+
+// A private X server for the tests that need real X11 windows.
+class Xvfb {
+ public:
+  Xvfb() {
+    for (int n = 90 + getpid() % 50; n < 200; ++n) {
+      if (access(("/tmp/.X" + std::to_string(n) + "-lock").c_str(), F_OK) == 0) continue;
+      display_ = ":" + std::to_string(n);
+      pid_ = fork();
+      if (pid_ == 0) {
+        freopen("/dev/null", "w", stdout);
+        freopen("/dev/null", "w", stderr);
+        execlp("Xvfb", "Xvfb", display_.c_str(), "-screen", "0", "1024x768x24", "-nolisten",
+               "tcp", static_cast<char*>(nullptr));
+        _exit(127);
+      }
+      setenv("DISPLAY", display_.c_str(), 1);
+      for (int i = 0; i < 100; ++i) {
+        if (Display* d = XOpenDisplay(nullptr)) {
+          XCloseDisplay(d);
+          ok_ = true;
+          return;
+        }
+        std::this_thread::sleep_for(std::chrono::milliseconds(50));
+      }
+      return;
+    }
+  }
+  ~Xvfb() {
+    if (pid_ > 0) {
+      kill(pid_, SIGTERM);
+      waitpid(pid_, nullptr, 0);
+    }
+  }
+  bool Ok() const { return ok_; }
+
+ private:
+  std::string display_;
+  pid_t pid_ = -1;
+  bool ok_ = false;
+};
+
+}  // namespace qx::testing
