@@ -99,8 +99,20 @@ void MainThreadExecute(const void* object, bool forcePost, TSLClosure closure) {
 }
 
 void MainThreadCancel(const void* object) {
-  std::lock_guard l(S().m);
-  std::erase_if(S().queue, [object](const Item& i) { return i.object == object; });
+  // The dropped closures are destroyed outside the lock: what they own may queue work.
+  std::deque<Item> dropped;
+  {
+    std::lock_guard l(S().m);
+    auto& q = S().queue;
+    for (auto it = q.begin(); it != q.end();) {
+      if (it->object == object) {
+        dropped.push_back(std::move(*it));
+        it = q.erase(it);
+      } else {
+        ++it;
+      }
+    }
+  }
 }
 
 size_t MainThreadPendingCount() {

@@ -91,7 +91,7 @@ bool TALVSTEditor::ShowForm() {
     spec.height = std::max(r[3] - r[1], 0);
     FGUIForm = factory->CreateWindow(spec);
     if (!FGUIForm) return false;
-    FGUIForm->OnClose = [this] { FormRelease(); };
+    FGUIForm->OnClose = [this] { FormRelease(true); };
     FGUIForm->OnActivate = [this] { Activate(); };
     FGUIForm->OnDeactivate = [this] { Deactivate(); };
   }
@@ -112,7 +112,7 @@ bool TALVSTEditor::ShowForm() {
 void TALVSTEditor::Hide() {
   if (!FEditOpen) return;
   if (FGUIForm) {
-    FormRelease();
+    FormRelease(false);
   } else {
     StopIdle();
     FHost->EditClose();
@@ -120,14 +120,17 @@ void TALVSTEditor::Hide() {
   }
 }
 
-void TALVSTEditor::FormRelease() {
+void TALVSTEditor::FormRelease(bool fromCloseEvent) {
   StopIdle();
   FHost->EditClose();
   FEditOpen = false;
-  if (FGUIForm) {
-    // Released from the window's own close event: let that event finish first.
+  if (!FGUIForm) return;
+  if (fromCloseEvent) {
+    // Released from the window's own close event: the window goes once that event is over.
     auto form = std::shared_ptr<INativeWindow>(std::move(FGUIForm));
-    MainThreadExecute(this, true, [form] {});
+    MainThreadExecute(nullptr, true, [form] {});
+  } else {
+    FGUIForm.reset();
   }
 }
 

@@ -41,7 +41,7 @@ class TALVSTEditor {
 
  private:
   bool ShowForm();
-  void FormRelease();
+  void FormRelease(bool fromCloseEvent);
   void StartIdle();
   void StopIdle();
 

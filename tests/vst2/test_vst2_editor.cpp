@@ -52,7 +52,8 @@ TEST_F(EditorTest, ShowsIdlesSizesAndCloses) {
             1);
   EXPECT_EQ(windows.last->width, 300);
 
-  // The user closes the window: effEditClose, editor closed, idles stop.
+  // The user closes the window: effEditClose, editor closed, idles stop; the window itself
+  // goes once its close event is over.
   windows.last->OnClose();
   EXPECT_FALSE(editor.Visible());
   EXPECT_EQ(rig.State()->edit_closes, 1);
