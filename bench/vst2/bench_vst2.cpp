@@ -1,0 +1,109 @@
+// vst2-render: five minutes of 44.1 kHz stereo through LSP Compressor Stereo (threshold
+// -12 dB, ratio 4:1, attack 20 ms, release 100 ms: the VST build's defaults) in render mode,
+// source -> host -> WAV writer, against ffmpeg running the LADSPA build of the same plug-in
+// with those settings on the same file.
+// vst2-block: the host's own cost per 1024-frame block around a pass-through test effect.
+#include <cstring>
+
+#include "../common/BenchUtil.h"
+#include "TALVSTHost.h"
+#include "TALWaveLogger.h"
+#include "TSLMainLoop.h"
+
+using namespace qx;
+using namespace qx::bench;
+
+namespace {
+
+constexpr const char* kCompressor = "/usr/lib/vst/lsp-plugins/compressor-stereo.so";
+constexpr const char* kLadspa = "/usr/lib/ladspa/lsp-plugins-ladspa-1.2.5.so";
+
+struct Graph {
+  TSLMainLoop loop;
+  TSLComponent owner;
+  TOWSourcePin out{&owner, "out", TOWPinDataType::Audio, nullptr};
+  TALVSTHost host;
+  Graph(const std::string& plugin) {
+    host.OnError = [](TSLComponent*, const std::string& t, uint32_t, bool& h) {
+      std::fprintf(stderr, "bench: %s\n", t.c_str());
+      h = true;
+    };
+    Connect(out, host.InputPin(0));
+    host.SetFileName(plugin);
+    if (!host.Open()) {
+      std::fprintf(stderr, "bench: cannot open %s\n", plugin.c_str());
+      std::exit(1);
+    }
+  }
+  // Pushes `pcm` through in `block`-frame buffers.
+  void Push(const std::vector<int16_t>& pcm, size_t block) {
+    const TALWaveFormatExtensible format(44100, 2, 16, 3);
+    auto buffer = IALAudioBuffer::Create(format, block);
+    TOWStartWaveOperation start(format);
+    out.Notify(start);
+    const size_t frames = pcm.size() / 2;
+    for (size_t pos = 0; pos < frames; pos += block) {
+      const size_t n = std::min(block, frames - pos);
+      buffer->SetFrames(n);
+      std::memcpy(buffer->Write(), pcm.data() + 2 * pos, n * 4);
+      out.SubmitBuffer(buffer);
+    }
+    out.Stop();
+  }
+};
+
+int Render(const std::string& work) {
+  const double seconds = 300;
+  const auto pcm = MakeMusic(44100, seconds);
+  const std::string wav = work + "/music.wav";
+  if (!WriteWav(wav, pcm, 44100)) return 1;
+  auto ours = [&] {
+    std::remove((work + "/ours.wav").c_str());
+    Graph g(kCompressor);
+    TALWaveLogger writer;
+    Connect(g.host.OutputPin(0), writer.InputPin());
+    writer.SetFileName(work + "/ours.wav");
+    const auto t0 = Clock::now();
+    g.Push(pcm, 2048);
+    return Seconds(t0);
+  };
+  const std::string ffmpeg =
+      "ffmpeg -hide_banner -loglevel error -y -i '" + wav + "' -af \"ladspa=f=" + kLadspa +
+      ":p=http\\\\\\\\://lsp-plug.in/plugins/ladspa/compressor_stereo:c=c17=0.251189|c18=20|c20=100|c21=4\" '" +
+      work + "/ref.wav'";
+  double best = 1e9, ref = 1e9;
+  for (int i = 0; i < 4; ++i) {
+    if (i % 2) best = std::min(best, ours());
+    std::remove((work + "/ref.wav").c_str());
+    ref = std::min(ref, TimeCommand(ffmpeg));
+    if (i % 2 == 0) best = std::min(best, ours());
+  }
+  std::printf("ours %.3f s (%.0f x real time), ffmpeg + LADSPA %.3f s\n", best, seconds / best, ref);
+  std::printf("vst2-render: %.0f x real time; ratio %.2f vs ffmpeg with the LADSPA build\n",
+              seconds / best, ref / best);
+  return 0;
+}
+
+int Block() {
+  const double seconds = 60;
+  const auto pcm = MakeMusic(44100, seconds);
+  Graph g(std::string(QX_PLUGIN_DIR) + "/qxgain.so");
+  double best = 1e9;
+  for (int i = 0; i < 5; ++i) {
+    const auto t0 = Clock::now();
+    g.Push(pcm, 1024);
+    best = std::min(best, Seconds(t0));
+  }
+  const double blocks = seconds * 44100 / 1024;
+  std::printf("%.0f blocks of 1024 frames in %.3f s, pass-through effect\n", blocks, best);
+  std::printf("vst2-block: %.2f us per block\n", best / blocks * 1e6);
+  return 0;
+}
+
+}  // namespace
+
+int main(int argc, char** argv) {
+  const std::string what = argc > 1 ? argv[1] : "render";
+  const std::string work = argc > 2 ? argv[2] : "/tmp";
+  return what == "block" ? Block() : Render(work);
+}
