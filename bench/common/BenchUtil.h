@@ -13,6 +13,9 @@
 #include <string>
 #include <vector>
 
+#include "IALAudioBuffer.h"
+#include "TOWPin.h"
+
 namespace qx::bench {
 
 using Clock = std::chrono::steady_clock;
@@ -76,6 +79,23 @@ inline double TimeCommand(const std::string& cmd) {
     std::exit(1);
   }
   return s;
+}
+
+// Sends `pcm` (44.1 kHz stereo 16-bit) through `out` as one stream of `block`-frame buffers,
+// refilling one buffer as a real source does.
+inline void PushPcm(TOWSourcePin& out, const std::vector<int16_t>& pcm, size_t block) {
+  const TALWaveFormatExtensible format(44100, 2, 16, 3);
+  auto buffer = IALAudioBuffer::Create(format, block);
+  TOWStartWaveOperation start(format);
+  out.Notify(start);
+  const size_t frames = pcm.size() / 2;
+  for (size_t pos = 0; pos < frames; pos += block) {
+    const size_t n = std::min(block, frames - pos);
+    buffer->SetFrames(n);
+    std::memcpy(buffer->Write(), pcm.data() + 2 * pos, n * 4);
+    out.SubmitBuffer(buffer);
+  }
+  out.Stop();
 }
 
 }  // namespace qx::bench

@@ -2,6 +2,7 @@
 // fast as the sink takes, against oggdec on the same files (qualities 0.1 and 0.5).
 #include "../common/BenchUtil.h"
 #include "TALOggPlayer.h"
+#include "TALRenderPuller.h"
 #include "TALVorbisDecompressor.h"
 #include "TALWaveLogger.h"
 #include "TSLMainLoop.h"
@@ -10,25 +11,6 @@ using namespace qx;
 using namespace qx::bench;
 
 namespace {
-
-// The end of a render-mode graph: claims the pump, then pulls until nothing comes.
-class Puller : public TSLComponent {
- public:
-  Puller()
-      : in(this, "in", TOWPinDataType::Audio, [this](TOWPin&, TOWOperation& op) {
-          if (auto* r = op.As<TOWPumpRequestOperation>()) {
-            r->Pump = this;
-            r->PumpType = TOWPumpType::ptHardware;
-          }
-          if (op.Kind() == TOWOperationKind::SuppliedBuffer) ++blocks;
-          if (op.Kind() == TOWOperationKind::Stop) stopped = true;
-          return true;
-        }) {}
-  ~Puller() override { DisconnectPins(); }
-  long blocks = 0;
-  bool stopped = false;
-  TOWSinkPin in;
-};
 
 double DecodeOurs(const std::string& ogg, const std::string& wav) {
   TSLMainLoop loop;
@@ -40,24 +22,20 @@ double DecodeOurs(const std::string& ogg, const std::string& wav) {
   decoder.AudioFormat().SetBufferSize(4096);
   decoder.SetMasterPumping({false, 10});
   TALWaveLogger writer;
-  Puller puller;
+  TALRenderPuller puller;
   Connect(player.OutputPin(), decoder.InputPin());
   Connect(decoder.OutputPin(), writer.InputPin());
-  Connect(decoder.OutputPin(), puller.in);
+  Connect(decoder.OutputPin(), puller.InputPin());
   writer.SetFileName(wav);
   writer.SetEnabled(true);
 
   const auto t0 = Clock::now();
   player.SetFileName(ogg);
   player.Start();
-  for (;;) {
-    const long before = puller.blocks;
-    puller.in.MasterPump(&puller);
-    if (puller.blocks == before) break;
-  }
-  loop.RunUntil([&] { return puller.stopped; }, std::chrono::seconds(10));
+  puller.PullAll();
+  loop.RunUntil([&] { return puller.Stopped(); }, std::chrono::seconds(10));
   const double s = Seconds(t0);
-  if (!puller.stopped) {
+  if (!puller.Stopped()) {
     std::fprintf(stderr, "ogg-decode: the stream did not end\n");
     std::exit(1);
   }

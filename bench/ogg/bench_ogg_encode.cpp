@@ -19,20 +19,8 @@ double EncodeOurs(const std::vector<int16_t>& pcm, const std::string& ogg) {
   Connect(out, encoder.InputPin());
   Connect(encoder.OutputPin(), writer.InputPin());
   writer.SetFileName(ogg);
-  const TALWaveFormatExtensible format(44100, 2, 16, 3);
-  const size_t frames = pcm.size() / 2, block = 1024;  // a capture-sized buffer
-  auto buffer = IALAudioBuffer::Create(format, block);
-
   const auto t0 = Clock::now();
-  TOWStartWaveOperation start(format);
-  out.Notify(start);
-  for (size_t pos = 0; pos < frames; pos += block) {
-    const size_t n = std::min(block, frames - pos);
-    buffer->SetFrames(n);
-    std::memcpy(buffer->Write(), pcm.data() + 2 * pos, n * 4);
-    out.SubmitBuffer(buffer);
-  }
-  out.Stop();
+  PushPcm(out, pcm, 1024);  // capture-sized buffers
   return Seconds(t0);
 }
 

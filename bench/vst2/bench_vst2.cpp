@@ -35,21 +35,6 @@ struct Graph {
       std::exit(1);
     }
   }
-  // Pushes `pcm` through in `block`-frame buffers.
-  void Push(const std::vector<int16_t>& pcm, size_t block) {
-    const TALWaveFormatExtensible format(44100, 2, 16, 3);
-    auto buffer = IALAudioBuffer::Create(format, block);
-    TOWStartWaveOperation start(format);
-    out.Notify(start);
-    const size_t frames = pcm.size() / 2;
-    for (size_t pos = 0; pos < frames; pos += block) {
-      const size_t n = std::min(block, frames - pos);
-      buffer->SetFrames(n);
-      std::memcpy(buffer->Write(), pcm.data() + 2 * pos, n * 4);
-      out.SubmitBuffer(buffer);
-    }
-    out.Stop();
-  }
 };
 
 int Render(const std::string& work) {
@@ -64,7 +49,7 @@ int Render(const std::string& work) {
     Connect(g.host.OutputPin(0), writer.InputPin());
     writer.SetFileName(work + "/ours.wav");
     const auto t0 = Clock::now();
-    g.Push(pcm, 2048);
+    PushPcm(g.out, pcm, 2048);
     return Seconds(t0);
   };
   const std::string ffmpeg =
@@ -91,7 +76,7 @@ int Block() {
   double best = 1e9;
   for (int i = 0; i < 5; ++i) {
     const auto t0 = Clock::now();
-    g.Push(pcm, 1024);
+    PushPcm(g.out, pcm, 1024);
     best = std::min(best, Seconds(t0));
   }
   const double blocks = seconds * 44100 / 1024;

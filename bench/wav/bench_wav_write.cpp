@@ -23,19 +23,8 @@ double WriteOurs(const std::vector<int16_t>& pcm, const std::string& path) {
   TALWaveLogger writer;
   Connect(out, writer.InputPin());
   writer.SetFileName(path);
-  const TALWaveFormatExtensible format(44100, 2, 16, 3);
-  auto buffer = IALAudioBuffer::Create(format, kBlock);
-  const size_t frames = pcm.size() / 2;
   const auto t0 = Clock::now();
-  TOWStartWaveOperation start(format);
-  out.Notify(start);
-  for (size_t pos = 0; pos < frames; pos += kBlock) {
-    const size_t n = std::min(kBlock, frames - pos);
-    buffer->SetFrames(n);
-    std::memcpy(buffer->Write(), pcm.data() + 2 * pos, n * 4);
-    out.SubmitBuffer(buffer);
-  }
-  out.Stop();
+  PushPcm(out, pcm, kBlock);
   return Seconds(t0);
 }
 

@@ -2,12 +2,15 @@
 
 #include "MainThreadExecute.h"
 
+
 namespace qx {
 
 TALCommonLogger::TALCommonLogger(std::string name)
     : TSLThreadedFilter(std::move(name)),
       FInputPin(this, "Input", TOWPinDataType::Audio,
-                [this](TOWPin&, TOWOperation& op) { return AudioSinkDispatch(op); }) {}
+                [this](TOWPin&, TOWOperation& op) { return AudioSinkDispatch(op); }),
+      FAudioSyncQueue(this, FInputLock,
+                      [this](TOWOperation& op, bool inSync) { return IntAudioDispatch(op, inSync); }) {}
 
 TALCommonLogger::~TALCommonLogger() = default;
 
@@ -23,26 +26,8 @@ bool TALCommonLogger::Started() const {
 }
 
 bool TALCommonLogger::AudioSinkDispatch(TOWOperation& op) {
-  TSLWriteSection w(FInputLock);
-  if (FInSyncMode) {
-    FAudioSyncQueue.Push(op);
-    RequestMainThreadDataProcess();
-  } else {
-    IntAudioDispatch(op, false);
-  }
+  FAudioSyncQueue.Deliver(op);
   return false;
-}
-
-void TALCommonLogger::RequestMainThreadDataProcess() {
-  MainThreadExecute(this, false, [this] { ProcessStreams(true); });
-}
-
-void TALCommonLogger::ProcessStreams(bool synchronized) {
-  TSLWriteSection w(FInputLock);
-  while (auto op = FAudioSyncQueue.Pop()) {
-    if (!IntAudioDispatch(*op, synchronized)) break;
-  }
-  FInSyncMode = false;
 }
 
 bool TALCommonLogger::IntAudioDispatch(TOWOperation& op, bool inSync) {
@@ -71,10 +56,8 @@ bool TALCommonLogger::IntAudioDispatch(TOWOperation& op, bool inSync) {
         } else {
           // The file is opened on the UI thread; this buffer waits in the queue behind the
           // start instead of being dropped.
-          FInSyncMode = true;
-          FAudioSyncQueue.Push(TOWStartWaveOperation(*FWaveFormat));
-          FAudioSyncQueue.Push(op);
-          RequestMainThreadDataProcess();
+          const TOWStartWaveOperation start(*FWaveFormat);
+          FAudioSyncQueue.Defer({&start, &op});
           return true;
         }
       }
@@ -114,8 +97,8 @@ void TALCommonLogger::Close() {
 void TALCommonLogger::DoEnabledChange() {
   TSLWriteSection in(FInputLock);
   if (!Enabled() || FileName().empty() || FStarted) return;
-  FInSyncMode = true;
-  if (FWaveFormat) FAudioSyncQueue.PushBack(TOWStartWaveOperation(*FWaveFormat));
+  FAudioSyncQueue.EnterSyncMode();
+  if (FWaveFormat) FAudioSyncQueue.PushFront(TOWStartWaveOperation(*FWaveFormat));
 }
 
 }  // namespace qx

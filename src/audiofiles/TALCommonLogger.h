@@ -3,7 +3,7 @@
 #include <optional>
 #include <string>
 
-#include "TOWOperationQueue.h"
+#include "TOWSyncQueue.h"
 #include "TOWPin.h"
 #include "TSLThreadedFilter.h"
 
@@ -13,7 +13,7 @@ namespace qx {
 // start/stop bookkeeping, and the hand-over of file opening to the UI thread.
 //
 // When a file must be begun on a thread other than the UI thread, a start operation is
-// queued and the UI thread opens the file; while that is pending (FInSyncMode) every
+// queued and the UI thread opens the file; while that is pending (sync mode) every
 // arriving operation, buffers included, is queued behind it, so order is kept and no
 // recorded buffer is lost.
 class TALCommonLogger : public TSLThreadedFilter {
@@ -42,14 +42,11 @@ class TALCommonLogger : public TSLThreadedFilter {
 
   void IntBeginAudio(const TALWaveFormatExtensible& format);
   void IntEndAudio();
-  void ProcessStreams(bool synchronized);
-  void RequestMainThreadDataProcess();
 
   TOWSinkPin FInputPin;
   std::string FFileName;
   std::string FCurrentFileName;
-  bool FInSyncMode = false;
-  TOWOperationQueue FAudioSyncQueue;
+  TOWSyncQueue FAudioSyncQueue;
   std::optional<TALWaveFormatExtensible> FWaveFormat;
   bool FStarted = false;
 };

@@ -23,7 +23,9 @@ int NewSerial() {
 TALOggLogger::TALOggLogger(std::string name)
     : TSLComponent(std::move(name)),
       FInputPin(this, "Input", TOWPinDataType::Binary,
-                [this](TOWPin&, TOWOperation& op) { return SinkDispatch(op); }) {}
+                [this](TOWPin&, TOWOperation& op) { return SinkDispatch(op); }),
+      FAudioSyncQueue(this, FComponentLock,
+                      [this](TOWOperation& op, bool inSync) { return IntAudioDispatch(op, inSync); }) {}
 
 TALOggLogger::~TALOggLogger() {
   DisconnectPins();
@@ -45,25 +47,8 @@ bool TALOggLogger::SinkDispatch(TOWOperation& op) {
     TALOggRestartOperation restart;
     FInputPin.Notify(restart);
   }
-  if (FInSyncMode) {
-    FAudioSyncQueue.Push(op);
-    RequestMainThreadDataProcess();
-  } else {
-    IntAudioDispatch(op, false);
-  }
+  FAudioSyncQueue.Deliver(op);
   return false;
-}
-
-void TALOggLogger::RequestMainThreadDataProcess() {
-  MainThreadExecute(this, false, [this] { ProcessStreams(true); });
-}
-
-void TALOggLogger::ProcessStreams(bool synchronized) {
-  TSLWriteSection w(FComponentLock);
-  while (auto op = FAudioSyncQueue.Pop()) {
-    if (!IntAudioDispatch(*op, synchronized)) break;
-  }
-  FInSyncMode = false;
 }
 
 bool TALOggLogger::IntAudioDispatch(TOWOperation& op, bool inSync) {
@@ -84,10 +69,8 @@ bool TALOggLogger::IntAudioDispatch(TOWOperation& op, bool inSync) {
           IntBeginAudio();
         } else {
           // Created on the UI thread; this block waits behind the start, not dropped.
-          FInSyncMode = true;
-          FAudioSyncQueue.Push(TOWStartSampleRateOperation(0));
-          FAudioSyncQueue.Push(op);
-          RequestMainThreadDataProcess();
+          const TOWStartSampleRateOperation start(0);
+          FAudioSyncQueue.Defer({&start, &op});
           return true;
         }
       }

@@ -7,7 +7,7 @@
 #include <string>
 
 #include "TALOggPacketReassembler.h"
-#include "TOWOperationQueue.h"
+#include "TOWSyncQueue.h"
 #include "TOWPin.h"
 #include "TSLComponent.h"
 
@@ -40,7 +40,6 @@ class TALOggLogger : public TSLComponent {
  protected:
   bool SinkDispatch(TOWOperation& op);
   bool IntAudioDispatch(TOWOperation& op, bool inSync);
-  void ProcessStreams(bool synchronized);
   void BeginAudio();
   void EndAudio();
   void RenderData(const ISLDataBuffer& block);
@@ -50,7 +49,6 @@ class TALOggLogger : public TSLComponent {
   void IntEndAudio();
   void WritePacket(ogg_packet& packet);
   void WritePage(const ogg_page& page);
-  void RequestMainThreadDataProcess();
 
   TOWSinkPin FInputPin;
   std::string FFileName;
@@ -60,8 +58,7 @@ class TALOggLogger : public TSLComponent {
   std::unique_ptr<ogg_stream_state> FStreamState;
   TALOggPacketReassembler FReassembler;
   uint32_t FNumSamplesProcessed = 0;
-  TOWOperationQueue FAudioSyncQueue;
-  bool FInSyncMode = false;
+  TOWSyncQueue FAudioSyncQueue;
   bool FAudioStarted = false;
   bool FRestartRequested = false;
 };

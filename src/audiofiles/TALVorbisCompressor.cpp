@@ -7,7 +7,6 @@
 #include <clocale>
 #include <cstring>
 
-#include "MainThreadExecute.h"
 #include "SampleCodec.h"
 #include "TALOggPacketReassembler.h"
 
@@ -18,7 +17,9 @@ TALVorbisCompressor::TALVorbisCompressor(std::string name)
       FInputPin(this, "Input", TOWPinDataType::Audio,
                 [this](TOWPin&, TOWOperation& op) { return SinkDispatch(op); }),
       FOutputPin(this, "Output", TOWPinDataType::Binary,
-                 [this](TOWPin&, TOWOperation& op) { return SourceDispatch(op); }) {}
+                 [this](TOWPin&, TOWOperation& op) { return SourceDispatch(op); }),
+      FAudioSyncQueue(this, FInputLock,
+                      [this](TOWOperation& op, bool inSync) { return IntAudioDispatch(op, inSync); }) {}
 
 TALVorbisCompressor::~TALVorbisCompressor() {
   BeforeDestruction();
@@ -77,17 +78,7 @@ std::string TALVorbisCompressor::PopulateComment(const std::string& text,
 }
 
 bool TALVorbisCompressor::SinkDispatch(TOWOperation& op) {
-  TSLWriteSection w(FInputLock);
-  if (FInSyncMode) {
-    FAudioSyncQueue.Push(op);
-    RequestMainThreadDataProcess();
-  } else if (FAudioSyncQueue.Count() == 0) {
-    // Nothing waits ahead of it: no need to copy it through the queue.
-    IntAudioDispatch(op, false);
-  } else {
-    FAudioSyncQueue.Push(op);
-    ProcessStreams(false);
-  }
+  FAudioSyncQueue.Deliver(op);
   return false;
 }
 
@@ -105,18 +96,6 @@ bool TALVorbisCompressor::SourceDispatch(TOWOperation& op) {
     default:
       return FInputPin.Notify(op);
   }
-}
-
-void TALVorbisCompressor::RequestMainThreadDataProcess() {
-  MainThreadExecute(this, false, [this] { ProcessStreams(true); });
-}
-
-void TALVorbisCompressor::ProcessStreams(bool synchronized) {
-  TSLWriteSection w(FInputLock);
-  while (auto op = FAudioSyncQueue.Pop()) {
-    if (!IntAudioDispatch(*op, synchronized)) break;
-  }
-  FInSyncMode = false;
 }
 
 bool TALVorbisCompressor::IntAudioDispatch(TOWOperation& op, bool inSync) {
@@ -149,9 +128,8 @@ bool TALVorbisCompressor::IntAudioDispatch(TOWOperation& op, bool inSync) {
         StreamStop();
         AudioStreamStart(std::nullopt);
       } else {
-        FInSyncMode = true;
-        FAudioSyncQueue.Push(TALVorbisRestartOperation());
-        RequestMainThreadDataProcess();
+        const TALVorbisRestartOperation restart;
+        FAudioSyncQueue.Defer({&restart});
       }
       return true;
     default:

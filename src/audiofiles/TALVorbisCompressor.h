@@ -7,7 +7,7 @@
 #include <string>
 #include <vector>
 
-#include "TOWOperationQueue.h"
+#include "TOWSyncQueue.h"
 #include "TOWPin.h"
 #include "TSLThreadedFilter.h"
 
@@ -49,7 +49,6 @@ class TALVorbisCompressor : public TSLThreadedFilter {
   bool SinkDispatch(TOWOperation& op);
   bool SourceDispatch(TOWOperation& op);
   bool IntAudioDispatch(TOWOperation& op, bool inSync);
-  void ProcessStreams(bool synchronized);
   void AudioStreamStart(const std::optional<TALWaveFormatExtensible>& format);
   void StreamStop() override;
   bool RenderAudio(IALAudioBuffer& buffer) override;
@@ -57,7 +56,6 @@ class TALVorbisCompressor : public TSLThreadedFilter {
  private:
   void SendPackets();
   void Release();
-  void RequestMainThreadDataProcess();
 
   TOWSinkPin FInputPin;
   TOWSourcePin FOutputPin;
@@ -67,8 +65,7 @@ class TALVorbisCompressor : public TSLThreadedFilter {
   std::unique_ptr<vorbis_info> FInfo;
   std::unique_ptr<vorbis_dsp_state> FDSPState;
   std::unique_ptr<vorbis_block> FBlock;
-  TOWOperationQueue FAudioSyncQueue;
-  bool FInSyncMode = false;
+  TOWSyncQueue FAudioSyncQueue;
   bool FStarted = false;
 };
 

@@ -2,6 +2,7 @@
 
 #include "TestHelpers.h"
 #include "TALOggPlayer.h"
+#include "TALRenderPuller.h"
 #include "TALVorbisDecompressor.h"
 #include "TSLMainLoop.h"
 
@@ -73,37 +74,12 @@ class PacketSink : public TSLComponent {
   TOWSinkPin in;
 };
 
-// The end of a render-mode graph: claims the pump and pulls as fast as it can.
-class Puller : public TSLComponent {
- public:
-  Puller()
-      : in(this, "in", TOWPinDataType::Audio, [this](TOWPin&, TOWOperation& op) {
-          if (auto* r = op.As<TOWPumpRequestOperation>()) {
-            r->Pump = this;
-            r->PumpType = TOWPumpType::ptHardware;
-          }
-          if (op.Kind() == TOWOperationKind::SuppliedBuffer) ++blocks;
-          return true;
-        }) {}
-  ~Puller() override { DisconnectPins(); }
-  // Pulls until a pull brings nothing.
-  void PullAll() {
-    for (;;) {
-      const int before = blocks;
-      in.MasterPump(this);
-      if (blocks == before) return;
-    }
-  }
-  int blocks = 0;
-  TOWSinkPin in;
-};
-
 struct PlaybackRig {
   TSLMainLoop loop;
   TALOggPlayer player;
   TALVorbisDecompressor decoder;
   Collector sink;
-  Puller puller;
+  TALRenderPuller puller;
   std::vector<std::string> errors;
   int stops = 0;
   explicit PlaybackRig(bool renderMode) {
@@ -115,7 +91,7 @@ struct PlaybackRig {
     Connect(decoder.OutputPin(), sink.in);
     if (renderMode) {
       decoder.SetMasterPumping({false, 10});
-      Connect(decoder.OutputPin(), puller.in);
+      Connect(decoder.OutputPin(), puller.InputPin());
     }
     auto onError = [this](TSLComponent*, const std::string& t, uint32_t, bool& handled) {
       errors.push_back(t);
@@ -259,8 +235,8 @@ TEST(OggPlayback, RenderModeMatchesOggdecWithExactBlocksAndTime) {
   PlaybackRig rig(true);
   rig.Play(Files::Path("s44.ogg"));
   EXPECT_FALSE(rig.decoder.IsPump());
-  for (int i = 0; i < 10; ++i) rig.puller.in.MasterPump(&rig.puller);
-  EXPECT_EQ(rig.puller.blocks, 10);
+  for (int i = 0; i < 10; ++i) rig.puller.PullOne();
+  EXPECT_EQ(rig.puller.Blocks(), 10u);
   EXPECT_EQ(rig.decoder.CurrentTime(), 9'287'980);
   EXPECT_EQ(rig.decoder.SampleRate(), 44100u);
   EXPECT_EQ(rig.decoder.ChannelCount(), 2);
@@ -293,7 +269,7 @@ TEST(OggPlayback, PacedByTheDecodersClockMatchesOggdec) {
 TEST(OggPlayback, MonoAtHalfRateBecomesStereoAtTheOutputRate) {
   PlaybackRig rig(true);
   rig.Play(Files::Path("m22.ogg"));
-  rig.puller.in.MasterPump(&rig.puller);
+  rig.puller.PullOne();
   EXPECT_EQ(rig.decoder.SampleRate(), 22050u);
   EXPECT_EQ(rig.decoder.ChannelCount(), 1);
   rig.Render();
