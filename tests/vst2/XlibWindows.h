@@ -97,31 +97,35 @@ class XlibWindowFactory : public INativeWindowFactory {
   Display* d_;
 };
 
-// A private X server for the tests that need real X11 windows.
+// A private X server for the tests that need real X11 windows. The server picks a free
+// display itself (-displayfd) and tells its number through a pipe, so parallel test
+// processes never share or race for one.
 class Xvfb {
  public:
   Xvfb() {
-    for (int n = 90 + getpid() % 50; n < 200; ++n) {
-      if (access(("/tmp/.X" + std::to_string(n) + "-lock").c_str(), F_OK) == 0) continue;
-      display_ = ":" + std::to_string(n);
-      pid_ = fork();
-      if (pid_ == 0) {
-        freopen("/dev/null", "w", stdout);
-        freopen("/dev/null", "w", stderr);
-        execlp("Xvfb", "Xvfb", display_.c_str(), "-screen", "0", "1024x768x24", "-nolisten",
-               "tcp", static_cast<char*>(nullptr));
-        _exit(127);
-      }
-      setenv("DISPLAY", display_.c_str(), 1);
-      for (int i = 0; i < 100; ++i) {
-        if (Display* d = XOpenDisplay(nullptr)) {
-          XCloseDisplay(d);
-          ok_ = true;
-          return;
-        }
-        std::this_thread::sleep_for(std::chrono::milliseconds(50));
-      }
-      return;
+    int fds[2];
+    if (pipe(fds) != 0) return;
+    pid_ = fork();
+    if (pid_ == 0) {
+      close(fds[0]);
+      freopen("/dev/null", "w", stdout);
+      freopen("/dev/null", "w", stderr);
+      const std::string fd = std::to_string(fds[1]);
+      execlp("Xvfb", "Xvfb", "-displayfd", fd.c_str(), "-screen", "0", "1024x768x24",
+             "-nolisten", "tcp", static_cast<char*>(nullptr));
+      _exit(127);
+    }
+    close(fds[1]);
+    std::string number;
+    char ch;
+    while (read(fds[0], &ch, 1) == 1 && ch != '\n') number += ch;
+    close(fds[0]);
+    if (number.empty()) return;
+    display_ = ":" + number;
+    setenv("DISPLAY", display_.c_str(), 1);
+    if (Display* d = XOpenDisplay(nullptr)) {
+      XCloseDisplay(d);
+      ok_ = true;
     }
   }
   ~Xvfb() {

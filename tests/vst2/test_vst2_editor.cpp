@@ -72,6 +72,7 @@ TEST_F(EditorTest, ShowsIdlesSizesAndCloses) {
 
 TEST_F(EditorTest, RefusalsAndPluginsWithoutEditor) {
   XlibWindowFactory windows;
+  ASSERT_TRUE(windows.Ok());
   {
     HostRig rig("qxwusik");
     ASSERT_TRUE(rig.host.Editor().Show());
