@@ -1,0 +1,224 @@
+#include "TALAudioMixer.h"
+
+#include <chrono>
+#include <cmath>
+
+#include "SampleCodec.h"
+
+namespace qx {
+
+namespace {
+// How long a pushing source may be late before its input is filled with silence.
+constexpr auto kPushGrace = std::chrono::milliseconds(20);
+}  // namespace
+
+struct TALAudioMixer::Input {
+  std::unique_ptr<TOWSinkPin> pin;
+  std::atomic<double> gain{1.0};
+  bool started = false, stopped = false, ignored = false;
+  TALBufferConverter converter;
+  TALAudioBufferRef converted;
+  std::vector<double> fifo;  // interleaved, mixer channels, normalised samples
+  size_t head = 0;
+  size_t Frames(unsigned channels) const { return (fifo.size() - head) / channels; }
+};
+
+TALAudioMixer::TALAudioMixer(std::string name, size_t inputs)
+    : TSLComponent(std::move(name)),
+      FOutputPin(this, "Output", TOWPinDataType::Audio, [this](TOWPin&, TOWOperation& op) {
+        // Requests from below go to every input.
+        bool any = false;
+        for (auto& in : FInputs) any = in->pin->Notify(op) || any;
+        return any;
+      }) {
+  FAudioFormat.SetSampleRate(44100);
+  FAudioFormat.SetBufferSize(2048);
+  for (size_t i = 0; i < inputs; ++i) {
+    auto in = std::make_unique<Input>();
+    in->pin = std::make_unique<TOWSinkPin>(
+        this, "Input " + std::to_string(i), TOWPinDataType::Audio,
+        [this, i](TOWPin&, TOWOperation& op) { return InputDispatch(i, op); });
+    FInputs.push_back(std::move(in));
+  }
+  FThread = std::thread([this] { ThreadMain(); });
+  threadId_ = FThread.get_id();
+}
+
+TALAudioMixer::~TALAudioMixer() {
+  DisconnectPins();
+  {
+    std::lock_guard l(m_);
+    quit_ = true;
+  }
+  cv_.notify_all();
+  FThread.join();
+}
+
+TOWSinkPin& TALAudioMixer::InputPin(size_t index) { return *FInputs.at(index)->pin; }
+
+double TALAudioMixer::Gain(size_t index) const { return FInputs.at(index)->gain.load(); }
+void TALAudioMixer::SetGain(size_t index, double gain) { FInputs.at(index)->gain = gain; }
+
+void TALAudioMixer::Stop() {
+  {
+    std::lock_guard l(m_);
+    if (!FRunning && !startRequested_) return;
+    stopRequested_ = true;
+  }
+  cv_.notify_all();
+  std::unique_lock l(m_);
+  cv_.wait(l, [&] { return !stopRequested_ || quit_; });
+}
+
+bool TALAudioMixer::InputDispatch(size_t index, TOWOperation& op) {
+  Input& in = *FInputs[index];
+  const unsigned channels = FAudioFormat.Channels();
+  switch (op.Kind()) {
+    case TOWOperationKind::StartWave: {
+      std::lock_guard l(m_);
+      in.started = true;
+      in.stopped = in.ignored = false;
+      in.fifo.clear();
+      in.head = 0;
+      in.converter.Reset();
+      if (!FRunning) startRequested_ = true;
+      cv_.notify_all();
+      return true;
+    }
+    case TOWOperationKind::SuppliedBuffer: {
+      auto* b = op.As<TOWSuppliedBufferOperation>();
+      if (!b->Audio) return false;
+      // Converted outside the lock: the mixer keeps mixing meanwhile.
+      if (!in.converted) in.converted = IALAudioBuffer::Create(FAudioFormat.Format(), 0);
+      in.converter.Convert(*b->Audio, *in.converted);
+      const IALAudioBuffer& c = *in.converted;
+      std::unique_lock l(m_);
+      if (!in.started || in.stopped) return false;
+      // A pushing source waits while its queue holds enough; a pull answered on the mixer's
+      // own thread never waits (the mixer is the one that would empty the queue).
+      const size_t limit = 4 * FAudioFormat.BufferSize();
+      if (std::this_thread::get_id() != threadId_) {
+        cv_.wait(l, [&] { return in.Frames(channels) < limit || quit_ || !FRunning || in.stopped; });
+        if (!in.started || in.stopped || !FRunning) return false;  // the stream ended meanwhile
+      }
+      if (in.head > 0 && in.head * 2 > in.fifo.size()) {
+        in.fifo.erase(in.fifo.begin(), in.fifo.begin() + static_cast<ptrdiff_t>(in.head));
+        in.head = 0;
+      }
+      const unsigned bytes = c.Format().BytesPerSample();
+      const uint8_t* p = c.Read();
+      const size_t n = c.Frames() * c.Channels();
+      for (size_t k = 0; k < n; ++k, p += bytes) {
+        in.fifo.push_back(sample::DecodeNormalized(p, bytes) / 2147483648.0);
+      }
+      cv_.notify_all();
+      return true;
+    }
+    case TOWOperationKind::Stop: {
+      std::lock_guard l(m_);
+      in.stopped = true;
+      cv_.notify_all();
+      return true;
+    }
+    case TOWOperationKind::IgnoreStream: {
+      std::lock_guard l(m_);
+      if (!in.started) in.ignored = true;
+      cv_.notify_all();
+      return true;
+    }
+    default:
+      return false;  // the mixer makes its own stream downstream
+  }
+}
+
+bool TALAudioMixer::FillInput(Input& in, size_t block) {
+  const unsigned channels = FAudioFormat.Channels();
+  std::unique_lock l(m_);
+  if (!in.started || in.ignored) return false;
+  if (in.Frames(channels) >= block) return true;
+  if (!in.stopped) {
+    // Pull once: a pull-style source answers on this thread, into the queue.
+    l.unlock();
+    in.pin->MasterPump(this);
+    l.lock();
+  }
+  if (in.Frames(channels) >= block || in.stopped) return in.Frames(channels) > 0;
+  if (RenderMode()) {
+    cv_.wait(l, [&] { return in.Frames(channels) >= block || in.stopped || quit_ || stopRequested_; });
+  } else {
+    cv_.wait_for(l, kPushGrace, [&] { return in.Frames(channels) >= block || in.stopped || quit_ || stopRequested_; });
+  }
+  return in.Frames(channels) > 0;
+}
+
+void TALAudioMixer::MixBlock(size_t block) {
+  const unsigned channels = FAudioFormat.Channels();
+  FAccumulator.assign(block * channels, 0.0);
+  for (auto& inp : FInputs) {
+    Input& in = *inp;
+    if (!FillInput(in, block)) continue;
+    std::lock_guard l(m_);
+    const size_t have = std::min(in.Frames(channels), block);
+    const double gain = in.gain.load();
+    const double* src = in.fifo.data() + in.head;
+    for (size_t k = 0; k < have * channels; ++k) FAccumulator[k] += gain * src[k];
+    in.head += have * channels;
+    if (have < block && !in.stopped) FUnderruns += block - have;
+    cv_.notify_all();  // space for a waiting source
+  }
+  FOut->SetFrames(block);
+  const unsigned bytes = FOut->Format().BytesPerSample();
+  uint8_t* p = FOut->Write();
+  for (size_t k = 0; k < block * channels; ++k, p += bytes) {
+    const double v = std::clamp(FAccumulator[k], -1.0, 1.0);
+    sample::EncodeNormalized(p, bytes, std::llrint(v * 2147483648.0));
+  }
+}
+
+void TALAudioMixer::ThreadMain() {
+  for (;;) {
+    {
+      std::unique_lock l(m_);
+      cv_.wait(l, [&] { return quit_ || startRequested_; });
+      if (quit_) return;
+      startRequested_ = false;
+      FRunning = true;
+    }
+    const size_t block = FAudioFormat.BufferSize();
+    FOut = IALAudioBuffer::Create(FAudioFormat.Format(), block);
+    TOWStartWaveOperation start(FAudioFormat.Format());
+    FOutputPin.Notify(start);
+    FAnnounce = false;
+    for (;;) {
+      {
+        std::lock_guard l(m_);
+        if (quit_ || stopRequested_) break;
+        if (RenderMode()) {
+          // Ends when every input that took part has ended and been drained.
+          bool more = false, any = false;
+          for (auto& in : FInputs) {
+            if (!in->started || in->ignored) continue;
+            any = true;
+            more = more || !in->stopped || in->Frames(FAudioFormat.Channels()) > 0;
+          }
+          if (any && !more) break;
+        }
+      }
+      MixBlock(block);
+      if (FAnnounce.exchange(false)) FOutputPin.Notify(start);
+      FOutputPin.SubmitBuffer(FOut);
+    }
+    FOutputPin.Stop();
+    std::lock_guard l(m_);
+    for (auto& in : FInputs) {
+      in->started = in->stopped = in->ignored = false;
+      in->fifo.clear();
+      in->head = 0;
+    }
+    FRunning = false;
+    stopRequested_ = false;
+    cv_.notify_all();
+  }
+}
+
+}  // namespace qx

@@ -1,0 +1,83 @@
+#pragma once
+
+#include <atomic>
+#include <condition_variable>
+#include <memory>
+#include <mutex>
+#include <thread>
+#include <vector>
+
+#include "ConvertBuffers.h"
+#include "TALAudioFormat.h"
+#include "TOWPin.h"
+#include "TSLComponent.h"
+
+namespace qx {
+
+// Mixes its inputs into one stream of AudioFormat (44100 Hz stereo 16-bit, 2048-frame
+// blocks in this program), each input scaled by its gain, on a thread of its own: each cycle
+// takes one block from every input's queue, mixes, and sends the block downstream, so the
+// effect host, the equaliser, the meter and the device output all run on this thread.
+//
+// Pacing: the mixer runs as fast as downstream takes its blocks; in the playback graph the
+// device output blocks it when the device is full, so the device's clock paces playback.
+// Push sources wait when their queue is full. When an input runs low the mixer pulls
+// upstream (a master-pump operation), which is how a pull-style source keeps up.
+//
+// Device mode (default): an input that has no data in time is filled with silence, and the
+// stream runs until Stop(). Render mode: the mixer waits for every running input's data and
+// ends the stream when all its inputs have ended.
+class TALAudioMixer : public TSLComponent {
+ public:
+  TALAudioMixer(std::string name, size_t inputs);
+  ~TALAudioMixer() override;
+
+  TALAudioFormat& AudioFormat() { return FAudioFormat; }
+  size_t InputPinCount() const { return FInputs.size(); }
+  TOWSinkPin& InputPin(size_t index);
+  TOWSourcePin& OutputPin() { return FOutputPin; }
+
+  // [any-thread] The gain of input `index` (1.0 = unity).
+  double Gain(size_t index) const;
+  void SetGain(size_t index, double gain);
+  bool RenderMode() const { return FRenderMode.load(); }
+  void SetRenderMode(bool value) { FRenderMode = value; }
+
+  // [ui-thread] Ends the output stream; the inputs' queues are emptied.
+  void Stop();
+  // [any-thread] The next block is preceded by a start of stream, so components newly
+  // connected downstream (an effect put in while audio runs) learn the format.
+  void AnnounceFormat() { FAnnounce = true; }
+  bool Running() const { return FRunning.load(); }
+  // Frames of silence filled in for inputs that had no data in time (device mode).
+  uint64_t InputUnderruns() const { return FUnderruns.load(); }
+
+ private:
+  struct Input;
+  bool InputDispatch(size_t index, TOWOperation& op);
+  void ThreadMain();
+  bool FillInput(Input& in, size_t block);
+  void MixBlock(size_t block);
+
+  TALAudioFormat FAudioFormat;
+  std::vector<std::unique_ptr<Input>> FInputs;
+  TOWSourcePin FOutputPin;
+  std::atomic<bool> FRenderMode{false};
+  std::atomic<bool> FRunning{false};
+  std::atomic<bool> FAnnounce{false};
+  std::atomic<uint64_t> FUnderruns{0};
+
+  std::mutex m_;
+  std::condition_variable cv_;  // inputs' data and space, start and stop
+  bool quit_ = false;
+  bool startRequested_ = false;
+  bool stopRequested_ = false;
+  std::thread FThread;
+  std::thread::id threadId_;
+
+  // Mixer-thread state.
+  TALAudioBufferRef FOut;
+  std::vector<double> FAccumulator;
+};
+
+}  // namespace qx
