@@ -10,6 +10,8 @@ namespace qx {
 namespace {
 // How long a pushing source may be late before its input is filled with silence.
 constexpr auto kPushGrace = std::chrono::milliseconds(20);
+// How far ahead of real time the mixer may run when nothing downstream holds it back.
+constexpr auto kMaxLead = std::chrono::milliseconds(500);
 }  // namespace
 
 struct TALAudioMixer::Input {
@@ -120,6 +122,15 @@ bool TALAudioMixer::InputDispatch(size_t index, TOWOperation& op) {
       cv_.notify_all();
       return true;
     }
+    case TOWOperationKind::PumpRequest:
+      // Rendering, the mixer itself pulls a pull-style source as fast as it mixes.
+      if (RenderMode()) {
+        auto* request = op.As<TOWPumpRequestOperation>();
+        request->Pump = this;
+        request->PumpType = TOWPumpType::ptHardware;
+        return true;
+      }
+      return false;
     case TOWOperationKind::IgnoreStream: {
       std::lock_guard l(m_);
       if (!in.started) in.ignored = true;
@@ -154,6 +165,8 @@ bool TALAudioMixer::FillInput(Input& in, size_t block) {
 void TALAudioMixer::MixBlock(size_t block) {
   const unsigned channels = FAudioFormat.Channels();
   FAccumulator.assign(block * channels, 0.0);
+  // Rendering, the stream's last block is as long as what remains, not padded.
+  size_t frames = RenderMode() ? 0 : block;
   for (auto& inp : FInputs) {
     Input& in = *inp;
     if (!FillInput(in, block)) continue;
@@ -163,13 +176,14 @@ void TALAudioMixer::MixBlock(size_t block) {
     const double* src = in.fifo.data() + in.head;
     for (size_t k = 0; k < have * channels; ++k) FAccumulator[k] += gain * src[k];
     in.head += have * channels;
+    frames = std::max(frames, in.stopped ? have : block);
     if (have < block && !in.stopped) FUnderruns += block - have;
     cv_.notify_all();  // space for a waiting source
   }
-  FOut->SetFrames(block);
+  FOut->SetFrames(frames);
   const unsigned bytes = FOut->Format().BytesPerSample();
   uint8_t* p = FOut->Write();
-  for (size_t k = 0; k < block * channels; ++k, p += bytes) {
+  for (size_t k = 0; k < frames * channels; ++k, p += bytes) {
     const double v = std::clamp(FAccumulator[k], -1.0, 1.0);
     sample::EncodeNormalized(p, bytes, std::llrint(v * 2147483648.0));
   }
@@ -189,7 +203,18 @@ void TALAudioMixer::ThreadMain() {
     TOWStartWaveOperation start(FAudioFormat.Format());
     FOutputPin.Notify(start);
     FAnnounce = false;
+    const auto began = std::chrono::steady_clock::now();
+    uint64_t produced = 0;
     for (;;) {
+      if (!RenderMode()) {
+        // A device downstream paces the mixer; without one (no sound server, a device that
+        // stopped) the mixer must still not run ahead of real time by more than a moment.
+        const auto due = began + std::chrono::microseconds(produced * 1'000'000 /
+                                                           FAudioFormat.SampleRate()) -
+                         kMaxLead;
+        std::unique_lock l(m_);
+        cv_.wait_until(l, due, [&] { return quit_ || stopRequested_; });
+      }
       {
         std::lock_guard l(m_);
         if (quit_ || stopRequested_) break;
@@ -206,7 +231,8 @@ void TALAudioMixer::ThreadMain() {
       }
       MixBlock(block);
       if (FAnnounce.exchange(false)) FOutputPin.Notify(start);
-      FOutputPin.SubmitBuffer(FOut);
+      if (FOut->Frames() > 0) FOutputPin.SubmitBuffer(FOut);
+      produced += block;
     }
     FOutputPin.Stop();
     std::lock_guard l(m_);

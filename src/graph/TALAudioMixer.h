@@ -24,9 +24,11 @@ namespace qx {
 // Push sources wait when their queue is full. When an input runs low the mixer pulls
 // upstream (a master-pump operation), which is how a pull-style source keeps up.
 //
-// Device mode (default): an input that has no data in time is filled with silence, and the
-// stream runs until Stop(). Render mode: the mixer waits for every running input's data and
-// ends the stream when all its inputs have ended.
+// Device mode (default): an input that has no data in time is filled with silence, the
+// stream never runs more than half a second ahead of real time, and it runs until Stop().
+// Render mode (also right for a mixer paced by its input, such as the recording mixer
+// behind a capture device): the mixer waits for every running input's data and ends the
+// stream when all its inputs have ended.
 class TALAudioMixer : public TSLComponent {
  public:
   TALAudioMixer(std::string name, size_t inputs);

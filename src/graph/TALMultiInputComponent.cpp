@@ -175,7 +175,9 @@ void TALMultiInputComponent::TryStartRunning() {
 }
 
 void TALMultiInputComponent::OnBuffer(Input& in, const IALAudioBuffer& buffer) {
-  if (!in.started || in.stopped) return;  // no stream to belong to
+  if (in.stopped) return;  // the stream has ended
+  // Joined mid-stream (put into a running graph): the buffer's own format starts it.
+  if (!in.started) OnStart(in, buffer.Format());
   Append(in, buffer);
   if (running_) ProcessReady();
 }

@@ -12,7 +12,8 @@ namespace qx {
 
 // Base of components with several audio inputs that work in fixed blocks (the effect
 // hosts). Each input pin queues whatever block sizes arrive; once every connected input
-// has started (or declared it sends nothing, with an ignore-stream operation) the component
+// has started (or declared it sends nothing, with an ignore-stream operation; a buffer
+// arriving without a start starts its input in the buffer's own format) the component
 // runs in one format: the highest rate, the widest sample and the sum of the channel
 // counts of those inputs. Inputs at a lower rate are resampled to it on arrival.
 //

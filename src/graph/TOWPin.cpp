@@ -27,6 +27,7 @@ pthread_rwlock_t& WiringLock() {
 }
 
 thread_local int tDeliveryDepth = 0;
+thread_local int tWiringDepth = 0;
 
 }  // namespace
 
@@ -42,10 +43,23 @@ TOWPin::WiringScope::WiringScope() {
   if (tDeliveryDepth > 0) {
     throw std::logic_error("pins cannot be rewired from inside an operation delivery");
   }
-  pthread_rwlock_wrlock(&WiringLock());
+  if (tWiringDepth++ == 0) pthread_rwlock_wrlock(&WiringLock());
 }
 
-TOWPin::WiringScope::~WiringScope() { pthread_rwlock_unlock(&WiringLock()); }
+TOWPin::WiringScope::~WiringScope() {
+  if (--tWiringDepth == 0) pthread_rwlock_unlock(&WiringLock());
+}
+
+TOWWiringBatch::TOWWiringBatch() {
+  if (tDeliveryDepth > 0) {
+    throw std::logic_error("pins cannot be rewired from inside an operation delivery");
+  }
+  if (tWiringDepth++ == 0) pthread_rwlock_wrlock(&WiringLock());
+}
+
+TOWWiringBatch::~TOWWiringBatch() {
+  if (--tWiringDepth == 0) pthread_rwlock_unlock(&WiringLock());
+}
 
 bool TOWPin::InDelivery() { return tDeliveryDepth > 0; }
 

@@ -117,6 +117,16 @@ class TOWSinkPin : public TOWPin {
   friend class TOWSourcePin;
 };
 
+// Holds the wiring lock across several Connect/Disconnect calls on this thread, so a
+// graph change made of several links happens between two deliveries, all at once.
+class TOWWiringBatch {
+ public:
+  TOWWiringBatch();
+  ~TOWWiringBatch();
+  TOWWiringBatch(const TOWWiringBatch&) = delete;
+  TOWWiringBatch& operator=(const TOWWiringBatch&) = delete;
+};
+
 // Connects and reports success; the two pins must carry the same kind of data.
 inline bool Connect(TOWSourcePin& source, TOWSinkPin& sink) { return source.Connect(sink); }
 

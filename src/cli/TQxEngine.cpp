@@ -1,0 +1,72 @@
+#include "TQxEngine.h"
+
+namespace qx {
+
+TQxEngine::TQxEngine(bool renderMode) : renderMode_(renderMode) {
+  // playback
+  Connect(ALDSAudioPlayer.OutputPin(), ALAudioSwitch.InputPin());
+  Connect(ALAudioSwitch.OutputPin(), ALAudioMixer.InputPin(0));
+  ALOggPlayer.SetEnabled(false);
+  ALOggPlayer.SetBufferSize(2048);
+  ALVorbisDecompressor.AudioFormat().SetSampleRate(44100);
+  ALVorbisDecompressor.AudioFormat().SetBufferSize(4096);
+  Connect(ALOggPlayer.OutputPin(), ALVorbisDecompressor.InputPin());
+  Connect(ALVorbisDecompressor.OutputPin(), ALOggSwitch.InputPin());
+  Connect(ALOggSwitch.OutputPin(), ALAudioMixer.InputPin(1));
+  ALAudioMixer.AudioFormat().SetSampleRate(44100);
+  ALAudioMixer.AudioFormat().SetBufferSize(2048);
+  Connect(ALAudioMixer.OutputPin(), ALGraphicEQ.InputPin());
+  Connect(ALGraphicEQ.OutputPin(), ALPPMPlayMeter.InputPin());
+  ALAudioOut.SetPrefillMs(200);
+  if (renderMode) {
+    ALAudioMixer.SetRenderMode(true);
+    ALVorbisDecompressor.SetMasterPumping({false, 10});
+  } else {
+    Connect(ALGraphicEQ.OutputPin(), ALAudioOut.InputPin());
+  }
+  // recording
+  ALAudioIn.SetSampleRate(44100);
+  Connect(ALAudioIn.OutputPin(), ALAudioRecMixer.InputPin(0));
+  ALAudioRecMixer.AudioFormat().SetSampleRate(44100);
+  // The capture paces the recording: the mixer waits for its data and ends with it.
+  ALAudioRecMixer.SetRenderMode(true);
+  Connect(ALAudioRecMixer.OutputPin(), ALPPMRecMeter.InputPin());
+  Connect(ALAudioRecMixer.OutputPin(), ALWaveLogger.InputPin());
+  Connect(ALAudioRecMixer.OutputPin(), ALVorbisCompressor.InputPin());
+  Connect(ALVorbisCompressor.OutputPin(), ALOggLogger.InputPin());
+  ALWaveLogger.SetEnabled(false);
+  ALVorbisCompressor.SetEnabled(false);
+  ALOggLogger.SetEnabled(false);
+}
+
+TQxEngine::~TQxEngine() {
+  // Sources first, so nothing is in flight while the rest goes.
+  ALAudioIn.SetEnabled(false);
+  ALDSAudioPlayer.Stop();
+  ALOggPlayer.SetEnabled(false);
+  ALAudioMixer.Stop();
+  ALAudioRecMixer.Stop();
+  SetEffect(nullptr);
+}
+
+void TQxEngine::SetEffect(TALMultiInputComponent* host) {
+  if (host == effect_) return;
+  {
+    // One change between two blocks: no block goes to both paths or to neither.
+    TOWWiringBatch batch;
+    if (effect_) {
+      effect_->InputPin(0).DisconnectAll();
+      effect_->OutputPin(0).DisconnectAll();
+    }
+    effect_ = host;
+    if (host) {
+      Connect(host->OutputPin(0), ALGraphicEQ.InputPin());  // the equaliser leaves the mixer
+      Connect(ALAudioMixer.OutputPin(), host->InputPin(0));
+    } else {
+      Connect(ALAudioMixer.OutputPin(), ALGraphicEQ.InputPin());
+    }
+  }
+  if (ALAudioMixer.Running()) ALAudioMixer.AnnounceFormat();
+}
+
+}  // namespace qx

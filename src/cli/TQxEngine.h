@@ -1,0 +1,69 @@
+#pragma once
+
+#include <memory>
+#include <string>
+
+#include "TALAudioIn.h"
+#include "TALAudioMixer.h"
+#include "TALAudioOut.h"
+#include "TALCommonLogger.h"
+#include "TALDSAudioPlayer.h"
+#include "TALGraphicEqualizer.h"
+#include "TALOggLogger.h"
+#include "TALOggPlayer.h"
+#include "TALPPMMeter.h"
+#include "TALSwitch.h"
+#include "TALVSTHost.h"
+#include "TALVorbisCompressor.h"
+#include "TALVorbisDecompressor.h"
+#include "TALWaveLogger.h"
+
+namespace qx {
+
+// The program's two audio graphs, built once:
+//
+//   playback:  file player -> switch -> mixer input 0
+//              Ogg player -> Vorbis decoder -> switch -> mixer input 1
+//              mixer -> [effect host] -> equaliser -> playback meter, device output
+//   recording: capture input -> recording mixer -> recording meter, WAV writer,
+//              Vorbis encoder -> Ogg writer
+//
+// The one change at run time is the effect host put in between the mixer and the equaliser
+// and taken out again. In render mode the device output is left out and the playback
+// mixer pulls every source as fast as the sinks connected to the equaliser take it.
+class TQxEngine {
+ public:
+  explicit TQxEngine(bool renderMode = false);
+  ~TQxEngine();
+
+  // playback
+  TALDSAudioPlayer ALDSAudioPlayer{"ALDSAudioPlayer"};
+  TALSwitch ALAudioSwitch{"ALAudioSwitch"};
+  TALOggPlayer ALOggPlayer{"ALOggPlayer"};
+  TALVorbisDecompressor ALVorbisDecompressor{"ALVorbisDecompressor"};
+  TALSwitch ALOggSwitch{"ALOggSwitch"};
+  TALAudioMixer ALAudioMixer{"ALAudioMixer", 2};
+  TALGraphicEqualizer ALGraphicEQ{"ALGraphicEQ"};
+  TALPPMMeter ALPPMPlayMeter{"ALPPMPlayMeter"};
+  TALAudioOut ALAudioOut{"ALAudioOut"};
+  // recording
+  TALAudioIn ALAudioIn{"ALAudioIn"};
+  TALAudioMixer ALAudioRecMixer{"ALAudioRecMixer", 1};
+  TALPPMMeter ALPPMRecMeter{"ALPPMRecMeter"};
+  TALWaveLogger ALWaveLogger{"ALWaveLogger"};
+  TALVorbisCompressor ALVorbisCompressor{"ALVorbisCompressor"};
+  TALOggLogger ALOggLogger{"ALOggLogger"};
+
+  bool RenderMode() const { return renderMode_; }
+  // [ui-thread] Puts `host` between the playback mixer and the equaliser (its input pin 0 and
+  // output pin 0), or takes the current one out (nullptr). Safe while audio runs: the links
+  // change between two blocks and the components after the change hear a start of stream.
+  void SetEffect(TALMultiInputComponent* host);
+  TALMultiInputComponent* Effect() const { return effect_; }
+
+ private:
+  bool renderMode_;
+  TALMultiInputComponent* effect_ = nullptr;
+};
+
+}  // namespace qx

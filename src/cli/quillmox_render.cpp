@@ -1,0 +1,323 @@
+// quillmox-render: the engine without a window. Plays an audio file through an optional
+// effect into a WAV or Ogg Vorbis file (as fast as it goes) or to a sound device, records
+// from a capture device, or lists the devices.
+#include <unistd.h>
+
+#include <algorithm>
+#include <chrono>
+#include <cstdio>
+#include <filesystem>
+#include <memory>
+#include <string>
+#include <vector>
+
+#include "TALAudioDevices.h"
+#include "TDemoSong.h"
+#include "TQxEngine.h"
+#include "TSLMainLoop.h"
+
+using namespace qx;
+namespace fs = std::filesystem;
+
+namespace {
+
+const char* kUsage =
+    "usage:\n"
+    "  quillmox-render [--effect PLUGIN [--preset FILE]] INPUT -o OUTPUT.wav|.ogg\n"
+    "  quillmox-render [--effect PLUGIN [--preset FILE]] INPUT --device NAME\n"
+    "  quillmox-render --record SECONDS [--device NAME] -o OUTPUT.wav|.ogg\n"
+    "  quillmox-render --list-devices\n"
+    "  quillmox-render --demo [-o OUTPUT.wav|.ogg]\n"
+    "\n"
+    "INPUT is a .wav, .wave, .wma, .mp3 or .ogg file. PLUGIN is a VST 2 effect (.so).\n"
+    "FILE is a .fxp preset or .fxb bank for the effect. --device names a sound device as\n"
+    "--list-devices shows it (default: the server's default device). --demo renders the\n"
+    "built-in demo song through the example echo effect.\n";
+
+struct Options {
+  std::string input, output, effect, preset, device;
+  double recordSeconds = -1;
+  bool listDevices = false, demo = false, help = false, deviceGiven = false;
+};
+
+[[noreturn]] void Fail(const std::string& message) {
+  std::fprintf(stderr, "quillmox-render: %s\n", message.c_str());
+  std::exit(1);
+}
+
+std::string Lower(std::string s) {
+  std::transform(s.begin(), s.end(), s.begin(), [](unsigned char c) { return std::tolower(c); });
+  return s;
+}
+
+Options Parse(int argc, char** argv) {
+  Options o;
+  for (int i = 1; i < argc; ++i) {
+    const std::string a = argv[i];
+    auto value = [&]() -> std::string {
+      if (i + 1 >= argc) Fail(a + " needs a value (see --help)");
+      return argv[++i];
+    };
+    if (a == "-h" || a == "--help") {
+      o.help = true;
+    } else if (a == "-o" || a == "--output") {
+      o.output = value();
+    } else if (a == "--effect") {
+      o.effect = value();
+    } else if (a == "--preset") {
+      o.preset = value();
+    } else if (a == "--device") {
+      o.device = value();
+      o.deviceGiven = true;
+    } else if (a == "--record") {
+      char* end = nullptr;
+      const std::string v = value();
+      o.recordSeconds = std::strtod(v.c_str(), &end);
+      if (!end || *end || o.recordSeconds <= 0) Fail("--record needs a number of seconds above 0");
+    } else if (a == "--list-devices") {
+      o.listDevices = true;
+    } else if (a == "--demo") {
+      o.demo = true;
+    } else if (!a.empty() && a[0] == '-') {
+      Fail("unknown option " + a + " (see --help)");
+    } else if (o.input.empty()) {
+      o.input = a;
+    } else {
+      Fail("more than one input file given (see --help)");
+    }
+  }
+  return o;
+}
+
+// A progress line on a terminal, nothing otherwise.
+class Progress {
+ public:
+  explicit Progress(std::string what) : what_(std::move(what)), tty_(isatty(2)) {}
+  void Show(double fraction, const std::string& detail) {
+    if (!tty_) return;
+    const int width = 30, filled = static_cast<int>(std::clamp(fraction, 0.0, 1.0) * width);
+    std::fprintf(stderr, "\r%s [%s%s] %3d%% %s   ", what_.c_str(), std::string(filled, '#').c_str(),
+                 std::string(width - filled, '.').c_str(), static_cast<int>(fraction * 100),
+                 detail.c_str());
+    std::fflush(stderr);
+  }
+  void Done() {
+    if (tty_) std::fprintf(stderr, "\n");
+  }
+
+ private:
+  std::string what_;
+  bool tty_;
+};
+
+std::string OwnDir() {
+  std::error_code ec;
+  return fs::read_symlink("/proc/self/exe", ec).parent_path().string();
+}
+
+// Output sinks behind the equaliser (render) or the recording mixer (record).
+struct Writers {
+  std::unique_ptr<TALWaveLogger> wav;
+  std::unique_ptr<TALVorbisCompressor> encoder;
+  std::unique_ptr<TALOggLogger> ogg;
+  std::string error;
+
+  void Attach(TOWSourcePin& from, const std::string& path) {
+    auto onError = [this](TSLComponent*, const std::string& t, uint32_t, bool& handled) {
+      if (error.empty()) error = t;
+      handled = true;
+    };
+    const std::string ext = Lower(fs::path(path).extension().string());
+    if (ext == ".wav") {
+      wav = std::make_unique<TALWaveLogger>();
+      wav->OnError = onError;
+      wav->SetFileName(path);
+      Connect(from, wav->InputPin());
+    } else if (ext == ".ogg") {
+      encoder = std::make_unique<TALVorbisCompressor>();
+      ogg = std::make_unique<TALOggLogger>();
+      encoder->OnError = ogg->OnError = onError;
+      ogg->SetFileName(path);
+      Connect(from, encoder->InputPin());
+      Connect(encoder->OutputPin(), ogg->InputPin());
+    } else {
+      Fail("the output must be a .wav or .ogg file: " + path);
+    }
+  }
+};
+
+void RequireDevice(const std::vector<TALAudioDevice>& list, const std::string& name, const char* kind) {
+  if (TALAudioDevices::ServerInfo().empty()) {
+    Fail("no sound server is running (PipeWire or PulseAudio is needed for devices)");
+  }
+  if (name.empty()) return;
+  for (const auto& d : list) {
+    if (d.Name == name) return;
+  }
+  Fail(std::string("no ") + kind + " device named " + name + " (see --list-devices)");
+}
+
+int ListDevices() {
+  const std::string server = TALAudioDevices::ServerInfo();
+  if (server.empty()) {
+    std::printf("No sound server is running: no devices.\n");
+    return 0;
+  }
+  std::printf("Sound server: %s\n\nPlayback devices:\n", server.c_str());
+  for (const auto& d : TALAudioDevices::PlaybackDevices()) std::printf("  %-40s %s\n", d.Name.c_str(), d.Description.c_str());
+  std::printf("\nCapture devices:\n");
+  for (const auto& d : TALAudioDevices::CaptureDevices()) std::printf("  %-40s %s\n", d.Name.c_str(), d.Description.c_str());
+  return 0;
+}
+
+int Record(const Options& o) {
+  if (o.output.empty()) Fail("--record needs -o OUTPUT.wav|.ogg");
+  RequireDevice(TALAudioDevices::CaptureDevices(), o.device, "capture");
+  TSLMainLoop loop;
+  TQxEngine engine(false);
+  Writers writers;
+  writers.Attach(engine.ALAudioRecMixer.OutputPin(), o.output);
+  std::string error;
+  engine.ALAudioIn.OnError = [&](TSLComponent*, const std::string& t, uint32_t, bool& h) {
+    error = t;
+    h = true;
+  };
+  engine.ALAudioIn.SetDeviceName(o.device);
+  engine.ALAudioIn.SetEnabled(true);
+  if (!engine.ALAudioIn.Enabled()) Fail(error.empty() ? "cannot record" : error);
+  Progress progress("Recording");
+  const auto start = std::chrono::steady_clock::now();
+  for (;;) {
+    const double t = std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
+    if (t >= o.recordSeconds) break;
+    progress.Show(t / o.recordSeconds, std::to_string(static_cast<int>(t)) + " s");
+    loop.ProcessEvents(std::chrono::milliseconds(100));
+  }
+  engine.ALAudioIn.SetEnabled(false);  // the stop reaches the writers: files complete
+  loop.RunUntil([&] { return !engine.ALAudioRecMixer.Running(); }, std::chrono::seconds(5));
+  progress.Done();
+  if (!writers.error.empty()) Fail(writers.error);
+  std::printf("Recorded %.1f s into %s\n", o.recordSeconds, o.output.c_str());
+  return 0;
+}
+
+int Play(const Options& o) {
+  const bool toDevice = o.output.empty();
+  if (o.input.empty()) Fail("no input file given (see --help)");
+  if (!fs::exists(o.input)) Fail("cannot open " + o.input + ": no such file");
+  const std::string ext = Lower(fs::path(o.input).extension().string());
+  const bool ogg = ext == ".ogg";
+  if (!ogg && ext != ".wav" && ext != ".wave" && ext != ".wma" && ext != ".mp3") {
+    Fail("unsupported file format " + (ext.empty() ? std::string("(no extension)") : ext) +
+         ": use .wav, .wave, .wma, .mp3 or .ogg");
+  }
+  if (toDevice) RequireDevice(TALAudioDevices::PlaybackDevices(), o.device, "playback");
+
+  TSLMainLoop loop;
+  TQxEngine engine(!toDevice);
+  std::string error;
+  auto onError = [&](TSLComponent*, const std::string& t, uint32_t, bool& h) {
+    if (error.empty()) error = t;
+    h = true;
+  };
+  engine.ALDSAudioPlayer.OnError = engine.ALOggPlayer.OnError = onError;
+  engine.ALVorbisDecompressor.OnError = engine.ALAudioOut.OnError = onError;
+
+  std::unique_ptr<TALVSTHost> host;
+  if (!o.effect.empty()) {
+    if (Lower(fs::path(o.effect).extension().string()) == ".vst3") {
+      Fail("VST 3 effects are not supported by this build yet: " + o.effect);
+    }
+    host = std::make_unique<TALVSTHost>();
+    std::string why;
+    host->OnError = [&](TSLComponent*, const std::string& t, uint32_t, bool& h) {
+      why = t;
+      h = true;
+    };
+    host->SetFileName(o.effect);
+    if (!host->Open()) {
+      Fail("the effect " + o.effect + " could not be loaded" + (why.empty() ? ": not a VST 2 effect" : ": " + why));
+    }
+    if (!o.preset.empty()) {
+      const std::string pext = Lower(fs::path(o.preset).extension().string());
+      if (pext == ".fxb") {
+        host->LoadBank(o.preset);
+      } else {
+        host->LoadPreset(o.preset);
+      }
+      if (!why.empty()) Fail("the preset " + o.preset + " was not loaded: " + why);
+    }
+    engine.SetEffect(host.get());
+  }
+
+  Writers writers;
+  if (toDevice) {
+    engine.ALAudioOut.SetDeviceName(o.device);
+  } else {
+    writers.Attach(engine.ALGraphicEQ.OutputPin(), o.output);
+  }
+
+  bool ended = false;
+  int64_t total = 0;
+  if (ogg) {
+    engine.ALOggPlayer.OnStop = [&](TSLComponent*) { ended = true; };
+    engine.ALOggPlayer.SetFileName(o.input);
+    if (!engine.ALOggPlayer.Open()) Fail(error.empty() ? "cannot open " + o.input : error);
+    total = engine.ALOggPlayer.Length();
+    engine.ALOggPlayer.Start();
+  } else {
+    engine.ALDSAudioPlayer.OnStop = [&](TSLComponent*) { ended = true; };
+    engine.ALDSAudioPlayer.SetFileName(o.input);
+    if (!engine.ALDSAudioPlayer.Open()) Fail(error.empty() ? "cannot open " + o.input : error);
+    total = engine.ALDSAudioPlayer.SamplesCount();
+    engine.ALDSAudioPlayer.Start();
+  }
+  Progress progress(toDevice ? "Playing" : "Rendering");
+  bool mixerSeen = false;
+  for (;;) {
+    loop.ProcessEvents(std::chrono::milliseconds(100));
+    const bool running = engine.ALAudioMixer.Running();
+    mixerSeen = mixerSeen || running;
+    const int64_t at = ogg ? engine.ALOggPlayer.CurrentSample() : engine.ALDSAudioPlayer.CurrentSample();
+    progress.Show(total > 0 ? double(at) / double(total) : 0.0, "");
+    if (!error.empty()) break;
+    if (toDevice ? ended : (mixerSeen && !running && ended)) break;
+  }
+  if (toDevice) {
+    // What is queued for the device still plays; then the stream closes.
+    engine.ALAudioMixer.Stop();
+  }
+  progress.Done();
+  if (!error.empty()) Fail(error);
+  if (!writers.error.empty()) Fail(writers.error);
+  engine.SetEffect(nullptr);
+  if (!toDevice) std::printf("Wrote %s\n", o.output.c_str());
+  return 0;
+}
+
+}  // namespace
+
+int main(int argc, char** argv) {
+  Options o = Parse(argc, argv);
+  if (o.help || argc == 1) {
+    std::printf("%s", kUsage);
+    return o.help ? 0 : 1;
+  }
+  if (o.listDevices) return ListDevices();
+  if (o.recordSeconds > 0) return Record(o);
+  if (o.demo) {
+    const std::string dir = fs::temp_directory_path() / ("quillmox-demo-" + std::to_string(getpid()));
+    fs::create_directories(dir);
+    o.input = dir + "/demo-song.wav";
+    if (!WriteDemoSong(o.input)) Fail("cannot write the demo song into " + dir);
+    o.effect = OwnDir() + "/../tests/plugins/qxecho.so";
+    if (o.output.empty()) o.output = "quillmox-demo.wav";
+    const int rc = Play(o);
+    fs::remove_all(dir);
+    std::printf("The demo song went through the example echo effect into %s.\n"
+                "Listen to it with:  paplay %s   (or any audio player)\n",
+                fs::absolute(o.output).c_str(), o.output.c_str());
+    return rc;
+  }
+  return Play(o);
+}
