@@ -1,7 +1,7 @@
 #!/usr/bin/env bash
-# Sets up and builds the program. The headless render command will become the main job
-# here once it exists; for now the build itself is the job.
+# Sets up, builds and runs the main job: the built-in demo song through the example echo
+# effect, rendered by quillmox-render into build/quillmox-demo.wav.
 set -euo pipefail
 cd "$(dirname "$0")/.."
 scripts/setup.sh build
-echo "Built. Programs are in build/bin/."
+build/bin/quillmox-render --demo -o build/quillmox-demo.wav

@@ -1,0 +1,125 @@
+// Playback and recording on a real (private) sound server: what is played on the null sink
+// is recorded from its monitor through the capture input and the WAV writer, and must come
+// back whole: no gap, no repeated block, no drift, no underflow.
+#include <cmath>
+
+#include "PulseServer.h"
+#include "TQxEngine.h"
+#include "TSLMainLoop.h"
+#include "TestHelpers.h"
+
+using namespace qx;
+using namespace qx::testing;
+using namespace std::chrono_literals;
+
+namespace {
+
+class DeviceTest : public ::testing::Test {
+ protected:
+  static inline PulseServer* server = nullptr;
+  static void SetUpTestSuite() { server = new PulseServer; }
+  static void TearDownTestSuite() { delete server; }
+  void SetUp() override {
+    if (!server->Ok()) GTEST_SKIP() << "the private PulseAudio server did not start";
+  }
+};
+
+// Plays `seconds` of a 1 kHz sine through the engine (optionally through `effect`) while
+// recording the monitor; returns the recording's left channel.
+std::vector<double> PlayAndRecord(double seconds, TALMultiInputComponent* effect, uint64_t& underflows) {
+  TempDir dir;
+  EXPECT_EQ(Shell("sox -n -r 44100 -c 2 -b 16 '" + (dir / "tone.wav") + "' synth " +
+                  std::to_string(seconds) + " sine 1000 vol 0.5"), 0);
+  TSLMainLoop loop;
+  TQxEngine engine(false);
+  engine.ALAudioOut.SetDeviceName("qx_null");
+  engine.ALAudioIn.SetDeviceName("qx_monitor");
+  engine.ALWaveLogger.SetFileName(dir / "rec.wav");
+  engine.ALWaveLogger.SetEnabled(true);
+  engine.SetEffect(effect);
+  engine.ALAudioIn.SetEnabled(true);
+  bool ended = false;
+  engine.ALDSAudioPlayer.OnStop = [&](TSLComponent*) { ended = true; };
+  engine.ALDSAudioPlayer.SetFileName(dir / "tone.wav");
+  engine.ALDSAudioPlayer.Start();
+  loop.RunUntil([&] { return ended; }, std::chrono::milliseconds(static_cast<int>(seconds * 1000) + 10000));
+  EXPECT_TRUE(ended);
+  engine.ALAudioMixer.Stop();  // plays out what is queued
+  std::this_thread::sleep_for(300ms);
+  engine.ALAudioIn.SetEnabled(false);
+  loop.RunUntil([&] { return !engine.ALAudioRecMixer.Running(); }, 5s);
+  underflows = engine.ALAudioOut.Underflows();
+  engine.SetEffect(nullptr);
+  const auto w = ParseWav(dir / "rec.wav");
+  EXPECT_TRUE(w.ok);
+  std::vector<double> x;
+  for (size_t f = 0; f < w.frames(); ++f) x.push_back(w.s16(f, 0) / 32768.0);
+  return x;
+}
+
+void ExpectWholeSine(const std::vector<double>& x, double seconds) {
+  // Where the tone is: from the first to the last sample above a quarter of its level.
+  size_t first = 0, last = x.size();
+  while (first < x.size() && std::abs(x[first]) < 0.125) ++first;
+  while (last > first && std::abs(x[last - 1]) < 0.125) --last;
+  ASSERT_GT(last - first, static_cast<size_t>((seconds - 0.5) * 44100)) << "tone missing";
+  first += 4410;  // leave the edges out
+  last -= 4410;
+  // A gap or a repeated block breaks a sine: its second difference jumps.
+  const double w = 2 * M_PI * 1000 / 44100;
+  const double bound = 0.5 * w * w * 1.1 + 3.0 / 32768;
+  size_t breaks = 0;
+  for (size_t i = first + 1; i + 1 < last; ++i) {
+    if (std::abs(x[i + 1] - 2 * x[i] + x[i - 1]) > bound) ++breaks;
+  }
+  EXPECT_EQ(breaks, 0u);
+  // No drift: the tone's frequency over the whole recording, from its zero crossings.
+  double t0 = -1, t1 = -1;
+  int n = 0;
+  for (size_t i = first + 1; i < last; ++i) {
+    if (x[i - 1] < 0 && x[i] >= 0) {
+      const double t = (i - 1) + x[i - 1] / (x[i - 1] - x[i]);
+      if (t0 < 0) t0 = t;
+      t1 = t;
+      ++n;
+    }
+  }
+  EXPECT_NEAR((n - 1) * 44100.0 / (t1 - t0), 1000.0, 0.001);
+}
+
+}  // namespace
+
+TEST_F(DeviceTest, DevicesAreListedByName) {
+  bool sink = false;
+  for (const auto& d : TALAudioDevices::PlaybackDevices()) {
+    if (d.Name == "qx_null") {
+      sink = true;
+      EXPECT_EQ(d.Description, "QxNull");
+    }
+  }
+  EXPECT_TRUE(sink);
+  EXPECT_NE(TALAudioDevices::ServerInfo().find("pulseaudio"), std::string::npos);
+}
+
+TEST_F(DeviceTest, SixtySecondsPlayedAndRecordedComeBackWhole) {
+  uint64_t underflows = 99;
+  const auto x = PlayAndRecord(60, nullptr, underflows);
+  EXPECT_EQ(underflows, 0u);
+  ExpectWholeSine(x, 60);
+}
+
+TEST_F(DeviceTest, ThroughAPassThroughEffectToo) {
+  TALVSTHost host;
+  host.SetFileName(std::string(QX_PLUGIN_DIR) + "/qxgain.so");
+  ASSERT_TRUE(host.Open());
+  uint64_t underflows = 99;
+  const auto x = PlayAndRecord(60, &host, underflows);
+  EXPECT_EQ(underflows, 0u);
+  ExpectWholeSine(x, 60);
+}
+
+TEST_F(DeviceTest, AMissingDeviceIsAClearError) {
+  const std::string out = Capture(std::string(QX_BIN_DIR) + "/quillmox-render --record 1 --device nothing -o /tmp/x.wav 2>&1; echo rc=$?");
+  EXPECT_NE(out.find("no capture device named nothing"), std::string::npos) << out;
+  EXPECT_NE(out.find("rc=1"), std::string::npos);
+}

@@ -1,0 +1,192 @@
+// The engine in render mode and quillmox-render, against independent decoders.
+#include <cstdlib>
+
+#include "TQxEngine.h"
+#include "TSLMainLoop.h"
+#include "TestHelpers.h"
+
+using namespace qx;
+using namespace qx::testing;
+
+namespace {
+
+const std::string kRender = std::string(QX_BIN_DIR) + "/quillmox-render";
+
+std::vector<int16_t> Samples(const WavFile& w) {
+  std::vector<int16_t> v(w.data.size() / 2);
+  std::memcpy(v.data(), w.data.data(), v.size() * 2);
+  return v;
+}
+
+// Largest difference after the best alignment within +-`search` frames (stereo 16-bit).
+int AlignedDifference(const std::vector<int16_t>& a, const std::vector<int16_t>& b, int search,
+                      int& offset) {
+  int best = INT32_MAX;
+  for (int off = -search; off <= search; ++off) {
+    int worst = 0;
+    size_t n = 0;
+    for (size_t i = 20000; i + 20000 < a.size(); i += 2) {
+      const long j = static_cast<long>(i) + 2L * off;
+      if (j < 0 || static_cast<size_t>(j) >= b.size()) continue;
+      worst = std::max(worst, std::abs(a[i] - b[static_cast<size_t>(j)]));
+      ++n;
+      if (worst >= best) break;
+    }
+    if (n > 0 && worst < best) {
+      best = worst;
+      offset = off;
+    }
+  }
+  return best;
+}
+
+}  // namespace
+
+TEST(Render, WavWithoutEffectIsIdenticalToItsSource) {
+  TempDir dir;
+  ASSERT_EQ(Shell("sox -n -r 44100 -c 2 -b 16 '" + (dir / "in.wav") +
+                  "' synth 3.3 sine 440 sine 660 vol 0.5"), 0);
+  ASSERT_EQ(Shell(kRender + " '" + (dir / "in.wav") + "' -o '" + (dir / "out.wav") + "'"), 0);
+  const auto in = ParseWav(dir / "in.wav"), out = ParseWav(dir / "out.wav");
+  ASSERT_TRUE(out.ok);
+  EXPECT_EQ(out.rate(), 44100u);
+  EXPECT_EQ(out.data, in.data);
+}
+
+TEST(Render, CompressedFormatsMatchTheirReferenceDecoders) {
+  TempDir dir;
+  ASSERT_EQ(Shell("sox -n -r 44100 -c 2 -b 16 '" + (dir / "src.wav") +
+                  "' synth 4 sine 300-3000 sine 500 vol 0.4"), 0);
+  struct Case {
+    const char* ext;
+    std::string encode, decode;
+  };
+  const std::vector<Case> cases = {
+      {"mp3", "ffmpeg -y -loglevel error -i SRC -c:a libmp3lame -b:a 192k OUT",
+       "ffmpeg -y -loglevel error -i IN -c:a pcm_s16le REF"},
+      {"wma", "ffmpeg -y -loglevel error -i SRC -c:a wmav2 -b:a 192k OUT",
+       "ffmpeg -y -loglevel error -i IN -c:a pcm_s16le REF"},
+      {"ogg", "oggenc -Q -q 5 -o OUT SRC", "oggdec -Q -o REF IN"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.ext);
+    const std::string in = dir / (std::string("in.") + c.ext);
+    auto fill = [&](std::string cmd) {
+      for (auto [key, value] : {std::pair{"SRC", dir / "src.wav"}, std::pair{"OUT", in},
+                                std::pair{"IN", in}, std::pair{"REF", dir / "ref.wav"}}) {
+        if (auto at = cmd.find(key); at != std::string::npos) cmd.replace(at, strlen(key), "'" + value + "'");
+      }
+      return cmd;
+    };
+    ASSERT_EQ(Shell(fill(c.encode)), 0);
+    ASSERT_EQ(Shell(fill(c.decode)), 0);
+    ASSERT_EQ(Shell(kRender + " '" + in + "' -o '" + (dir / "out.wav") + "'"), 0);
+    const auto ref = Samples(ParseWav(dir / "ref.wav")), out = Samples(ParseWav(dir / "out.wav"));
+    ASSERT_GT(out.size(), 44100u * 2 * 3);
+    int offset = 0;
+    EXPECT_LE(AlignedDifference(ref, out, 2048, offset), 1) << "offset " << offset;
+    EXPECT_NEAR(double(out.size()), double(ref.size()), 2.0 * 2048 * 2);
+  }
+}
+
+TEST(Render, EffectInAndOutWhileRenderingKeepsTheStreamWhole) {
+  // A pass-through effect put in and taken out again and again during a render: the
+  // output stays identical to the source, block for block.
+  TempDir dir;
+  ASSERT_EQ(Shell("sox -n -r 44100 -c 2 -b 16 '" + (dir / "in.wav") + "' synth 8 sine 440 vol 0.5"), 0);
+  TSLMainLoop loop;
+  TQxEngine engine(true);
+  TALWaveLogger writer;
+  Connect(engine.ALGraphicEQ.OutputPin(), writer.InputPin());
+  writer.SetFileName(dir / "out.wav");
+  TALVSTHost host;
+  host.SetFileName(std::string(QX_PLUGIN_DIR) + "/qxgain.so");
+  ASSERT_TRUE(host.Open());
+  bool ended = false;
+  engine.ALDSAudioPlayer.OnStop = [&](TSLComponent*) { ended = true; };
+  engine.ALDSAudioPlayer.SetBufferSize(1024);
+  engine.ALDSAudioPlayer.SetFileName(dir / "in.wav");
+  engine.ALDSAudioPlayer.Start();
+  for (int i = 0; !ended && i < 2000; ++i) {
+    engine.SetEffect(i % 2 ? nullptr : &host);
+    loop.ProcessEvents(std::chrono::milliseconds(1));
+  }
+  loop.RunUntil([&] { return !engine.ALAudioMixer.Running(); }, std::chrono::seconds(10));
+  engine.SetEffect(nullptr);
+  EXPECT_TRUE(ended);
+  const auto in = ParseWav(dir / "in.wav"), out = ParseWav(dir / "out.wav");
+  ASSERT_TRUE(out.ok);
+  EXPECT_EQ(out.data.size(), in.data.size());
+  EXPECT_TRUE(out.data == in.data);
+}
+
+TEST(FilePlayer, SeeksToTheSampleAndPausesWhereItWas) {
+  TempDir dir;
+  // A ramp that names every frame: left = frame % 30000.
+  const size_t frames = 100000;
+  std::vector<uint8_t> pcm(frames * 4);
+  for (size_t i = 0; i < frames; ++i) {
+    const auto v = static_cast<int16_t>(i % 30000);
+    pcm[4 * i] = pcm[4 * i + 2] = static_cast<uint8_t>(v);
+    pcm[4 * i + 1] = pcm[4 * i + 3] = static_cast<uint8_t>(v >> 8);
+  }
+  {
+    std::ofstream f(dir / "ramp.raw", std::ios::binary);
+    f.write(reinterpret_cast<const char*>(pcm.data()), std::streamsize(pcm.size()));
+  }
+  ASSERT_EQ(Shell("sox -r 44100 -c 2 -b 16 -e signed '" + (dir / "ramp.raw") + "' '" + (dir / "ramp.wav") + "'"), 0);
+  TSLMainLoop loop;
+  TALDSAudioPlayer player;
+  Collector sink;
+  Connect(player.OutputPin(), sink.in);
+  player.SetFileName(dir / "ramp.wav");
+  ASSERT_TRUE(player.Open());
+  EXPECT_EQ(player.SamplesCount(), static_cast<int64_t>(frames));
+  player.SetCurrentSample(12345);
+  bool stopped = false;
+  player.OnStop = [&](TSLComponent*) { stopped = true; };
+  player.Start();
+  ASSERT_TRUE(loop.RunUntil([&] { return stopped; }, std::chrono::seconds(10)));
+  const auto got = sink.Samples(0);
+  ASSERT_EQ(got.size(), frames - 12345);
+  EXPECT_EQ(got[0], 12345);
+  EXPECT_EQ(got.back(), static_cast<int32_t>((frames - 1) % 30000));
+  EXPECT_EQ(player.CurrentSample(), static_cast<int64_t>(frames));
+
+  // Errors: a file that is not audio.
+  std::ofstream(dir / "bad.mp3") << "definitely not an mp3 file, just text";
+  TALDSAudioPlayer bad;
+  std::string error;
+  bad.OnError = [&](TSLComponent*, const std::string& t, uint32_t, bool& h) {
+    error = t;
+    h = true;
+  };
+  bad.SetFileName(dir / "bad.mp3");
+  EXPECT_FALSE(bad.Open());
+  EXPECT_NE(error.find("Can't open file : " + (dir / "bad.mp3")), std::string::npos);
+}
+
+TEST(Render, CommandLineErrorsAreClearAndFail) {
+  TempDir dir;
+  std::ofstream(dir / "text.xyz") << "x";
+  std::ofstream(dir / "bad.wav") << "RIFF but not really";
+  ASSERT_EQ(Shell("sox -n -r 44100 -c 2 -b 16 '" + (dir / "ok.wav") + "' synth 1 sine 440"), 0);
+  struct Case {
+    std::string args, expected;
+  };
+  const std::vector<Case> cases = {
+      {"'" + (dir / "missing.wav") + "' -o '" + (dir / "o.wav") + "'", "no such file"},
+      {"'" + (dir / "text.xyz") + "' -o '" + (dir / "o.wav") + "'", "unsupported file format .xyz"},
+      {"'" + (dir / "bad.wav") + "' -o '" + (dir / "o.wav") + "'", "Can't open file"},
+      {"'" + (dir / "ok.wav") + "' -o '" + (dir / "o.flac") + "'", "must be a .wav or .ogg"},
+      {"--effect '" + (dir / "text.xyz") + "' '" + (dir / "ok.wav") + "' -o '" + (dir / "o.wav") + "'",
+       "could not be loaded"},
+      {"--bogus", "unknown option --bogus"},
+  };
+  for (const auto& c : cases) {
+    const std::string out = Capture(kRender + " " + c.args + " 2>&1; echo \"rc=$?\"");
+    EXPECT_NE(out.find(c.expected), std::string::npos) << c.args << "\n" << out;
+    EXPECT_NE(out.find("rc=1"), std::string::npos) << c.args << "\n" << out;
+  }
+  EXPECT_NE(Capture(kRender + " --help").find("usage:"), std::string::npos);
+}
