@@ -67,6 +67,14 @@ class PulseServer {
     std::filesystem::remove_all(dir_, ec);
   }
   bool Ok() const { return ok_; }
+  // Ends the server abruptly, as a crash of the sound system would.
+  void Kill() {
+    if (pid_ > 0) {
+      kill(pid_, SIGKILL);
+      waitpid(pid_, nullptr, 0);
+      pid_ = -1;
+    }
+  }
 
  private:
   std::string dir_;

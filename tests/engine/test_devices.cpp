@@ -123,3 +123,75 @@ TEST_F(DeviceTest, AMissingDeviceIsAClearError) {
   EXPECT_NE(out.find("no capture device named nothing"), std::string::npos) << out;
   EXPECT_NE(out.find("rc=1"), std::string::npos);
 }
+
+TEST_F(DeviceTest, PauseSeekEffectSwitchingAndTheEndWhilePlaying) {
+  TempDir dir;
+  ASSERT_EQ(Shell("sox -n -r 44100 -c 2 -b 16 '" + (dir / "tone.wav") + "' synth 5 sine 1000 vol 0.5"), 0);
+  TSLMainLoop loop;
+  TQxEngine engine(false);
+  engine.ALAudioOut.SetDeviceName("qx_null");
+  engine.ALAudioIn.SetDeviceName("qx_monitor");
+  engine.ALWaveLogger.SetFileName(dir / "rec.wav");
+  engine.ALWaveLogger.SetEnabled(true);
+  engine.ALAudioIn.SetEnabled(true);
+  TALVSTHost host;
+  host.SetFileName(std::string(QX_PLUGIN_DIR) + "/qxgain.so");
+  ASSERT_TRUE(host.Open());
+  bool ended = false;
+  engine.ALDSAudioPlayer.OnStop = [&](TSLComponent*) { ended = true; };
+  engine.ALDSAudioPlayer.SetFileName(dir / "tone.wav");
+  engine.ALDSAudioPlayer.Start();
+  const auto began = std::chrono::steady_clock::now();
+  auto spin = [&](std::chrono::milliseconds t) { loop.RunUntil([] { return false; }, t); };
+  spin(500ms);
+  engine.ALDSAudioPlayer.Pause();
+  engine.ALAudioSwitch.SetEnabled(false);
+  spin(500ms);
+  const int64_t at = engine.ALDSAudioPlayer.CurrentSample();
+  EXPECT_GT(at, 0);
+  engine.ALAudioSwitch.SetEnabled(true);
+  engine.ALDSAudioPlayer.Resume();
+  for (int i = 0; i < 20; ++i) {  // the effect in and out while playing
+    engine.SetEffect(i % 2 ? nullptr : &host);
+    spin(20ms);
+  }
+  engine.ALDSAudioPlayer.SetCurrentSample(3 * 44100);  // a jump forwards
+  ASSERT_TRUE(loop.RunUntil([&] { return ended; }, 10s));  // the end of the file
+  const double elapsed = std::chrono::duration<double>(std::chrono::steady_clock::now() - began).count();
+  EXPECT_LT(elapsed, 5.0 + 1.0);  // the pause took 0.5 s; the seek skipped 1.5 s or more
+  engine.ALAudioMixer.Stop();
+  engine.ALAudioIn.SetEnabled(false);
+  loop.RunUntil([&] { return !engine.ALAudioRecMixer.Running(); }, 5s);
+  engine.SetEffect(nullptr);
+  // The recording ran on, whole, through all of it.
+  const auto w = ParseWav(dir / "rec.wav");
+  ASSERT_TRUE(w.ok);
+  // The first moments of a capture may come late from a null sink's monitor.
+  EXPECT_GT(double(w.frames()) / 44100, elapsed - 1.5);
+  EXPECT_LT(double(w.frames()) / 44100, elapsed + 1.0);
+  EXPECT_EQ(engine.ALAudioIn.Overflows(), 0u);
+}
+
+TEST_F(DeviceTest, TheServerStoppingWhilePlayingIsAnErrorNotAHang) {
+  TempDir dir;
+  ASSERT_EQ(Shell("sox -n -r 44100 -c 2 -b 16 '" + (dir / "tone.wav") + "' synth 20 sine 1000 vol 0.5"), 0);
+  TSLMainLoop loop;
+  TQxEngine engine(false);
+  engine.ALAudioOut.SetDeviceName("qx_null");
+  std::string error;
+  engine.ALAudioOut.OnError = [&](TSLComponent*, const std::string& t, uint32_t, bool& h) {
+    error = t;
+    h = true;
+  };
+  engine.ALDSAudioPlayer.SetFileName(dir / "tone.wav");
+  engine.ALDSAudioPlayer.Start();
+  loop.RunUntil([] { return false; }, 700ms);
+  server->Kill();
+  ASSERT_TRUE(loop.RunUntil([&] { return !error.empty(); }, 10s));
+  EXPECT_NE(error.find("stopped taking audio"), std::string::npos) << error;
+  // Everything still stops promptly.
+  const auto t0 = std::chrono::steady_clock::now();
+  engine.ALDSAudioPlayer.Stop();
+  engine.ALAudioMixer.Stop();
+  EXPECT_LT(std::chrono::duration<double>(std::chrono::steady_clock::now() - t0).count(), 3.0);
+}
