@@ -51,6 +51,8 @@ TQxEngine::~TQxEngine() {
 
 void TQxEngine::SetEffect(TALMultiInputComponent* host) {
   if (host == effect_) return;
+  // What the old host holds short of a block goes out before it is taken out.
+  if (effect_) effect_->FlushPending();
   {
     // One change between two blocks: no block goes to both paths or to neither.
     TOWWiringBatch batch;

@@ -273,15 +273,14 @@ int Play(const Options& o) {
     engine.ALDSAudioPlayer.Start();
   }
   Progress progress(toDevice ? "Playing" : "Rendering");
-  bool mixerSeen = false;
   for (;;) {
     loop.ProcessEvents(std::chrono::milliseconds(100));
+    // The mixer runs from the file's first block until the last has been mixed.
     const bool running = engine.ALAudioMixer.Running();
-    mixerSeen = mixerSeen || running;
     const int64_t at = ogg ? engine.ALOggPlayer.CurrentSample() : engine.ALDSAudioPlayer.CurrentSample();
     progress.Show(total > 0 ? double(at) / double(total) : 0.0, "");
     if (!error.empty()) break;
-    if (toDevice ? ended : (mixerSeen && !running && ended)) break;
+    if (ended && (toDevice || !running)) break;
   }
   if (toDevice) {
     // What is queued for the device still plays; then the stream closes.

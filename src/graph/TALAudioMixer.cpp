@@ -83,7 +83,10 @@ bool TALAudioMixer::InputDispatch(size_t index, TOWOperation& op) {
       in.fifo.clear();
       in.head = 0;
       in.converter.Reset();
-      if (!FRunning) startRequested_ = true;
+      if (!FRunning) {
+        startRequested_ = true;
+        FRunning = true;  // from now on: sources wait for the mixer, and callers see it run
+      }
       cv_.notify_all();
       return true;
     }

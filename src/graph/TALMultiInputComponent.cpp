@@ -81,7 +81,14 @@ bool TALMultiInputComponent::SourceDispatch(size_t, TOWOperation& op) {
 }
 
 bool TALMultiInputComponent::SendOutput(size_t index, TALAudioBufferRef buffer) {
-  return index < outputs_.size() && outputs_[index]->SubmitBuffer(std::move(buffer));
+  if (index >= outputs_.size()) return false;
+  const size_t frames = buffer->Frames();
+  if (validFrames_ >= frames) return outputs_[index]->SubmitBuffer(std::move(buffer));
+  // The stream's last block: the padding stays in here, the stream keeps its length.
+  buffer->SetFrames(validFrames_);
+  const bool r = outputs_[index]->SubmitBuffer(buffer);
+  buffer->SetFrames(frames);
+  return r;
 }
 
 bool TALMultiInputComponent::SinkDispatch(size_t index, TOWOperation& op) {
@@ -252,26 +259,43 @@ unsigned TALMultiInputComponent::LoadInputChannels(size_t index, IALAudioBuffer&
   return ch;
 }
 
+void TALMultiInputComponent::Step(size_t block) {
+  for (auto& in : inputs_) in->loaded = false;
+  {
+    TSLWriteSection w(FOutputLock);
+    for (int n = 1; CalculateSendOutput() && n < kMaxRepeatedSteps; ++n) {
+    }
+  }
+  for (auto& in : inputs_) {
+    if (in->running && !in->loaded) Consume(*in, block);
+  }
+}
+
 void TALMultiInputComponent::ProcessReady() {
   const size_t block = GetOutputBufferSize();
   for (;;) {
     bool anyData = false;
+    validFrames_ = 0;
     for (auto& in : inputs_) {
       if (!in->running) continue;
       if (in->count < block && !in->stopped) return;
       anyData = anyData || in->count > 0;
+      validFrames_ = std::max(validFrames_, std::min<size_t>(in->count, block));
     }
     if (!anyData) return;
-    for (auto& in : inputs_) in->loaded = false;
-    {
-      TSLWriteSection w(FOutputLock);
-      for (int n = 1; CalculateSendOutput() && n < kMaxRepeatedSteps; ++n) {
-      }
-    }
-    for (auto& in : inputs_) {
-      if (in->running && !in->loaded) Consume(*in, block);
-    }
+    Step(block);
   }
+}
+
+void TALMultiInputComponent::FlushPending() {
+  TSLWriteSection w(FInputLock);
+  if (!running_) return;
+  const size_t block = GetOutputBufferSize();
+  validFrames_ = 0;
+  for (auto& in : inputs_) {
+    if (in->running) validFrames_ = std::max(validFrames_, std::min<size_t>(in->count, block));
+  }
+  if (validFrames_ > 0) Step(block);
 }
 
 void TALMultiInputComponent::OnStop(Input& in, bool endStop) {

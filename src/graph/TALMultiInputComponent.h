@@ -1,5 +1,6 @@
 #pragma once
 
+#include <cstdint>
 #include <memory>
 #include <vector>
 
@@ -22,8 +23,9 @@ namespace qx {
 // lock, which loads inputs with LoadInput and sends with SendOutput. A step that returns
 // true is repeated at once, at most 301 times in a row. Every step consumes one block from
 // every running input, loaded or not, so inputs stay aligned. When all running inputs have
-// stopped, what is left is processed in a last block padded with silence, then IntStop
-// runs under the stop lock and the stop goes downstream.
+// stopped, what is left is processed in a last block padded with silence (sent downstream
+// only as long as the real remainder, so the stream keeps its length), then IntStop runs
+// under the stop lock and the stop goes downstream.
 //
 // Threads: operations arriving at the inputs are handled under the input write lock on the
 // delivering thread, so StreamStarted and every step run there. The working buffers of a
@@ -49,6 +51,9 @@ class TALMultiInputComponent : public TSLComponent {
   TALWaveFormatExtensible RunningFormat() const;
 
   virtual uint32_t GetOutputBufferSize() const { return FOutputBufferSize; }
+  // [ui-thread] Processes and sends what the inputs hold short of a block (padded, and sent
+  // as long as it really is), as before the component is taken out of a running graph.
+  void FlushPending();
   void SetOutputBufferSize(uint32_t frames);
 
  protected:
@@ -84,6 +89,7 @@ class TALMultiInputComponent : public TSLComponent {
   void OnStop(Input& in, bool endStop);
   void TryStartRunning();
   void ProcessReady();
+  void Step(size_t block);
   void Append(Input& in, const IALAudioBuffer& buffer);
   void Consume(Input& in, size_t frames);
 
@@ -91,6 +97,7 @@ class TALMultiInputComponent : public TSLComponent {
   std::vector<std::unique_ptr<TOWSourcePin>> outputs_;
   bool running_ = false;
   TALWaveFormatExtensible runningFormat_;
+  size_t validFrames_ = SIZE_MAX;  // real frames in the current step's block
 };
 
 }  // namespace qx
