@@ -51,12 +51,12 @@ TQxEngine::~TQxEngine() {
 
 void TQxEngine::SetEffect(TALMultiInputComponent* host) {
   if (host == effect_) return;
-  // What the old host holds short of a block goes out before it is taken out.
-  if (effect_) effect_->FlushPending();
   {
     // One change between two blocks: no block goes to both paths or to neither.
     TOWWiringBatch batch;
     if (effect_) {
+      // What the old host holds short of a block goes out before it is taken out.
+      effect_->FlushPending();
       effect_->InputPin(0).DisconnectAll();
       effect_->OutputPin(0).DisconnectAll();
     }

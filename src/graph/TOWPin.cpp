@@ -31,12 +31,14 @@ thread_local int tWiringDepth = 0;
 
 }  // namespace
 
+// A thread that holds the wiring lock for a batch delivers under it: nobody else is
+// delivering then.
 TOWPin::DeliveryScope::DeliveryScope() {
-  if (tDeliveryDepth++ == 0) pthread_rwlock_rdlock(&WiringLock());
+  if (tDeliveryDepth++ == 0 && tWiringDepth == 0) pthread_rwlock_rdlock(&WiringLock());
 }
 
 TOWPin::DeliveryScope::~DeliveryScope() {
-  if (--tDeliveryDepth == 0) pthread_rwlock_unlock(&WiringLock());
+  if (--tDeliveryDepth == 0 && tWiringDepth == 0) pthread_rwlock_unlock(&WiringLock());
 }
 
 TOWPin::WiringScope::WiringScope() {
@@ -51,7 +53,7 @@ TOWPin::WiringScope::~WiringScope() {
 }
 
 TOWWiringBatch::TOWWiringBatch() {
-  if (tDeliveryDepth > 0) {
+  if (tDeliveryDepth > 0 && tWiringDepth == 0) {
     throw std::logic_error("pins cannot be rewired from inside an operation delivery");
   }
   if (tWiringDepth++ == 0) pthread_rwlock_wrlock(&WiringLock());

@@ -118,7 +118,8 @@ class TOWSinkPin : public TOWPin {
 };
 
 // Holds the wiring lock across several Connect/Disconnect calls on this thread, so a
-// graph change made of several links happens between two deliveries, all at once.
+// graph change made of several links happens between two deliveries, all at once. The
+// holding thread may deliver operations meanwhile (to flush a component it takes out).
 class TOWWiringBatch {
  public:
   TOWWiringBatch();
