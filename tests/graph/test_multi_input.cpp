@@ -102,18 +102,19 @@ TEST(MultiInput, CollectsMismatchedBlocksIntoExactOutputBlocks) {
   EXPECT_EQ(host.stopped, 1);
   ASSERT_EQ(sink.stops, std::vector<bool>{true});
 
-  // Every block is 1024 frames; the samples run on without a gap or repeat, and the tail
-  // of the last block is silence.
+  // Every block is 1024 frames but the last, which is processed padded and sent as long as
+  // what remained; the samples run on without a gap or repeat.
   ASSERT_EQ(sink.blocks.size(), (total + 1023) / 1024);
   int32_t expect = 1;
-  for (const auto& b : sink.blocks) {
-    ASSERT_EQ(b->Frames(), 1024u);
-    for (size_t f = 0; f < 1024; ++f, ++expect) {
-      const int32_t want = expect <= static_cast<int32_t>(total) ? expect : 0;
-      ASSERT_EQ(b->GetSample(f, 0), want) << "frame " << expect;
-      ASSERT_EQ(b->GetSample(f, 1), want);
+  for (size_t k = 0; k < sink.blocks.size(); ++k) {
+    const auto& b = sink.blocks[k];
+    ASSERT_EQ(b->Frames(), k + 1 < sink.blocks.size() ? 1024u : total % 1024);
+    for (size_t f = 0; f < b->Frames(); ++f, ++expect) {
+      ASSERT_EQ(b->GetSample(f, 0), expect) << "frame " << expect;
+      ASSERT_EQ(b->GetSample(f, 1), expect);
     }
   }
+  EXPECT_EQ(expect - 1, static_cast<int32_t>(total));
 
   // A second stream runs the whole start again.
   src.Start();

@@ -175,7 +175,7 @@ TEST(Vst2Processing, StreamStartProcessingAndStop) {
   EXPECT_EQ(s->precision, 1);  // 32-bit announced
   EXPECT_EQ(s->replacing_calls, 4);
   // Unity gain: every channel comes back sample for sample (both channels processed).
-  ASSERT_EQ(rig.sink.Frames(), 4096u);
+  ASSERT_EQ(rig.sink.Frames(), 4000u);  // the stream keeps its length
   const auto l = rig.sink.Samples(0), r = rig.sink.Samples(1);
   for (size_t i = 0; i < 4000; ++i) {
     ASSERT_EQ(l[i], static_cast<int32_t>(i % 1000) * 7) << i;
