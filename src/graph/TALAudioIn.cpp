@@ -48,15 +48,15 @@ bool TALAudioIn::OpenStream() {
     return false;
   }
   const TALWaveFormatExtensible f(SampleRate(), Channels(), Bits(), Channels() == 1 ? 1u : 3u);
-  pa_sample_spec spec{PulseFormat(f.BitsPerSample()), f.SampleRate(), static_cast<uint8_t>(f.Channels())};
+  pa_sample_spec sampleFormat{PulseFormat(f.BitsPerSample()), f.SampleRate(), static_cast<uint8_t>(f.Channels())};
   // A second of room: the capture thread takes blocks out far faster than that.
   FRing.Resize(f.AvgBytesPerSec());
   bool ok = false;
   {
     TPulseContext::Lock lock(FContext);
     pa_channel_map map;
-    pa_channel_map_init_extend(&map, spec.channels, PA_CHANNEL_MAP_WAVEEX);
-    pa_stream* s = pa_stream_new(FContext->Context(), "Quillmox recording", &spec, &map);
+    pa_channel_map_init_extend(&map, sampleFormat.channels, PA_CHANNEL_MAP_WAVEEX);
+    pa_stream* s = pa_stream_new(FContext->Context(), "Quillmox recording", &sampleFormat, &map);
     if (s) {
       pa_stream_set_read_callback(s, &TALAudioIn::ReadCallback, this);
       pa_stream_set_overflow_callback(s, &TALAudioIn::OverflowCallback, this);

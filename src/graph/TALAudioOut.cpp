@@ -66,7 +66,7 @@ bool TALAudioOut::OpenStream(const TALWaveFormatExtensible& f) {
     ReportLost("No sound server is running");
     return false;
   }
-  pa_sample_spec spec{PulseFormat(f.BitsPerSample()), f.SampleRate(),
+  pa_sample_spec sampleFormat{PulseFormat(f.BitsPerSample()), f.SampleRate(),
                       static_cast<uint8_t>(f.Channels())};
   FBytesPerSecond = f.AvgBytesPerSec();
   const size_t prefill = FBytesPerSecond * PrefillMs() / 1000 / f.BlockAlign() * f.BlockAlign();
@@ -76,8 +76,8 @@ bool TALAudioOut::OpenStream(const TALWaveFormatExtensible& f) {
   const std::string device = DeviceName();
   TPulseContext::Lock lock(FContext);
   pa_channel_map map;
-  pa_channel_map_init_extend(&map, spec.channels, PA_CHANNEL_MAP_WAVEEX);
-  pa_stream* s = pa_stream_new(FContext->Context(), "Quillmox playback", &spec, &map);
+  pa_channel_map_init_extend(&map, sampleFormat.channels, PA_CHANNEL_MAP_WAVEEX);
+  pa_stream* s = pa_stream_new(FContext->Context(), "Quillmox playback", &sampleFormat, &map);
   if (!s) return false;
   pa_stream_set_write_callback(s, &TALAudioOut::WriteCallback, this);
   pa_stream_set_underflow_callback(s, &TALAudioOut::UnderflowCallback, this);

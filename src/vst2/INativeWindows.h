@@ -43,9 +43,9 @@ struct TFileDialogSpec {
 class INativeWindowFactory {
  public:
   virtual ~INativeWindowFactory() = default;
-  virtual std::unique_ptr<INativeWindow> CreateWindow(const TNativeWindowSpec& spec) = 0;
+  virtual std::unique_ptr<INativeWindow> CreateWindow(const TNativeWindowSpec& request) = 0;
   // The chosen paths; empty when the user cancelled.
-  virtual std::vector<std::string> RunFileDialog(const TFileDialogSpec& spec) = 0;
+  virtual std::vector<std::string> RunFileDialog(const TFileDialogSpec& request) = 0;
 };
 
 // The process-wide factory (the desktop program or a test installs it). Without one, no

@@ -82,14 +82,14 @@ bool TALVSTEditor::ShowForm() {
     std::string caption = !vendor.empty() && !product.empty() ? vendor + " - " + product
                                                               : vendor + product;
     if (caption.empty()) caption = "Unknown VST";
-    TNativeWindowSpec spec;
-    spec.caption = caption;
-    spec.centred = true;
-    spec.border = TNativeWindowSpec::Border::Tool;
+    TNativeWindowSpec request;
+    request.caption = caption;
+    request.centred = true;
+    request.border = TNativeWindowSpec::Border::Tool;
     const auto r = Rectangle();
-    spec.width = std::max(r[2] - r[0], 0);
-    spec.height = std::max(r[3] - r[1], 0);
-    FGUIForm = factory->CreateWindow(spec);
+    request.width = std::max(r[2] - r[0], 0);
+    request.height = std::max(r[3] - r[1], 0);
+    FGUIForm = factory->CreateWindow(request);
     if (!FGUIForm) return false;
     FGUIForm->OnClose = [this] { FormRelease(true); };
     FGUIForm->OnActivate = [this] { Activate(); };

@@ -348,17 +348,17 @@ intptr_t TALVSTHost::Callback(int32_t opcode, int32_t index, intptr_t value, voi
       auto* w = static_cast<VstWindow*>(ptr);
       INativeWindowFactory* factory = NativeWindowFactory();
       if (!w || !factory) return 0;
-      TNativeWindowSpec spec;
-      spec.caption = CopyText(w->title, sizeof w->title);
-      spec.x = w->xPos;
-      spec.y = w->yPos;
-      spec.width = w->width;
-      spec.height = w->height;
-      spec.border = w->style == 0   ? TNativeWindowSpec::Border::Tool
+      TNativeWindowSpec request;
+      request.caption = CopyText(w->title, sizeof w->title);
+      request.x = w->xPos;
+      request.y = w->yPos;
+      request.width = w->width;
+      request.height = w->height;
+      request.border = w->style == 0   ? TNativeWindowSpec::Border::Tool
                     : w->style == 1 ? TNativeWindowSpec::Border::None
                                     : TNativeWindowSpec::Border::Default;
-      spec.parent = reinterpret_cast<uintptr_t>(w->parent);
-      auto window = factory->CreateWindow(spec);
+      request.parent = reinterpret_cast<uintptr_t>(w->parent);
+      auto window = factory->CreateWindow(request);
       if (!window) return 0;
       w->winHandle = reinterpret_cast<void*>(window->Handle());
       window->Show();
@@ -405,35 +405,35 @@ intptr_t TALVSTHost::Callback(int32_t opcode, int32_t index, intptr_t value, voi
 intptr_t TALVSTHost::OpenFileSelector(VstFileSelect* s) {
   if (!s) return 1;
   INativeWindowFactory* factory = NativeWindowFactory();
-  TFileDialogSpec spec;
-  spec.title = CopyText(s->title, sizeof s->title);
+  TFileDialogSpec request;
+  request.title = CopyText(s->title, sizeof s->title);
   switch (s->command) {
     case kVstFileLoad:
-      spec.kind = TFileDialogSpec::Kind::Open;
+      request.kind = TFileDialogSpec::Kind::Open;
       break;
     case kVstMultipleFilesLoad:
-      spec.kind = TFileDialogSpec::Kind::OpenMany;
+      request.kind = TFileDialogSpec::Kind::OpenMany;
       break;
     case kVstFileSave:
-      spec.kind = TFileDialogSpec::Kind::Save;
+      request.kind = TFileDialogSpec::Kind::Save;
       break;
     case kVstDirectorySelect:
-      spec.kind = TFileDialogSpec::Kind::Folder;
+      request.kind = TFileDialogSpec::Kind::Folder;
       break;
     default:
       return 1;
   }
-  if (spec.kind == TFileDialogSpec::Kind::Folder) {
-    if (s->returnPath) spec.initialPath = CopyText(s->returnPath, 4096);
+  if (request.kind == TFileDialogSpec::Kind::Folder) {
+    if (s->returnPath) request.initialPath = CopyText(s->returnPath, 4096);
   } else if (s->initialPath) {
-    spec.initialPath = CopyText(s->initialPath, 4096);
+    request.initialPath = CopyText(s->initialPath, 4096);
   }
   for (int32_t i = 0; s->fileTypes && i < s->nbFileTypes; ++i) {
     const VstFileType& t = s->fileTypes[i];
     const std::string ext = CopyText(t.dosType, sizeof t.dosType);
-    spec.filter += CopyText(t.name, sizeof t.name) + " (*." + ext + ")|*." + ext + "|";
+    request.filter += CopyText(t.name, sizeof t.name) + " (*." + ext + ")|*." + ext + "|";
   }
-  const auto chosen = factory ? factory->RunFileDialog(spec) : std::vector<std::string>{};
+  const auto chosen = factory ? factory->RunFileDialog(request) : std::vector<std::string>{};
   if (chosen.empty()) return 1;
   auto block = [this](const std::string& path) {
     auto mem = std::make_unique<char[]>(path.size() + 1);

@@ -22,12 +22,12 @@ namespace qx::testing {
 
 class XlibWindow : public INativeWindow {
  public:
-  XlibWindow(Display* d, const TNativeWindowSpec& spec) : d_(d) {
-    const Window parent = spec.parent ? static_cast<Window>(spec.parent) : DefaultRootWindow(d);
-    w_ = XCreateSimpleWindow(d, parent, spec.x, spec.y, std::max(spec.width, 1),
-                             std::max(spec.height, 1), 0, 0, 0xffffff);
-    XStoreName(d, w_, spec.caption.c_str());
-    caption = spec.caption;
+  XlibWindow(Display* d, const TNativeWindowSpec& request) : d_(d) {
+    const Window parent = request.parent ? static_cast<Window>(request.parent) : DefaultRootWindow(d);
+    w_ = XCreateSimpleWindow(d, parent, request.x, request.y, std::max(request.width, 1),
+                             std::max(request.height, 1), 0, 0, 0xffffff);
+    XStoreName(d, w_, request.caption.c_str());
+    caption = request.caption;
     XSync(d, False);
   }
   ~XlibWindow() override {
@@ -78,14 +78,14 @@ class XlibWindowFactory : public INativeWindowFactory {
     if (d_) XCloseDisplay(d_);
   }
   bool Ok() const { return d_ != nullptr; }
-  std::unique_ptr<INativeWindow> CreateWindow(const TNativeWindowSpec& spec) override {
-    auto w = std::make_unique<XlibWindow>(d_, spec);
+  std::unique_ptr<INativeWindow> CreateWindow(const TNativeWindowSpec& request) override {
+    auto w = std::make_unique<XlibWindow>(d_, request);
     last = w.get();
     ++created;
     return w;
   }
-  std::vector<std::string> RunFileDialog(const TFileDialogSpec& spec) override {
-    lastDialog = spec;
+  std::vector<std::string> RunFileDialog(const TFileDialogSpec& request) override {
+    lastDialog = request;
     return answer;
   }
   XlibWindow* last = nullptr;
