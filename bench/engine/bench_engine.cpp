@@ -102,8 +102,8 @@ int RealtimeUnderflows(const std::string& work) {
   // The other core is kept busy for the whole run.
   const pid_t busy = fork();
   if (busy == 0) {
-    for (volatile unsigned long i = 0;; ++i) {
-    }
+    volatile unsigned long spin = 0;
+    for (;;) spin = spin + 1;
   }
   const double seconds = 600;
   uint64_t underflows = 0;

@@ -274,7 +274,8 @@ int Play(const Options& o) {
   }
   Progress progress(toDevice ? "Playing" : "Rendering");
   for (;;) {
-    loop.ProcessEvents(std::chrono::milliseconds(100));
+    // Short waits: the end of a render is seen at once, not at the next progress tick.
+    loop.ProcessEvents(std::chrono::milliseconds(toDevice ? 100 : 5));
     // The mixer runs from the file's first block until the last has been mixed.
     const bool running = engine.ALAudioMixer.Running();
     const int64_t at = ogg ? engine.ALOggPlayer.CurrentSample() : engine.ALDSAudioPlayer.CurrentSample();

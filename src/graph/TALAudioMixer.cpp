@@ -10,6 +10,8 @@ namespace qx {
 namespace {
 // How long a pushing source may be late before its input is filled with silence.
 constexpr auto kPushGrace = std::chrono::milliseconds(20);
+// Blocks an input may queue before its source waits.
+constexpr size_t kQueueBlocks = 8;
 // How far ahead of real time the mixer may run when nothing downstream holds it back.
 constexpr auto kMaxLead = std::chrono::milliseconds(500);
 }  // namespace
@@ -99,11 +101,14 @@ bool TALAudioMixer::InputDispatch(size_t index, TOWOperation& op) {
       const IALAudioBuffer& c = *in.converted;
       std::unique_lock l(m_);
       if (!in.started || in.stopped) return false;
-      // A pushing source waits while its queue holds enough; a pull answered on the mixer's
-      // own thread never waits (the mixer is the one that would empty the queue).
-      const size_t limit = 4 * FAudioFormat.BufferSize();
-      if (std::this_thread::get_id() != threadId_) {
-        cv_.wait(l, [&] { return in.Frames(channels) < limit || quit_ || !FRunning || in.stopped; });
+      // A pushing source waits while its queue holds enough, and goes on once it is half
+      // empty (one wake-up per few blocks, not per block); a pull answered on the mixer's own
+      // thread never waits (the mixer is the one that would empty the queue).
+      const size_t limit = kQueueBlocks * FAudioFormat.BufferSize();
+      if (std::this_thread::get_id() != threadId_ && in.Frames(channels) >= limit) {
+        ++producersWaiting_;
+        cv_.wait(l, [&] { return in.Frames(channels) < limit / 2 || quit_ || !FRunning || in.stopped; });
+        --producersWaiting_;
         if (!in.started || in.stopped || !FRunning) return false;  // the stream ended meanwhile
       }
       if (in.head > 0 && in.head * 2 > in.fifo.size()) {
@@ -113,10 +118,16 @@ bool TALAudioMixer::InputDispatch(size_t index, TOWOperation& op) {
       const unsigned bytes = c.Format().BytesPerSample();
       const uint8_t* p = c.Read();
       const size_t n = c.Frames() * c.Channels();
-      for (size_t k = 0; k < n; ++k, p += bytes) {
-        in.fifo.push_back(sample::DecodeNormalized(p, bytes) / 2147483648.0);
+      const size_t at = in.fifo.size();
+      in.fifo.resize(at + n);
+      double* dst = in.fifo.data() + at;
+      if (bytes == 2) {
+        const auto* s16 = reinterpret_cast<const int16_t*>(p);
+        for (size_t k = 0; k < n; ++k) dst[k] = s16[k] * (1.0 / 32768.0);
+      } else {
+        for (size_t k = 0; k < n; ++k, p += bytes) dst[k] = sample::DecodeNormalized(p, bytes) / 2147483648.0;
       }
-      cv_.notify_all();
+      if (mixerWaiting_) cv_.notify_all();
       return true;
     }
     case TOWOperationKind::Stop: {
@@ -157,11 +168,13 @@ bool TALAudioMixer::FillInput(Input& in, size_t block) {
     l.lock();
   }
   if (in.Frames(channels) >= block || in.stopped) return in.Frames(channels) > 0;
+  mixerWaiting_ = true;
   if (RenderMode()) {
     cv_.wait(l, [&] { return in.Frames(channels) >= block || in.stopped || quit_ || stopRequested_; });
   } else {
     cv_.wait_for(l, kPushGrace, [&] { return in.Frames(channels) >= block || in.stopped || quit_ || stopRequested_; });
   }
+  mixerWaiting_ = false;
   return in.Frames(channels) > 0;
 }
 
@@ -181,14 +194,21 @@ void TALAudioMixer::MixBlock(size_t block) {
     in.head += have * channels;
     frames = std::max(frames, in.stopped ? have : block);
     if (have < block && !in.stopped) FUnderruns += block - have;
-    cv_.notify_all();  // space for a waiting source
+    if (producersWaiting_ > 0 && in.Frames(channels) < kQueueBlocks * block / 2) cv_.notify_all();
   }
   FOut->SetFrames(frames);
   const unsigned bytes = FOut->Format().BytesPerSample();
   uint8_t* p = FOut->Write();
-  for (size_t k = 0; k < frames * channels; ++k, p += bytes) {
-    const double v = std::clamp(FAccumulator[k], -1.0, 1.0);
-    sample::EncodeNormalized(p, bytes, std::llrint(v * 2147483648.0));
+  if (bytes == 2) {
+    auto* s16 = reinterpret_cast<int16_t*>(p);
+    for (size_t k = 0; k < frames * channels; ++k) {
+      s16[k] = static_cast<int16_t>(std::lrint(std::clamp(FAccumulator[k] * 32768.0, -32768.0, 32767.0)));
+    }
+  } else {
+    for (size_t k = 0; k < frames * channels; ++k, p += bytes) {
+      const double v = std::clamp(FAccumulator[k], -1.0, 1.0);
+      sample::EncodeNormalized(p, bytes, std::llrint(v * 2147483648.0));
+    }
   }
 }
 

@@ -74,6 +74,8 @@ class TALAudioMixer : public TSLComponent {
   bool quit_ = false;
   bool startRequested_ = false;
   bool stopRequested_ = false;
+  bool mixerWaiting_ = false;   // the mixer waits for an input's data
+  int producersWaiting_ = 0;    // sources wait for room
   std::thread FThread;
   std::thread::id threadId_;
 

@@ -63,9 +63,20 @@ void TALPPMMeter::Measure(const IALAudioBuffer& buffer) {
   for (int c = 0; c < channels; ++c) {
     int64_t peak = 0;
     const uint8_t* p = buffer.Read() + c * bytes;
-    for (size_t f = 0; f < buffer.Frames(); ++f, p += align) {
-      const int64_t v = sample::DecodeNormalized(p, bytes) >> shift;
-      peak = std::max(peak, v < 0 ? -v : v);
+    if (bytes == 2) {
+      const auto* s16 = reinterpret_cast<const int16_t*>(p);
+      const size_t stride = align / 2;
+      int32_t lo = 0, hi = 0;
+      for (size_t f = 0; f < buffer.Frames(); ++f) {
+        lo = std::min<int32_t>(lo, s16[f * stride]);
+        hi = std::max<int32_t>(hi, s16[f * stride]);
+      }
+      peak = std::max<int64_t>(-int64_t{lo}, hi);
+    } else {
+      for (size_t f = 0; f < buffer.Frames(); ++f, p += align) {
+        const int64_t v = sample::DecodeNormalized(p, bytes) >> shift;
+        peak = std::max(peak, v < 0 ? -v : v);
+      }
     }
     const double decayed = FValues[c].load() * fall;
     FValues[c] = std::max(double(peak), decayed);
