@@ -34,37 +34,9 @@
 #endif
 #define QX_EXPORT QX_EXTERN __attribute__((visibility("default")))
 
-typedef struct Effect Effect;
-typedef intptr_t (*HostCb)(Effect*, int32_t, int32_t, intptr_t, void*, float);
+#include "QxPluginAbi.h"
 
-struct Effect {
-  int32_t magic;
-  intptr_t (*dispatcher)(Effect*, int32_t, int32_t, intptr_t, void*, float);
-  void (*process)(Effect*, float**, float**, int32_t);
-  void (*setParameter)(Effect*, int32_t, float);
-  float (*getParameter)(Effect*, int32_t);
-  int32_t numPrograms, numParams, numInputs, numOutputs, flags;
-  intptr_t reserved1, reserved2;
-  int32_t initialDelay, realQualities, offQualities;
-  float ioRatio;
-  void* object;
-  void* user;
-  int32_t uniqueID, version;
-  void (*processReplacing)(Effect*, float**, float**, int32_t);
-  void (*processDoubleReplacing)(Effect*, double**, double**, int32_t);
-  char future[56];
-};
-
-/* What the tests read back (dlsym "qxtest_state"). */
-typedef struct {
-  int opens, closes, mains_on, mains_off, bypass, pan_law, precision;
-  int process_calls, replacing_calls, edit_opens, edit_closes, edit_idles, begin_load_program,
-      begin_load_bank;
-  float sample_rate;
-  intptr_t block_size;
-  intptr_t host_version_in_entry;
-  uintptr_t editor_parent;
-} QxTestState;
+#include "QxTestState.h"
 
 #define NPROGRAMS 3
 #define NPARAMS 2

@@ -2,6 +2,7 @@
 
 #include <dlfcn.h>
 
+#include "../plugins/QxTestState.h"
 #include "TALVSTHost.h"
 #include "TSLMainLoop.h"
 #include "TestHelpers.h"
@@ -12,15 +13,6 @@ inline std::string TestPlugin(const std::string& name) {
   return std::string(QX_PLUGIN_DIR) + "/" + name + ".so";
 }
 
-struct QxTestState {
-  int opens, closes, mains_on, mains_off, bypass, pan_law, precision;
-  int process_calls, replacing_calls, edit_opens, edit_closes, edit_idles, begin_load_program,
-      begin_load_bank;
-  float sample_rate;
-  intptr_t block_size;
-  intptr_t host_version_in_entry;
-  uintptr_t editor_parent;
-};
 
 // The test effect's own record of what it was sent (the module must be loaded).
 inline const QxTestState* PluginState(const std::string& path) {
