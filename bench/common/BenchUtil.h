@@ -81,6 +81,28 @@ inline double TimeCommand(const std::string& cmd) {
   return s;
 }
 
+// Times our side and the reference `rounds` times each and keeps each side's best. The
+// order alternates so neither side always runs on a warmer machine. The callables remove
+// their old output outside what they time: replacing a large file costs the kernel more
+// than writing it.
+struct BestTimes {
+  double ours = 1e9, ref = 1e9;
+  double Ratio() const { return ref / ours; }
+};
+template <class Ours, class Ref>
+BestTimes BestOfAlternating(int rounds, Ours&& ours, Ref&& ref) {
+  BestTimes t;
+  for (int r = 0; r < rounds; ++r) {
+    if (r % 2 == 0) t.ours = std::min(t.ours, ours());
+    t.ref = std::min(t.ref, ref());
+    if (r % 2 == 1) t.ours = std::min(t.ours, ours());
+  }
+  return t;
+}
+
+// A file removed before a timed run writes it again.
+inline void Remove(const std::string& path) { std::remove(path.c_str()); }
+
 // Sends `pcm` (44.1 kHz stereo 16-bit) through `out` as one stream of `block`-frame buffers,
 // refilling one buffer as a real source does.
 inline void PushPcm(TOWSourcePin& out, const std::vector<int16_t>& pcm, size_t block) {

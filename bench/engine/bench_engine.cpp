@@ -41,22 +41,12 @@ int Render(const std::string& format, const std::string& work) {
   }
   const std::string ours = std::string(QX_BIN_DIR) + "/quillmox-render '" + input + "' -o '" + work + "/ours.wav'";
   const std::string ref = "ffmpeg -y -i '" + input + "' -c:a pcm_s16le '" + work + "/ref.wav'";
-  double best = 1e9, refBest = 1e9;
-  for (int i = 0; i < 4; ++i) {
-    if (i % 2) {
-      std::remove((work + "/ours.wav").c_str());
-      best = std::min(best, TimeCommand(ours));
-    }
-    std::remove((work + "/ref.wav").c_str());
-    refBest = std::min(refBest, TimeCommand(ref));
-    if (i % 2 == 0) {
-      std::remove((work + "/ours.wav").c_str());
-      best = std::min(best, TimeCommand(ours));
-    }
-  }
-  std::printf("quillmox-render %.3f s, ffmpeg %.3f s (5 min of %s to WAV)\n", best, refBest, format.c_str());
-  std::printf("render-%s: %.0f x real time; ratio %.2f vs ffmpeg\n", format.c_str(), seconds / best,
-              refBest / best);
+  const auto t = BestOfAlternating(
+      4, [&] { Remove(work + "/ours.wav"); return TimeCommand(ours); },
+      [&] { Remove(work + "/ref.wav"); return TimeCommand(ref); });
+  std::printf("quillmox-render %.3f s, ffmpeg %.3f s (5 min of %s to WAV)\n", t.ours, t.ref, format.c_str());
+  std::printf("render-%s: %.0f x real time; ratio %.2f vs ffmpeg\n", format.c_str(), seconds / t.ours,
+              t.Ratio());
   return 0;
 }
 

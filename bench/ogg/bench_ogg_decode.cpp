@@ -50,28 +50,19 @@ int main(int argc, char** argv) {
   const std::string wav = work + "/music.wav";
   if (!WriteWav(wav, MakeMusic(44100, seconds), 44100)) return 1;
   double worst = 1e9, oursTotal = 0;
-  for (const char* q : {"1", "5"}) {
+  for (const char* q : {"1", "5"}) {  // oggenc's -q 1 and -q 5 are qualities 0.1 and 0.5
     const std::string ogg = work + "/music-q" + q + ".ogg";
     TimeCommand("oggenc -Q -q " + std::string(q) + " -o '" + ogg + "' '" + wav + "'");
-    double ours = 1e9, ref = 1e9;
-    // Alternate the order so neither side always runs on a warmer machine.
-    // Old outputs are removed outside the timed part: replacing a large file costs the
-    // kernel more than writing it. The order alternates so neither side always runs on a
-    // warmer machine.
-    auto runOurs = [&] {
-      std::remove((work + "/ours.wav").c_str());
-      ours = std::min(ours, DecodeOurs(ogg, work + "/ours.wav"));
-    };
-    for (int i = 0; i < 6; ++i) {
-      if (i % 2) runOurs();
-      std::remove((work + "/ref.wav").c_str());
-      ref = std::min(ref, TimeCommand("oggdec -Q -o '" + work + "/ref.wav' '" + ogg + "'"));
-      if (i % 2 == 0) runOurs();
-    }
-    std::printf("quality 0.%s: ours %.3f s (%.0f x real time), oggdec %.3f s, ratio %.2f\n",
-                std::string(q) == "1" ? "1" : "5", ours, seconds / ours, ref, ref / ours);
-    worst = std::min(worst, ref / ours);
-    oursTotal += ours;
+    const auto t = BestOfAlternating(
+        6, [&] { Remove(work + "/ours.wav"); return DecodeOurs(ogg, work + "/ours.wav"); },
+        [&] {
+          Remove(work + "/ref.wav");
+          return TimeCommand("oggdec -Q -o '" + work + "/ref.wav' '" + ogg + "'");
+        });
+    std::printf("quality 0.%s: ours %.3f s (%.0f x real time), oggdec %.3f s, ratio %.2f\n", q,
+                t.ours, seconds / t.ours, t.ref, t.Ratio());
+    worst = std::min(worst, t.Ratio());
+    oursTotal += t.ours;
   }
   std::printf("ogg-decode: %.0f x real time; ratio %.2f vs oggdec\n", 2 * seconds / oursTotal,
               worst);

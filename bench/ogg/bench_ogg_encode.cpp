@@ -32,21 +32,15 @@ int main(int argc, char** argv) {
   const auto pcm = MakeMusic(44100, seconds);
   const std::string wav = work + "/music.wav";
   if (!WriteWav(wav, pcm, 44100)) return 1;
-  double ours = 1e9, ref = 1e9;
-  // Alternate the order so neither side always runs on a warmer machine.
-  auto runOurs = [&] {
-    std::remove((work + "/ours.ogg").c_str());
-    ours = std::min(ours, EncodeOurs(pcm, work + "/ours.ogg"));
-  };
-  for (int i = 0; i < 4; ++i) {
-    if (i % 2) runOurs();
-    std::remove((work + "/ref.ogg").c_str());
-    ref = std::min(ref, TimeCommand("oggenc -Q -q 1 -o '" + work + "/ref.ogg' '" + wav + "'"));
-    if (i % 2 == 0) runOurs();
-  }
-  std::printf("ours: %.3f s (%.0f x real time); oggenc -q 1: %.3f s (reads the WAV file)\n", ours,
-              seconds / ours, ref);
-  std::printf("ogg-encode: %.0f x real time; ratio %.2f vs oggenc -q 1\n", seconds / ours,
-              ref / ours);
+  const auto t = BestOfAlternating(
+      4, [&] { Remove(work + "/ours.ogg"); return EncodeOurs(pcm, work + "/ours.ogg"); },
+      [&] {
+        Remove(work + "/ref.ogg");
+        return TimeCommand("oggenc -Q -q 1 -o '" + work + "/ref.ogg' '" + wav + "'");
+      });
+  std::printf("ours: %.3f s (%.0f x real time); oggenc -q 1: %.3f s (reads the WAV file)\n", t.ours,
+              seconds / t.ours, t.ref);
+  std::printf("ogg-encode: %.0f x real time; ratio %.2f vs oggenc -q 1\n", seconds / t.ours,
+              t.Ratio());
   return 0;
 }

@@ -43,7 +43,7 @@ int Render(const std::string& work) {
   const std::string wav = work + "/music.wav";
   if (!WriteWav(wav, pcm, 44100)) return 1;
   auto ours = [&] {
-    std::remove((work + "/ours.wav").c_str());
+    Remove(work + "/ours.wav");
     Graph g(kCompressor);
     TALWaveLogger writer;
     Connect(g.host.OutputPin(0), writer.InputPin());
@@ -56,16 +56,13 @@ int Render(const std::string& work) {
       "ffmpeg -hide_banner -loglevel error -y -i '" + wav + "' -af \"ladspa=f=" + kLadspa +
       ":p=http\\\\\\\\://lsp-plug.in/plugins/ladspa/compressor_stereo:c=c17=0.251189|c18=20|c20=100|c21=4\" '" +
       work + "/ref.wav'";
-  double best = 1e9, ref = 1e9;
-  for (int i = 0; i < 4; ++i) {
-    if (i % 2) best = std::min(best, ours());
-    std::remove((work + "/ref.wav").c_str());
-    ref = std::min(ref, TimeCommand(ffmpeg));
-    if (i % 2 == 0) best = std::min(best, ours());
-  }
-  std::printf("ours %.3f s (%.0f x real time), ffmpeg + LADSPA %.3f s\n", best, seconds / best, ref);
+  const auto t = BestOfAlternating(4, ours, [&] {
+    Remove(work + "/ref.wav");
+    return TimeCommand(ffmpeg);
+  });
+  std::printf("ours %.3f s (%.0f x real time), ffmpeg + LADSPA %.3f s\n", t.ours, seconds / t.ours, t.ref);
   std::printf("vst2-render: %.0f x real time; ratio %.2f vs ffmpeg with the LADSPA build\n",
-              seconds / best, ref / best);
+              seconds / t.ours, t.Ratio());
   return 0;
 }
 

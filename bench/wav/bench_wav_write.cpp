@@ -50,17 +50,12 @@ int main(int argc, char** argv) {
   const std::string work = argc > 1 ? argv[1] : "/tmp";
   const double seconds = 300;
   const auto pcm = MakeMusic(44100, seconds);
-  double ours = 1e9, plain = 1e9;
-  // Old outputs are removed outside the timed part, for both sides.
-  for (int i = 0; i < 5; ++i) {
-    std::remove((work + "/ours.wav").c_str());
-    ours = std::min(ours, WriteOurs(pcm, work + "/ours.wav"));
-    std::remove((work + "/plain.raw").c_str());
-    plain = std::min(plain, WritePlain(pcm, work + "/plain.raw"));
-  }
+  const auto t = BestOfAlternating(
+      5, [&] { Remove(work + "/ours.wav"); return WriteOurs(pcm, work + "/ours.wav"); },
+      [&] { Remove(work + "/plain.raw"); return WritePlain(pcm, work + "/plain.raw"); });
   const double mb = double(pcm.size() * 2) / 1e6;
-  std::printf("ours %.3f s (%.0f MB/s), plain write() %.3f s (%.0f MB/s)\n", ours, mb / ours,
-              plain, mb / plain);
-  std::printf("wav-write: %.0f MB/s; ratio %.2f vs plain write()\n", mb / ours, plain / ours);
+  std::printf("ours %.3f s (%.0f MB/s), plain write() %.3f s (%.0f MB/s)\n", t.ours, mb / t.ours,
+              t.ref, mb / t.ref);
+  std::printf("wav-write: %.0f MB/s; ratio %.2f vs plain write()\n", mb / t.ours, t.Ratio());
   return 0;
 }

@@ -362,18 +362,13 @@ intptr_t TALVSTHost::Callback(int32_t opcode, int32_t index, intptr_t value, voi
       if (!window) return 0;
       w->winHandle = reinterpret_cast<void*>(window->Handle());
       window->Show();
-      FHostWindowTags.emplace_back(w, window.get());
-      FHostWindows.push_back(std::move(window));
+      FHostWindows.emplace_back(w, std::move(window));
       return 0;
     }
     case audioMasterCloseWindow: {
-      for (size_t i = 0; i < FHostWindowTags.size(); ++i) {
-        if (FHostWindowTags[i].first != ptr) continue;
-        INativeWindow* target = FHostWindowTags[i].second;
-        FHostWindowTags.erase(FHostWindowTags.begin() + static_cast<ptrdiff_t>(i));
-        std::erase_if(FHostWindows, [target](const auto& w) { return w.get() == target; });
-        break;
-      }
+      const auto it = std::find_if(FHostWindows.begin(), FHostWindows.end(),
+                                   [ptr](const auto& w) { return w.first == ptr; });
+      if (it != FHostWindows.end()) FHostWindows.erase(it);
       return 0;
     }
     case audioMasterGetDirectory: {

@@ -216,8 +216,8 @@ class TALVSTHost : public TALVSTBasicHost {
   std::vector<double*> FInputs64, FOutputs64;
   bool FProcesAsReal = false;
 
-  std::vector<std::unique_ptr<INativeWindow>> FHostWindows;
-  std::vector<std::pair<const void*, INativeWindow*>> FHostWindowTags;
+  // Windows opened for the plug-in, each with the address of the VstWindow that asked for it.
+  std::vector<std::pair<const void*, std::unique_ptr<INativeWindow>>> FHostWindows;
   std::vector<std::unique_ptr<char[]>> FMemoryList;
 };
 
