@@ -8,13 +8,6 @@
 
 namespace qx {
 
-namespace {
-INativeWindowFactory* gFactory = nullptr;
-}  // namespace
-
-void SetNativeWindowFactory(INativeWindowFactory* factory) { gFactory = factory; }
-INativeWindowFactory* NativeWindowFactory() { return gFactory; }
-
 TALVSTEditor::TALVSTEditor(TALVSTHost* host) : FHost(host) {
   FIdleClock.SetPeriod(int64_t{kIdleIntervalMs} * 10000);
   // Ticks come on the clock's thread; the idle call belongs on the UI thread. One pending

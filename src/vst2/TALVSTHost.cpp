@@ -10,24 +10,14 @@
 #include <mutex>
 
 #include "MainThreadExecute.h"
-#include "SampleCodec.h"
+#include "PluginSampleIO.h"
+#include "TFloatGuard.h"
 
 namespace qx {
 
 using namespace vst2;
 
 namespace {
-
-// Every call into a plug-in runs with all floating-point exceptions masked (x87 and SSE);
-// the caller's environment, flags included, is restored afterwards.
-class TFloatGuard {
- public:
-  TFloatGuard() { feholdexcept(&env_); }
-  ~TFloatGuard() { fesetenv(&env_); }
-
- private:
-  fenv_t env_;
-};
 
 // Plug-in creation is serialised across the process: a plug-in that calls back from inside
 // its entry point (before AEffect.user is set) reaches the host being created through this.
@@ -652,29 +642,13 @@ bool TALVSTHost::CalculateSendOutput() {
   AEffect* e = FVstEffect.load();
   if (Enabled() && e) {
     const size_t frames = FAudioBuffer->Frames();
-    const unsigned bytes = FAudioBuffer->Format().BytesPerSample();
-    const size_t align = FAudioBuffer->Format().BlockAlign();
-    const unsigned channels = FAudioBuffer->Channels();
     const size_t ins = FInputs.size(), outs = FOutputs.size();
-    constexpr double kScale = 2147483648.0;  // full scale is +-1.0 at any width
+    // Plug-in inputs beyond the stream's channels hear silence.
     for (size_t c = 0; c < ins; ++c) {
-      const uint8_t* p = FAudioBuffer->Read() + c * bytes;
-      if (c >= channels) {
-        // Plug-in inputs beyond the stream's channels hear silence.
-        if (FProcesAsReal) {
-          std::fill_n(FInputs64[c], frames, 0.0);
-        } else {
-          std::fill_n(FInputs[c], frames, 0.0f);
-        }
-        continue;
-      }
-      for (size_t f = 0; f < frames; ++f, p += align) {
-        const double v = sample::DecodeNormalized(p, bytes) / kScale;
-        if (FProcesAsReal) {
-          FInputs64[c][f] = v;
-        } else {
-          FInputs[c][f] = static_cast<float>(v);
-        }
+      if (FProcesAsReal) {
+        plugin_io::ReadChannel(*FAudioBuffer, static_cast<unsigned>(c), FInputs64[c]);
+      } else {
+        plugin_io::ReadChannel(*FAudioBuffer, static_cast<unsigned>(c), FInputs[c]);
       }
     }
     {
@@ -693,13 +667,11 @@ bool TALVSTHost::CalculateSendOutput() {
       }
     }
     // Plug-in output c becomes channel c, saturated; channels beyond pass through.
-    for (size_t c = 0; c < outs && c < channels; ++c) {
-      uint8_t* p = FAudioBuffer->Write() + c * bytes;
-      for (size_t f = 0; f < frames; ++f, p += align) {
-        double v = FProcesAsReal ? FOutputs64[c][f] : FOutputs[c][f];
-        if (!std::isfinite(v)) v = 0;
-        v = std::clamp(v, -1.0, 1.0);
-        sample::EncodeNormalized(p, bytes, std::llrint(v * kScale));
+    for (size_t c = 0; c < outs; ++c) {
+      if (FProcesAsReal) {
+        plugin_io::WriteChannel(*FAudioBuffer, static_cast<unsigned>(c), FOutputs64[c]);
+      } else {
+        plugin_io::WriteChannel(*FAudioBuffer, static_cast<unsigned>(c), FOutputs[c]);
       }
     }
   }

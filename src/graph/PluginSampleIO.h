@@ -1,0 +1,51 @@
+#pragma once
+
+#include <algorithm>
+#include <cmath>
+#include <cstddef>
+
+#include "IALAudioBuffer.h"
+#include "SampleCodec.h"
+
+namespace qx::plugin_io {
+
+// Effect plug-ins work on one floating-point block per channel with full scale at +-1.0;
+// the graph carries interleaved integer PCM of any width. Both effect hosts convert through
+// here, so a sample means the same level to either kind of plug-in.
+constexpr double kFullScale = 2147483648.0;  // normalised 32-bit samples, see SampleCodec.h
+
+// Channel `channel` of `buffer` into `out` (buffer.Frames() values); silence when the buffer
+// has no such channel. 8-bit samples are centred on 0.
+template <class T>
+void ReadChannel(const IALAudioBuffer& buffer, unsigned channel, T* out) {
+  const size_t frames = buffer.Frames();
+  if (channel >= buffer.Channels()) {
+    std::fill_n(out, frames, T{0});
+    return;
+  }
+  const unsigned bytes = buffer.Format().BytesPerSample();
+  const size_t align = buffer.Format().BlockAlign();
+  const uint8_t* p = buffer.Read() + channel * bytes;
+  for (size_t f = 0; f < frames; ++f, p += align) {
+    out[f] = static_cast<T>(sample::DecodeNormalized(p, bytes) / kFullScale);
+  }
+}
+
+// `in` (buffer.Frames() values) into channel `channel` of `buffer`, rounded and saturated at
+// full scale; values that are not finite become silence.
+template <class T>
+void WriteChannel(IALAudioBuffer& buffer, unsigned channel, const T* in) {
+  if (channel >= buffer.Channels()) return;
+  const size_t frames = buffer.Frames();
+  const unsigned bytes = buffer.Format().BytesPerSample();
+  const size_t align = buffer.Format().BlockAlign();
+  uint8_t* p = buffer.Write() + channel * bytes;
+  for (size_t f = 0; f < frames; ++f, p += align) {
+    double v = static_cast<double>(in[f]);
+    if (!std::isfinite(v)) v = 0;
+    v = std::clamp(v, -1.0, 1.0);
+    sample::EncodeNormalized(p, bytes, std::llrint(v * kFullScale));
+  }
+}
+
+}  // namespace qx::plugin_io
