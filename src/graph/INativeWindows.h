@@ -11,6 +11,13 @@ namespace qx {
 // The native windows the effect hosts need, without tying them to a UI toolkit: the desktop
 // program implements this with Qt (X11 windows on the xcb platform), tests with plain Xlib.
 // Every call is made on the UI thread.
+struct TNativeKeyEvent {
+  int key = 0;             // Qt::Key
+  uint32_t modifiers = 0;  // Qt::KeyboardModifiers
+  std::u16string text;     // what the key typed, empty when nothing
+  bool down = true;
+};
+
 class INativeWindow {
  public:
   virtual ~INativeWindow() = default;
@@ -23,6 +30,13 @@ class INativeWindow {
   std::function<void()> OnClose;  // the user closed the window
   std::function<void()> OnActivate;
   std::function<void()> OnDeactivate;
+  // A key went down or up in the window: the toolkit's key code and modifiers (Qt values:
+  // Qt::Key, Qt::KeyboardModifiers) and the text the key produced.
+  std::function<void(const TNativeKeyEvent&)> OnKey;
+  // The mouse wheel turned by `delta` (120 per notch, positive away from the user).
+  std::function<void(int delta)> OnWheel;
+  // The user is resizing the window to a client size; the handler may change it.
+  std::function<void(int& width, int& height)> OnCanResize;
 };
 
 struct TNativeWindowSpec {

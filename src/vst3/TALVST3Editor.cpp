@@ -1,0 +1,406 @@
+#include "TALVST3Editor.h"
+
+#include <poll.h>
+
+#include <algorithm>
+
+#include "MainThreadExecute.h"
+#include "TALVST3Host.h"
+#include "Vst3Call.h"
+
+namespace qx {
+
+using namespace vst3;
+
+namespace {
+
+// Qt's key codes and modifier bits (stable parts of Qt's API; src/vst3 does not include Qt).
+namespace qtkey {
+constexpr int Escape = 0x01000000, Tab = 0x01000001, Backspace = 0x01000003,
+              Return = 0x01000004, Enter = 0x01000005, Insert = 0x01000006,
+              Delete = 0x01000007, Pause = 0x01000008, Print = 0x01000009, Clear = 0x0100000b,
+              Home = 0x01000010, End = 0x01000011, Left = 0x01000012, Up = 0x01000013,
+              Right = 0x01000014, Down = 0x01000015, PageUp = 0x01000016,
+              PageDown = 0x01000017, Shift = 0x01000020, Control = 0x01000021,
+              Alt = 0x01000023, NumLock = 0x01000025, ScrollLock = 0x01000026,
+              F1 = 0x01000030, Menu = 0x01000055, Help = 0x01000058, VolumeDown = 0x01000070,
+              VolumeUp = 0x01000072, MediaPlay = 0x01000080, MediaStop = 0x01000081,
+              MediaPrevious = 0x01000082, MediaNext = 0x01000083,
+              MediaTogglePlayPause = 0x01000086, Select = 0x01010000, Printer = 0x01020002,
+              Space = 0x20, Asterisk = 0x2a, Plus = 0x2b, Comma = 0x2c, Minus = 0x2d,
+              Period = 0x2e, Slash = 0x2f, Digit0 = 0x30;
+constexpr uint32_t ShiftModifier = 0x02000000, ControlModifier = 0x04000000,
+                   AltModifier = 0x08000000, KeypadModifier = 0x20000000;
+}  // namespace qtkey
+
+// The published VST 3 virtual key codes (KEY_BACK = 1 ... KEY_VOLUME_DOWN = 64) of the keys
+// that have one; where two VST 3 codes share a physical key, the lower one is sent.
+int16_t SpecialKeyCode(int key, bool keypad) {
+  using namespace qtkey;
+  if (keypad) {
+    if (key >= Digit0 && key <= Digit0 + 9) return static_cast<int16_t>(24 + key - Digit0);
+    switch (key) {
+      case Asterisk: return 34;
+      case Plus: return 35;
+      case Comma: return 36;
+      case Minus: return 37;
+      case Period: return 38;
+      case Slash: return 39;
+      default: break;
+    }
+  }
+  if (key >= F1 && key < F1 + 12) return static_cast<int16_t>(40 + key - F1);
+  switch (key) {
+    case Backspace: return 1;
+    case Tab: return 2;
+    case Clear: return 3;
+    case Return:
+    case Enter: return 4;
+    case Pause: return 5;
+    case Escape: return 6;
+    case Space: return 7;
+    case PageDown: return 8;
+    case End: return 9;
+    case Home: return 10;
+    case Left: return 11;
+    case Up: return 12;
+    case Right: return 13;
+    case Down: return 14;
+    case PageUp: return 15;
+    case Select: return 17;
+    case Printer: return 18;
+    case Print: return 20;
+    case Insert: return 21;
+    case Delete: return 22;
+    case Help: return 23;
+    case NumLock: return 52;
+    case ScrollLock: return 53;
+    case Shift: return 54;
+    case Control: return 55;
+    case Alt: return 56;
+    case Menu: return 58;
+    case MediaPlay:
+    case MediaTogglePlayPause: return 59;
+    case MediaStop: return 60;
+    case MediaPrevious: return 61;
+    case MediaNext: return 62;
+    case VolumeUp: return 63;
+    case VolumeDown: return 64;
+    default: return 0;
+  }
+}
+
+int16_t CharToVirtualKeyCode(char16 c) {
+  if ((c >= '0' && c <= '9') || (c >= 'A' && c <= 'Z')) return static_cast<int16_t>(128 + (c - 0x30));
+  return c == ' ' ? 7 : 0;
+}
+
+}  // namespace
+
+bool VST3ConvertKey(int qtKey, uint32_t qtModifiers, const std::u16string& text,
+                    char16& character, int16_t& keyCode, int16_t& modifiers) {
+  character = text.size() == 1 ? text[0] : 0;
+  modifiers = 0;
+  if (qtModifiers & qtkey::ShiftModifier) modifiers |= kShiftKey;
+  if (qtModifiers & qtkey::ControlModifier) modifiers |= kControlKey;
+  if (qtModifiers & qtkey::AltModifier) modifiers |= kAlternateKey;
+  if (modifiers == 0) {
+    if (const int16_t code = SpecialKeyCode(qtKey, qtModifiers & qtkey::KeypadModifier)) {
+      keyCode = code;
+      return true;
+    }
+  }
+  if (text.size() != 1) return false;
+  char16 upper = text[0];
+  if (upper >= 'a' && upper <= 'z') upper = static_cast<char16>(upper - 'a' + 'A');
+  keyCode = CharToVirtualKeyCode(upper);
+  return keyCode != 0;
+}
+
+// ---- About and help ----
+
+bool TALVST3EditorExtra::Available() {
+  IEditController2* c = FHost->Controller2();
+  if (!c) return false;
+  return PlugCall([&] { return FHelp ? c->openHelp(1) : c->openAboutBox(1); }) == kResultOk;
+}
+
+bool TALVST3EditorExtra::Show() {
+  IEditController2* c = FHost->Controller2();
+  if (!c) return false;
+  return PlugCall([&] { return FHelp ? c->openHelp(0) : c->openAboutBox(0); }) == kResultOk;
+}
+
+// ---- editor ----
+
+TALVST3Editor::TALVST3Editor(TALVST3Host* host)
+    : FHost(host), FAbout(host, false), FHelp(host, true) {
+  SetOwnedByHost();
+  FRunLoopClock.SetPeriod(int64_t{kRunLoopTickMs} * 10000);
+  // Ticks come on the clock's thread; the plug-in's handlers belong on the UI thread. One
+  // pending pass at a time, so a busy UI thread does not pile them up.
+  FRunLoopClock.OnTick = [this](uint64_t) {
+    if (FServePending.exchange(true)) return;
+    MainThreadExecute(this, true, [this] {
+      FServePending = false;
+      ServeRunLoop();
+    });
+  };
+}
+
+TALVST3Editor::~TALVST3Editor() {
+  DestroyView();
+  FFdHandlers.clear();
+  FTimers.clear();
+  FRunLoopClock.Stop();
+  MainThreadCancel(this);
+}
+
+bool TALVST3Editor::Available() { return FHost->Open() && FPlugView; }
+
+void TALVST3Editor::CreateView() {
+  FPlugView.reset();
+  if (IEditController* c = FHost->Controller()) {
+    FPlugView = TComPtr<IPlugView>::Adopt(
+        PlugCall([&] { return c->createView(kEditorViewName); }, static_cast<IPlugView*>(nullptr)));
+  }
+  UpdateKnobMode();
+}
+
+void TALVST3Editor::DestroyView() {
+  if (FGUIForm) Hide();
+  FPlugView.reset();
+  // The module goes with the view: nothing of it may be called from the run loop again.
+  FFdHandlers.clear();
+  FTimers.clear();
+  UpdateTicking();
+}
+
+void TALVST3Editor::SetKnobMode(TALVST3KnobMode mode) {
+  if (FKnobMode == mode) return;
+  FKnobMode = mode;
+  UpdateKnobMode();
+}
+
+void TALVST3Editor::UpdateKnobMode() {
+  IEditController2* c = FHost->Controller2();
+  if (FKnobMode == TALVST3KnobMode::kmUseCurrent || !c) return;
+  const int32_t mode = static_cast<int32_t>(FKnobMode) - 1;
+  PlugCall([&] { return c->setKnobMode(mode); });
+}
+
+bool TALVST3Editor::IntShow(uintptr_t handle) {
+  IPlugView* v = FPlugView.get();
+  if (!v) return false;
+  if (PlugCall([&] { return v->isPlatformTypeSupported(kPlatformTypeX11EmbedWindowID); }) !=
+      kResultOk) {
+    return false;
+  }
+  FFrameSet = PlugCall([&] { return v->setFrame(this); }) == kResultOk;
+  void* parent = reinterpret_cast<void*>(handle);
+  FAttached =
+      PlugCall([&] { return v->attached(parent, kPlatformTypeX11EmbedWindowID); }) == kResultOk;
+  return true;
+}
+
+void TALVST3Editor::SetFormDimensions(int, int) {
+  if (!FGUIForm || !FPlugView) return;
+  ViewRect r{};
+  IPlugView* v = FPlugView.get();
+  if (PlugCall([&] { return v->getSize(&r); }) == kResultOk) {
+    FGUIForm->SetClientSize(std::max(r.Width(), 1), std::max(r.Height(), 1));
+  }
+}
+
+void TALVST3Editor::BindEvents() {
+  FGUIForm->OnClose = [this] { FormRelease(true); };
+  FGUIForm->OnKey = [this](const TNativeKeyEvent& key) { KeyEvent(key); };
+  FGUIForm->OnWheel = [this](int delta) { WheelEvent(delta); };
+  FGUIForm->OnCanResize = [this](int& w, int& h) { CanResize(w, h); };
+}
+
+bool TALVST3Editor::ShowForm(const TNativeWindowSpec& spec) {
+  if (!Available()) return false;
+  Hide();
+  INativeWindowFactory* factory = NativeWindowFactory();
+  if (!factory) return false;
+  FGUIForm = factory->CreateWindow(spec);
+  if (!FGUIForm) return false;
+  if (!IntShow(FGUIForm->Handle())) {
+    FGUIForm.reset();
+    return false;
+  }
+  SetFormDimensions(0, 0);
+  BindEvents();
+  return true;
+}
+
+bool TALVST3Editor::Show() {
+  QX_UI_THREAD();
+  TNativeWindowSpec spec;
+  spec.caption = FHost->Processor().Name();
+  spec.centred = true;
+  spec.border = TNativeWindowSpec::Border::Default;
+  if (!ShowForm(spec)) return false;
+  FGUIForm->Show();
+  return true;
+}
+
+bool TALVST3Editor::Show(uintptr_t parent) { return Show(parent, 0, 0); }
+
+bool TALVST3Editor::Show(uintptr_t parent, int x, int y) {
+  QX_UI_THREAD();
+  if (!parent) return Show();
+  TNativeWindowSpec spec;
+  spec.caption = FHost->Processor().Name();
+  spec.border = TNativeWindowSpec::Border::None;
+  spec.parent = parent;
+  spec.x = x;
+  spec.y = y;
+  if (!ShowForm(spec)) return false;
+  FGUIForm->Show();
+  return true;
+}
+
+bool TALVST3Editor::Show(uintptr_t parent, int x, int y, int width, int height) {
+  if (!Show(parent, x, y)) return false;
+  if (parent) FGUIForm->SetClientSize(width, height);
+  return true;
+}
+
+void TALVST3Editor::Hide() {
+  if (FGUIForm) {
+    FormRelease(false);
+  } else if (FAttached) {
+    FormRelease(false);
+  }
+}
+
+void TALVST3Editor::FormRelease(bool fromCloseEvent) {
+  if (IPlugView* v = FPlugView.get()) {
+    PlugCall([&] { return v->setFrame(nullptr); });
+    if (FAttached) PlugCall([&] { return v->removed(); });
+  }
+  FAttached = false;
+  FFrameSet = false;
+  if (!FGUIForm) return;
+  if (fromCloseEvent) {
+    // Released from the window's own close event: the window goes once that event is over.
+    auto form = std::shared_ptr<INativeWindow>(std::move(FGUIForm));
+    MainThreadExecute(nullptr, true, [form] {});
+  } else {
+    FGUIForm.reset();
+  }
+}
+
+void TALVST3Editor::KeyEvent(const TNativeKeyEvent& key) {
+  IPlugView* v = FPlugView.get();
+  char16 ch = 0;
+  int16_t code = 0, mods = 0;
+  if (!v || !VST3ConvertKey(key.key, key.modifiers, key.text, ch, code, mods)) return;
+  if (key.down) {
+    PlugCall([&] { return v->onKeyDown(ch, code, mods); });
+  } else {
+    PlugCall([&] { return v->onKeyUp(ch, code, mods); });
+  }
+}
+
+void TALVST3Editor::WheelEvent(int delta) {
+  if (IPlugView* v = FPlugView.get()) {
+    const auto distance = static_cast<float>(delta / 500.0);
+    PlugCall([&] { return v->onWheel(distance); });
+  }
+}
+
+void TALVST3Editor::CanResize(int& width, int& height) {
+  IPlugView* v = FPlugView.get();
+  if (!v) return;
+  ViewRect r{0, 0, width, height};
+  if (PlugCall([&] { return v->checkSizeConstraint(&r); }) == kResultOk) {
+    width = r.right;
+    height = r.bottom;
+  }
+}
+
+tresult TALVST3Editor::resizeView(IPlugView*, ViewRect* newSize) {
+  if (!newSize) return kInvalidArgument;
+  if (FGUIForm) FGUIForm->SetClientSize(newSize->Width(), newSize->Height());
+  return kResultOk;
+}
+
+// ---- run loop ----
+
+tresult TALVST3Editor::registerEventHandler(IEventHandler* handler, int fd) {
+  if (!handler || fd < 0) return kInvalidArgument;
+  FFdHandlers.push_back({handler, fd});
+  UpdateTicking();
+  return kResultOk;
+}
+
+tresult TALVST3Editor::unregisterEventHandler(IEventHandler* handler) {
+  const auto before = FFdHandlers.size();
+  std::erase_if(FFdHandlers, [handler](const FdHandler& h) { return h.handler == handler; });
+  UpdateTicking();
+  return FFdHandlers.size() != before ? kResultOk : kInvalidArgument;
+}
+
+tresult TALVST3Editor::registerTimer(ITimerHandler* handler, uint64_t milliseconds) {
+  if (!handler) return kInvalidArgument;
+  const auto interval = std::chrono::milliseconds(std::max<uint64_t>(milliseconds, 1));
+  FTimers.push_back({handler, interval, std::chrono::steady_clock::now() + interval});
+  UpdateTicking();
+  return kResultOk;
+}
+
+tresult TALVST3Editor::unregisterTimer(ITimerHandler* handler) {
+  const auto before = FTimers.size();
+  std::erase_if(FTimers, [handler](const Timer& t) { return t.handler == handler; });
+  UpdateTicking();
+  return FTimers.size() != before ? kResultOk : kInvalidArgument;
+}
+
+void TALVST3Editor::UpdateTicking() {
+  if (FFdHandlers.empty() && FTimers.empty()) {
+    FRunLoopClock.Stop();
+  } else {
+    FRunLoopClock.Start();
+  }
+}
+
+// One pass on the UI thread: ready descriptors, then due timers. Handlers may register and
+// unregister (themselves or others) from inside; each is looked up again before its call.
+void TALVST3Editor::ServeRunLoop() {
+  if (!FFdHandlers.empty()) {
+    std::vector<pollfd> fds;
+    for (const auto& h : FFdHandlers) fds.push_back({h.fd, POLLIN, 0});
+    if (poll(fds.data(), fds.size(), 0) > 0) {
+      const auto handlers = FFdHandlers;
+      for (size_t i = 0; i < fds.size(); ++i) {
+        if (!(fds[i].revents & (POLLIN | POLLHUP | POLLERR))) continue;
+        const auto still = std::find_if(FFdHandlers.begin(), FFdHandlers.end(), [&](const FdHandler& h) {
+          return h.handler == handlers[i].handler && h.fd == handlers[i].fd;
+        });
+        if (still == FFdHandlers.end()) continue;
+        IEventHandler* h = still->handler;
+        const int fd = still->fd;
+        PlugCallVoid([&] { h->onFDIsSet(fd); });
+      }
+    }
+  }
+  const auto now = std::chrono::steady_clock::now();
+  std::vector<ITimerHandler*> due;
+  for (auto& t : FTimers) {
+    if (t.due <= now) {
+      due.push_back(t.handler);
+      t.due = now + t.interval;
+    }
+  }
+  for (ITimerHandler* h : due) {
+    if (std::none_of(FTimers.begin(), FTimers.end(), [h](const Timer& t) { return t.handler == h; })) {
+      continue;
+    }
+    PlugCallVoid([&] { h->onTimer(); });
+  }
+}
+
+}  // namespace qx

@@ -1,0 +1,788 @@
+#include "TALVST3Host.h"
+
+#include <dlfcn.h>
+
+#include <cinttypes>
+#include <cstdio>
+#include <filesystem>
+#include <stdexcept>
+
+#include "MainThreadExecute.h"
+#include "PluginSampleIO.h"
+#include "TALVST3Editor.h"
+#include "TALVST3Parameters.h"
+#include "TVST3PresetFile.h"
+#include "TVST3Streams.h"
+#include "Vst3Call.h"
+
+namespace qx {
+
+using namespace vst3;
+
+namespace {
+
+#if defined(__x86_64__)
+constexpr const char* kBundleArchitecture = "x86_64-linux";
+#elif defined(__aarch64__)
+constexpr const char* kBundleArchitecture = "aarch64-linux";
+#else
+constexpr const char* kBundleArchitecture = "i386-linux";
+#endif
+
+constexpr uint32_t kNoResultCode = 0xFFFFFFFFu;
+
+std::string CopyText(const char* s, size_t max) { return std::string(s, strnlen(s, max)); }
+
+// A bundle folder "Name.vst3" holds its module as Contents/<arch>/Name.so; anything else is
+// taken as the module itself.
+std::string ModulePath(const std::string& path) {
+  namespace fs = std::filesystem;
+  std::error_code ec;
+  fs::path p(path);
+  if (!fs::is_directory(p, ec)) return path;
+  std::string name = p.filename().string();
+  if (name.empty()) name = p.parent_path().filename().string();
+  constexpr std::string_view kExt = ".vst3";
+  if (name.size() > kExt.size() && name.ends_with(kExt)) name.resize(name.size() - kExt.size());
+  return (p / "Contents" / kBundleArchitecture / (name + ".so")).string();
+}
+
+std::string RegistryText(const Uid& id) {
+  char text[39];
+  const uint8_t* b = id.b;
+  std::snprintf(text, sizeof text,
+                "{%02X%02X%02X%02X-%02X%02X-%02X%02X-%02X%02X-%02X%02X%02X%02X%02X%02X}", b[0],
+                b[1], b[2], b[3], b[4], b[5], b[6], b[7], b[8], b[9], b[10], b[11], b[12], b[13],
+                b[14], b[15]);
+  return text;
+}
+
+}  // namespace
+
+// One loaded module: its exit function runs (when its entry ran or it has none) before the
+// library goes. The host releases every plug-in object before it resets this.
+struct TVST3Module {
+  void* handle = nullptr;
+  bool exitDue = false;
+  ~TVST3Module() {
+    if (!handle) return;
+    if (exitDue) {
+      if (auto exit = reinterpret_cast<bool (*)()>(dlsym(handle, TALVST3Host::kExitModuleProcName))) {
+        PlugCall([&] { return exit(); }, false);
+      }
+    }
+    dlclose(handle);
+  }
+};
+
+// ---- class descriptions ----
+
+TALVST3ClassInfo::TALVST3ClassInfo(const PClassInfo& info)
+    : FID(Uid::FromBytes(info.cid)),
+      FCardinality(info.cardinality),
+      FCategory(CopyText(info.category, sizeof info.category)),
+      FName(CopyText(info.name, sizeof info.name)) {}
+
+TALVST3ProcessorInfo2::TALVST3ProcessorInfo2(const PClassInfo2& info)
+    : FFlags(info.classFlags),
+      FVendor(CopyText(info.vendor, sizeof info.vendor)),
+      FVersion(CopyText(info.version, sizeof info.version)),
+      FSdkVersion(CopyText(info.sdkVersion, sizeof info.sdkVersion)) {
+  FID = Uid::FromBytes(info.cid);
+  FCardinality = info.cardinality;
+  FCategory = CopyText(info.category, sizeof info.category);
+  FName = CopyText(info.name, sizeof info.name);
+  const std::string subs = CopyText(info.subCategories, sizeof info.subCategories);
+  size_t start = 0;
+  while (start <= subs.size() && !subs.empty()) {
+    const size_t bar = subs.find('|', start);
+    FSubCategories.push_back(subs.substr(start, bar - start));
+    if (bar == std::string::npos) break;
+    start = bar + 1;
+  }
+}
+
+int32_t TALVST3ClassInfos::Count() {
+  if (!FHasList) {
+    FOwner->IntOpenNoID();
+    if (!FOwner->FPluginFactory) return 0;
+    const int32_t n = PlugCall([&] { return FOwner->FPluginFactory->countClasses(); }, 0);
+    FList.assign(static_cast<size_t>(std::max(n, 0)), nullptr);
+    FHasList = true;
+  }
+  return static_cast<int32_t>(FList.size());
+}
+
+TALVST3ClassInfoRef TALVST3ClassInfos::Items(int32_t index) {
+  FOwner->IntOpenNoID();
+  Count();
+  if (!FHasList || index < 0 || static_cast<size_t>(index) >= FList.size()) {
+    throw std::out_of_range("List index out of bounds (" + std::to_string(index) + ")");
+  }
+  auto& slot = FList[static_cast<size_t>(index)];
+  if (slot) return slot;
+  if (auto* f2 = FOwner->FPluginFactory2.get()) {
+    PClassInfo2 info{};
+    if (FOwner->Check(PlugCall([&] { return f2->getClassInfo2(index, &info); }),
+                      "Can't get extended class information.")) {
+      slot = std::make_shared<TALVST3ProcessorInfo2>(info);
+    }
+  } else if (auto* f = FOwner->FPluginFactory.get()) {
+    PClassInfo info{};
+    if (FOwner->Check(PlugCall([&] { return f->getClassInfo(index, &info); }),
+                      "Can't get class information.")) {
+      slot = std::make_shared<TALVST3ClassInfo>(info);
+    }
+  }
+  return slot;
+}
+
+void TALVST3ClassInfos::Clear() {
+  FList.clear();
+  FHasList = false;
+}
+
+std::string TALVST3FactoryInfo::Vendor() {
+  FOwner->IntOpenID();
+  return FVendor;
+}
+std::string TALVST3FactoryInfo::URL() {
+  FOwner->IntOpenID();
+  return FURL;
+}
+std::string TALVST3FactoryInfo::EMail() {
+  FOwner->IntOpenID();
+  return FEMail;
+}
+uint32_t TALVST3FactoryInfo::Flags() {
+  FOwner->IntOpenID();
+  return FFlags;
+}
+
+// ---- processor class choice ----
+
+TALVST3Processor::TALVST3Processor(TALVST3Host* owner)
+    : FOwner(owner), FInfo(std::make_shared<TALVST3ClassInfo>()) {}
+
+TALVST3ClassInfoRef TALVST3Processor::ProcessorClass() const {
+  TSLReadSection r(FOwner->FComponentLock);
+  return FInfo;
+}
+
+bool TALVST3Processor::Available() const {
+  const auto info = ProcessorClass();
+  return !info->Name().empty() && !info->ID().IsZero();
+}
+
+Uid TALVST3Processor::ID() const { return ProcessorClass()->ID(); }
+std::string TALVST3Processor::Name() const { return ProcessorClass()->Name(); }
+std::string TALVST3Processor::CID() const { return RegistryText(ID()); }
+
+void TALVST3Processor::SetCID(const std::string& text) {
+  std::string digits;
+  for (char c : text) {
+    if (std::isxdigit(static_cast<unsigned char>(c))) digits += c;
+  }
+  Uid id;
+  if (digits.size() == 32 && TVST3PresetFile::ParseClassIDText(digits.c_str(), id)) SetID(id);
+}
+
+template <class Match>
+void TALVST3Processor::Choose(bool sameAsNow, Match&& match, bool enabledChange) {
+  TSLWriteSection w(FOwner->FComponentLock);
+  if (sameAsNow) return;
+  const bool wasOpened = FOwner->Opened();
+  FOwner->IntOpenNoID();
+  FInfo = std::make_shared<TALVST3ClassInfo>();
+  auto& classes = FOwner->Classes();
+  const int32_t n = classes.Count();
+  for (int32_t i = 0; i < n; ++i) {
+    auto item = classes.Items(i);
+    if (item && match(item)) {
+      FInfo = item;
+      break;
+    }
+  }
+  FOwner->Close();
+  if (wasOpened) FOwner->Open();
+  if (enabledChange) FOwner->DoEnabledChange();
+}
+
+void TALVST3Processor::SetID(const Uid& id) {
+  Choose(ID() == id, [&](const TALVST3ClassInfoRef& c) { return c->ID() == id; }, true);
+}
+
+void TALVST3Processor::SetName(const std::string& name) {
+  Choose(Name() == name, [&](const TALVST3ClassInfoRef& c) { return c->Name() == name; }, false);
+}
+
+void TALVST3Processor::SetProcessorClass(const TALVST3ClassInfoRef& info) {
+  Choose(ProcessorClass() == info, [&](const TALVST3ClassInfoRef& c) { return c == info; }, false);
+}
+
+void TALVST3Processor::SavePreset() { SavePreset(FOwner->PresetFileName()); }
+void TALVST3Processor::LoadPreset() { LoadPreset(FOwner->PresetFileName()); }
+
+void TALVST3Processor::SavePreset(const std::string& fileName) {
+  auto stream = TFileBStream::Open(fileName, "wb");
+  const tresult r = FOwner->Component()
+                        ? TVST3PresetFile::SavePreset(stream, ID(), FOwner->Component())
+                        : kResultFalse;
+  FOwner->Check(r, "Can't save VST3 preset file.");
+}
+
+void TALVST3Processor::LoadPreset(const std::string& fileName) {
+  auto stream = TFileBStream::Open(fileName, "rb");
+  const tresult r = FOwner->Component()
+                        ? TVST3PresetFile::LoadPreset(stream, ID(), FOwner->Component())
+                        : kResultFalse;
+  FOwner->Check(r, "Can't load VST3 preset file.");
+}
+
+// ---- buses ----
+
+bool TALVST3Bus::Populate() {
+  if (!FOwner->IntOpenID()) return false;
+  return FOwner->FProcessorComp && [&] {
+    IComponent* c = FOwner->FProcessorComp.get();
+    if (PlugCall([&] { return c->getBusInfo(kAudio, FDirection, FIndex, FBusInfo); }) != kResultOk) {
+      return false;
+    }
+    if (FBusInfo.busType == kMain) {
+      PlugCall([&] { return c->activateBus(kAudio, FDirection, FIndex, 1); });
+    } else if (FBusInfo.flags & kDefaultActive) {
+      PlugCall([&] { return c->activateBus(kAudio, FDirection, FIndex, 0); });
+    }
+    return true;
+  }();
+}
+
+std::string TALVST3Bus::Name() {
+  Populate();
+  return ToUtf8(FBusInfo.name, 128);
+}
+TALVST3BusType TALVST3Bus::BusType() {
+  Populate();
+  return FBusInfo.busType == kMain ? TALVST3BusType::btMain : TALVST3BusType::btAuxiliary;
+}
+int32_t TALVST3Bus::ChannelCount() {
+  Populate();
+  return FBusInfo.channelCount;
+}
+TALVST3MediaType TALVST3Bus::MediaType() {
+  Populate();
+  return FBusInfo.mediaType == kAudio ? TALVST3MediaType::mtAudio : TALVST3MediaType::mtEvent;
+}
+uint32_t TALVST3Bus::BusFlags() {
+  Populate();
+  return (FBusInfo.flags & kDefaultActive) ? uint32_t{bfDefaultActive} : 0u;
+}
+
+int32_t TALVST3Buses::Count() {
+  TSLReadSection r(FOwner->FComponentLock);
+  if (!FOwner->IntOpenID() || !FOwner->FProcessorComp) return 0;
+  IComponent* c = FOwner->FProcessorComp.get();
+  return std::max(PlugCall([&] { return c->getBusCount(kAudio, FDirection); }, 0), 0);
+}
+
+TALVST3Bus& TALVST3Buses::Items(int32_t index) {
+  if (index < 0) throw std::out_of_range("List index out of bounds (" + std::to_string(index) + ")");
+  while (FItems.size() <= static_cast<size_t>(index)) {
+    FItems.push_back(
+        std::make_unique<TALVST3Bus>(FOwner, static_cast<int32_t>(FItems.size()), FDirection));
+  }
+  return *FItems[static_cast<size_t>(index)];
+}
+
+// ---- the host ----
+
+TALVST3Host::TALVST3Host(std::string name)
+    : TALVSTBasicHost(std::move(name)),
+      FInputParamChg(TComPtr<TParameterChanges>::Adopt(new TParameterChanges)),
+      FInputEvents(TComPtr<TEventList>::Adopt(new TEventList(kInputEventListSize))),
+      FInputBuses(std::make_unique<TALVST3Buses>(this, kInput)),
+      FOutputBuses(std::make_unique<TALVST3Buses>(this, kOutput)),
+      FParameters(std::make_unique<TALVST3Parameters>(this)),
+      FProcessor(std::make_unique<TALVST3Processor>(this)),
+      FEditor(std::make_unique<TALVST3Editor>(this)),
+      FFactory(std::make_unique<TALVST3FactoryInfo>(this)),
+      FClasses(std::make_unique<TALVST3ClassInfos>(this)) {}
+
+TALVST3Host::~TALVST3Host() {
+  DisconnectPins();
+  try {
+    Close();
+  } catch (...) {
+  }
+}
+
+void TALVST3Host::SetFileName(const std::string& path) {
+  QX_UI_THREAD();
+  SetProperty(FFileName, path, [this] { FileNameChanged(); });
+}
+
+std::string TALVST3Host::ErrorToString(tresult code) {
+  switch (code) {
+    case kNoInterface:
+      return "No Interface";
+    case kInvalidArgument:
+      return "Invalid Argument";
+    case kNotImplemented:
+      return "Not Implemented";
+    case kInternalError:
+      return "Internal Error";
+    case kNotInitialized:
+      return "Not Initialized";
+    case kOutOfMemory:
+      return "Out Of Memory";
+    default:
+      return "An unknown error has occured.";
+  }
+}
+
+bool TALVST3Host::Check(tresult code, const std::string& text) {
+  if (code == kResultOk) return true;
+  Error(text + " - " + ErrorToString(code), static_cast<uint32_t>(code));
+  return false;
+}
+
+void TALVST3Host::ReportError(const std::string& text) { Error(text, kNoResultCode); }
+
+bool TALVST3Host::LoadPlugIn(const std::string& path) {
+  if (FDLLHandle) return true;
+  Close();
+  if (path.empty()) return false;
+  const std::string module = ModulePath(path);
+  std::error_code ec;
+  if (!std::filesystem::exists(module, ec)) {
+    ReportError("File " + module + " does not exist.");
+    return false;
+  }
+  try {
+    auto loaded = std::make_unique<TVST3Module>();
+    loaded->handle = dlopen(module.c_str(), RTLD_NOW | RTLD_LOCAL);
+    if (!loaded->handle) {
+      const char* why = dlerror();
+      ReportError(why ? why : "Can't load " + module);
+      return false;
+    }
+    FDLLHandle = std::move(loaded);
+  } catch (...) {
+    return false;
+  }
+  return true;
+}
+
+bool TALVST3Host::IntOpenNoID() {
+  TSLWriteSection w(FComponentLock);
+  if (FPluginFactory) return true;
+  if (!LoadPlugIn(FileName())) return false;
+  void* handle = FDLLHandle->handle;
+  if (auto entry = reinterpret_cast<bool (*)(void*)>(dlsym(handle, kInitModuleProcName))) {
+    if (!PlugCall([&] { return entry(handle); }, false)) {
+      ReportError("Can't initialize plugin internally.");
+      return false;
+    }
+  }
+  FDLLHandle->exitDue = true;
+  auto getFactory = reinterpret_cast<IPluginFactory* (*)()>(dlsym(handle, kGetPluginFactoryProcName));
+  if (!getFactory) return false;
+  // The factory comes with a reference for the caller.
+  FPluginFactory = TComPtr<IPluginFactory>::Adopt(
+      PlugCall([&] { return getFactory(); }, static_cast<IPluginFactory*>(nullptr)));
+  if (!FPluginFactory) return false;
+  FPluginFactory2 = FPluginFactory.Query<IPluginFactory2>();
+  return FillFactoryInfo();
+}
+
+bool TALVST3Host::FillFactoryInfo() {
+  if (!FPluginFactory) return false;
+  PFactoryInfo info{};
+  IPluginFactory* f = FPluginFactory.get();
+  if (!Check(PlugCall([&] { return f->getFactoryInfo(&info); }), "Can't get VST3 factory information.")) {
+    return false;
+  }
+  TSLWriteSection w(FComponentLock);
+  FFactory->FVendor = CopyText(info.vendor, sizeof info.vendor);
+  FFactory->FURL = CopyText(info.url, sizeof info.url);
+  FFactory->FEMail = CopyText(info.email, sizeof info.email);
+  uint32_t flags = 0;
+  if (info.flags & 1) flags |= ffClassesDiscardable;
+  if (info.flags & 2) flags |= ffLicenseCheck;
+  if (info.flags & 8) flags |= ffComponentNonDiscardable;
+  if (info.flags & 16) flags |= ffUnicode;
+  FFactory->FFlags = flags;
+  return true;
+}
+
+bool TALVST3Host::IntOpenID() {
+  TSLWriteSection w(FComponentLock);
+  if (FIntOpenedID) return true;
+  if (!IntOpenNoID()) return false;
+  const Uid cid = FProcessor->ID();
+  if (cid.IsZero()) {
+    Close();
+    return false;
+  }
+  FHostContext = TComPtr<TVST3Notifications>::Adopt(new TVST3Notifications);
+  FHostContext->HostName = [this] { return HostName(); };
+  FHostContext->OnPerformEdit = [this](ParamID id, ParamValue v) { QueueParameterChange(id, v); };
+  FHostApplication = TComPtr<IHostApplication>::Share(FHostContext.get());
+  FComponentHandler = TComPtr<IComponentHandler>::Share(FHostContext.get());
+  FParameterTransfer.Clear();
+  FUnknown* context = FHostApplication.get();
+
+  IPluginFactory* f = FPluginFactory.get();
+  void* obj = nullptr;
+  tresult r = PlugCall([&] { return f->createInstance(cid.data(), IComponent::iid.data(), &obj); });
+  if (r == kResultOk && !obj) r = kNoInterface;
+  FProcessorComp = TComPtr<IComponent>::Adopt(r == kResultOk ? static_cast<IComponent*>(obj) : nullptr);
+  if (!Check(r, "Can't get processor.")) return false;
+  IComponent* comp = FProcessorComp.get();
+  if (!Check(PlugCall([&] { return comp->initialize(context); }),
+             "Can't create VST3 processor component.")) {
+    return false;
+  }
+  FComponentInitialized = true;
+
+  if (auto own = FProcessorComp.Query<IEditController>()) {
+    FEditController = own;  // a single-component plug-in is its own controller
+  } else {
+    TUID controllerID{};
+    if (PlugCall([&] { return comp->getControllerClassId(controllerID); }) == kResultOk &&
+        !Uid::FromBytes(controllerID).IsZero()) {
+      obj = nullptr;
+      r = PlugCall([&] { return f->createInstance(controllerID, IEditController::iid.data(), &obj); });
+      if (r == kResultOk && obj) {
+        FEditController = TComPtr<IEditController>::Adopt(static_cast<IEditController*>(obj));
+        IEditController* ctrl = FEditController.get();
+        if (!Check(PlugCall([&] { return ctrl->initialize(context); }),
+                   "Can't create VST3 edit controller.\r\nEditor class ID: " +
+                       RegistryText(Uid::FromBytes(controllerID)))) {
+          return false;
+        }
+      }
+    }
+  }
+  FIntOpenedID = true;
+  return true;
+}
+
+bool TALVST3Host::Open() {
+  TSLWriteSection w(FComponentLock);
+  if (FOpened) return FillFactoryInfo(), true;
+  if (!IntOpenID()) return false;
+  IComponent* comp = FProcessorComp.get();
+  if (FEditController) {
+    IEditController* ctrl = FEditController.get();
+    FEditController2 = FEditController.Query<IEditController2>();
+    IComponentHandler* handler = FComponentHandler.get();
+    PlugCall([&] { return ctrl->setComponentHandler(handler); });
+    auto compPoint = FProcessorComp.Query<IConnectionPoint>();
+    auto ctrlPoint = FEditController.Query<IConnectionPoint>();
+    if (compPoint && ctrlPoint) {
+      PlugCall([&] { return compPoint->connect(ctrlPoint.get()); });
+      PlugCall([&] { return ctrlPoint->connect(compPoint.get()); });
+      FConnected = true;
+    }
+    auto state = TComPtr<IBStream>::Adopt(new TMemoryBStream);
+    if (PlugCall([&] { return comp->getState(state.get()); }) == kResultOk) {
+      state->seek(0, kIBSeekSet, nullptr);
+      PlugCall([&] { return ctrl->setComponentState(state.get()); });
+    }
+  }
+  tresult r = kNoInterface;
+  FAudioProcessor = FProcessorComp.Query<IAudioProcessor>(&r);
+  if (!Check(r, "Can't get VST3 audio processor (effect).")) return false;
+
+  FProcesAsReal = Precision() == TALVSTPrecision::vstp64;
+  ProcessSetup setup{kRealtime, FProcesAsReal ? kSample64 : kSample32,
+                     static_cast<int32_t>(BufferSize()), FSampleRate.load()};
+  IAudioProcessor* proc = FAudioProcessor.get();
+  if (!Check(PlugCall([&] { return proc->setupProcessing(setup); }), "Can't setup processing.")) {
+    return false;
+  }
+  if (!Check(PlugCall([&] { return comp->setActive(1); }),
+             "Can't activate VST3 audio processor (effect).")) {
+    return false;
+  }
+  FProcessorActive = true;
+  {
+    TSLWriteSection out(FOutputLock);
+    ClearProcessData();
+  }
+  FEditor->CreateView();
+  FParameters->PopulateParams();
+  PopulatePinNames();
+  UpdateBypass();
+  FOpened = true;
+  // Reopened while a stream runs (enabled again, or another file): the new instance gets
+  // its buffers and starts processing at once.
+  if (FStreaming && !FInStreamStart) StartProcessing();
+  return true;
+}
+
+void TALVST3Host::Close() {
+  TSLWriteSection w(FComponentLock);
+  if (!FDLLHandle) return;
+  // A processing step in flight finishes first; the audio path sees no plug-in from here on.
+  TSLWriteSection out(FOutputLock);
+  FOpened = false;
+  FIntOpenedID = false;
+  FClasses->Clear();
+  FEditor->DestroyView();
+  FParameters->ClearParams();
+  if (FEditController) {
+    IEditController* ctrl = FEditController.get();
+    auto compPoint = FProcessorComp.Query<IConnectionPoint>();
+    auto ctrlPoint = FEditController.Query<IConnectionPoint>();
+    if (FConnected && compPoint && ctrlPoint) {
+      PlugCall([&] { return compPoint->disconnect(ctrlPoint.get()); });
+      PlugCall([&] { return ctrlPoint->disconnect(compPoint.get()); });
+      FConnected = false;
+    }
+    PlugCall([&] { return ctrl->setComponentHandler(nullptr); });
+    PlugCall([&] { return ctrl->terminate(); });
+  }
+  if (FProcessing && FAudioProcessor) {
+    IAudioProcessor* proc = FAudioProcessor.get();
+    PlugCall([&] { return proc->setProcessing(0); });
+  }
+  FProcessing = false;
+  if (IComponent* comp = FProcessorComp.get()) {
+    if (FProcessorActive) PlugCall([&] { return comp->setActive(0); });
+    // A component that was initialised is terminated even when it never became active.
+    if (FProcessorActive || FComponentInitialized) PlugCall([&] { return comp->terminate(); });
+  }
+  FProcessorActive = false;
+  FComponentInitialized = false;
+  ClearProcessData();
+  FProcessorComp.reset();
+  FEditController2.reset();
+  FEditController.reset();
+  FAudioProcessor.reset();
+  FPluginFactory2.reset();
+  FPluginFactory.reset();
+  FDLLHandle.reset();
+  if (FHostContext) FHostContext->Detach();
+  FHostApplication.reset();
+  FComponentHandler.reset();
+  FHostContext.reset();
+}
+
+void TALVST3Host::FileNameChanged() {
+  const bool wasOpened = Opened();
+  Close();
+  if (FClasses->Count() > 0) {
+    if (auto first = FClasses->Items(0)) {
+      FProcessor->SetID(first->ID());
+    } else {
+      FProcessor->SetName("");
+    }
+  } else {
+    FProcessor->SetName("");
+  }
+  if (wasOpened) Open();
+  DoEnabledChange();
+}
+
+void TALVST3Host::DoEnabledChange() {
+  if (!FileName().empty() && !FProcessor->ID().IsZero() && Enabled()) {
+    Open();
+  } else {
+    Close();
+  }
+}
+
+void TALVST3Host::PopulatePinNames() {
+  const auto name = [](TALVST3Buses& buses, size_t pins, auto&& pin) {
+    const auto n = std::min(pins, static_cast<size_t>(buses.Count()));
+    for (size_t i = 0; i < n; ++i) pin(i).SetName(buses.Items(static_cast<int32_t>(i)).Name());
+  };
+  name(*FInputBuses, InputPinCount(), [this](size_t i) -> TOWPin& { return InputPin(i); });
+  name(*FOutputBuses, OutputPinCount(), [this](size_t i) -> TOWPin& { return OutputPin(i); });
+}
+
+void TALVST3Host::QueueParameterChange(ParamID id, ParamValue value) {
+  FParameterTransfer.Push_ui(id, value);
+}
+
+// ---- processing ----
+
+void TALVST3Host::ClearProcessData() {
+  FProcessData = ProcessData{};
+  FProcessAudio = nullptr;
+}
+
+void TALVST3Host::ReleaseProcessBuffers() {
+  ClearProcessData();
+  FInputBuffers.clear();
+  FOutputBuffers.clear();
+  FInBuffers.clear();
+  FOutBuffers.clear();
+  FInBufferPtrs.clear();
+  FOutBufferPtrs.clear();
+}
+
+void TALVST3Host::StreamStarted() {
+  FSampleRate = RunningFormat().SampleRate();
+  FStreaming = true;
+  bool opened = false;
+  FInStreamStart = true;
+  try {
+    opened = Open();
+  } catch (...) {
+    // Reported through OnError already; an exception must not unwind the audio thread.
+  }
+  FInStreamStart = false;
+  if (opened) StartProcessing();
+}
+
+void TALVST3Host::StartProcessing() {
+  TSLWriteSection out(FOutputLock);
+  ReleaseProcessBuffers();
+  IComponent* comp = FProcessorComp.get();
+  IAudioProcessor* proc = FAudioProcessor.get();
+  if (!comp || !proc) return;
+  const uint32_t block = BufferSize();
+  FAudioBuffer = IALAudioBuffer::Create(RunningFormat(), block);
+  try {
+    FProcesAsReal = Precision() == TALVSTPrecision::vstp64;
+    ProcessSetup setup{kRealtime, FProcesAsReal ? kSample64 : kSample32, static_cast<int32_t>(block),
+                       FSampleRate.load()};
+    if (!Check(PlugCall([&] { return proc->setupProcessing(setup); }), "Can't setup processing.")) {
+      return;
+    }
+    if (!Check(PlugCall([&] { return comp->setActive(1); }),
+               "Can't activate VST3 audio processor (effect).")) {
+      return;
+    }
+    FProcessorActive = true;
+    // Bus layouts as the plug-in has them now, read without the component lock (the UI
+    // may hold it while it waits for this step).
+    const auto build = [&](BusDirection dir, std::vector<AudioBusBuffers>& buses,
+                           std::vector<std::vector<std::vector<double>>>& blocks,
+                           std::vector<std::vector<void*>>& ptrs) {
+      const int32_t n = std::max(PlugCall([&] { return comp->getBusCount(kAudio, dir); }, 0), 0);
+      buses.assign(static_cast<size_t>(n), AudioBusBuffers{});
+      blocks.assign(static_cast<size_t>(n), {});
+      ptrs.assign(static_cast<size_t>(n), {});
+      for (int32_t i = 0; i < n; ++i) {
+        BusInfo info{};
+        int32_t channels = 0;
+        if (PlugCall([&] { return comp->getBusInfo(kAudio, dir, i, info); }) == kResultOk) {
+          if (info.busType == kMain) {
+            PlugCall([&] { return comp->activateBus(kAudio, dir, i, 1); });
+          } else if (info.flags & kDefaultActive) {
+            PlugCall([&] { return comp->activateBus(kAudio, dir, i, 0); });
+          }
+          channels = std::clamp(info.channelCount, 0, 64);
+        }
+        const auto b = static_cast<size_t>(i);
+        blocks[b].assign(static_cast<size_t>(channels), std::vector<double>(block, 0.0));
+        for (auto& ch : blocks[b]) ptrs[b].push_back(ch.data());
+        buses[b].numChannels = channels;
+        buses[b].channelBuffers64 = reinterpret_cast<double**>(ptrs[b].data());
+      }
+    };
+    build(kInput, FInputBuffers, FInBuffers, FInBufferPtrs);
+    build(kOutput, FOutputBuffers, FOutBuffers, FOutBufferPtrs);
+    FProcessData.processMode = kRealtime;
+    FProcessData.symbolicSampleSize = FProcesAsReal ? kSample64 : kSample32;
+    FProcessData.numSamples = static_cast<int32_t>(block);
+    FProcessData.numInputs = static_cast<int32_t>(FInputBuffers.size());
+    FProcessData.numOutputs = static_cast<int32_t>(FOutputBuffers.size());
+    FProcessData.inputs = FInputBuffers.empty() ? nullptr : FInputBuffers.data();
+    FProcessData.outputs = FOutputBuffers.empty() ? nullptr : FOutputBuffers.data();
+    FProcessData.inputParameterChanges = FInputParamChg.get();
+    FProcessData.inputEvents = FInputEvents.get();
+    // Input buses fed by a pin carry the stream; those beyond are silent, and say so.
+    for (size_t i = 0; i < FInputBuffers.size(); ++i) {
+      const int32_t ch = FInputBuffers[i].numChannels;
+      FInputBuffers[i].silenceFlags =
+          i < InputPinCount() ? 0 : (ch >= 64 ? ~uint64_t{0} : (uint64_t{1} << ch) - 1);
+    }
+    if (!Check(PlugCall([&] { return proc->setProcessing(1); }), "Can't start processing.")) {
+      return;
+    }
+    PlugCall([&] { return proc->setProcessing(1); });
+    FProcessing = true;
+    FProcessAudio = proc;
+  } catch (...) {
+    // Reported through OnError; the stream goes on without the plug-in.
+  }
+}
+
+bool TALVST3Host::CalculateSendOutput() {
+  TSLWriteSection out(FOutputLock);
+  if (!FAudioBuffer) return false;
+  if (!Enabled()) {
+    const size_t n = std::min(InputPinCount(), OutputPinCount());
+    for (size_t i = 0; i < n; ++i) {
+      LoadInput(i, *FAudioBuffer);
+      SendOutput(i, FAudioBuffer);
+    }
+    return false;
+  }
+  const auto numInputs = static_cast<size_t>(FProcessData.numInputs);
+  const auto numOutputs = static_cast<size_t>(FProcessData.numOutputs);
+  for (size_t i = 0; i < std::min(InputPinCount(), numInputs); ++i) {
+    LoadInput(i, *FAudioBuffer);
+    const AudioBusBuffers& bus = FInputBuffers[i];
+    for (int32_t c = 0; c < bus.numChannels; ++c) {
+      const auto ch = static_cast<unsigned>(c);
+      if (FProcesAsReal) {
+        plugin_io::ReadChannel(*FAudioBuffer, ch, bus.channelBuffers64[c]);
+      } else {
+        plugin_io::ReadChannel(*FAudioBuffer, ch, bus.channelBuffers32[c]);
+      }
+    }
+  }
+  if (IAudioProcessor* proc = FProcessAudio) {
+    FInputParamChg->Clear_audio();
+    FParameterTransfer.Pop_audio(*FInputParamChg.get());
+    const tresult r = PlugCall([&] { return proc->process(FProcessData); });
+    try {
+      if (!Check(r, "Can't process.")) return false;
+    } catch (...) {
+      return false;  // reported; this block is dropped
+    }
+  }
+  for (size_t o = 0; o < std::min(OutputPinCount(), numOutputs); ++o) {
+    const AudioBusBuffers& bus = FOutputBuffers[o];
+    const int32_t n = std::min<int32_t>(bus.numChannels, FAudioBuffer->Channels());
+    for (int32_t c = 0; c < n; ++c) {
+      const auto ch = static_cast<unsigned>(c);
+      if (FProcesAsReal) {
+        plugin_io::WriteChannel(*FAudioBuffer, ch, bus.channelBuffers64[c]);
+      } else {
+        plugin_io::WriteChannel(*FAudioBuffer, ch, bus.channelBuffers32[c]);
+      }
+    }
+    SendOutput(o, FAudioBuffer);
+  }
+  return false;
+}
+
+void TALVST3Host::StopProcessing() {
+  TSLWriteSection out(FOutputLock);
+  if (IAudioProcessor* proc = FAudioProcessor.get(); proc && FProcessing) {
+    try {
+      if (Check(PlugCall([&] { return proc->setProcessing(0); }), "Can't stop processing.")) {
+        PlugCall([&] { return proc->setProcessing(0); });
+      }
+    } catch (...) {
+    }
+  }
+  FProcessing = false;
+  ReleaseProcessBuffers();
+}
+
+void TALVST3Host::IntStop() {
+  StopProcessing();
+  FStreaming = false;
+  // The stream always ends downstream, whatever the plug-in answered.
+  TALVSTBasicHost::IntStop();
+}
+
+}  // namespace qx

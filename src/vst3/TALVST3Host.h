@@ -1,0 +1,297 @@
+#pragma once
+
+#include <memory>
+#include <string>
+#include <vector>
+
+#include "TALVSTBasicHost.h"
+#include "TVST3HostObjects.h"
+#include "Vst3Interface.h"
+
+namespace qx {
+
+class TALVST3Host;
+class TALVST3Editor;
+class TALVST3Parameters;
+struct TVST3Module;
+
+// Set members of TALVST3FactoryInfo::Flags.
+enum TALVST3FactoryFlag : uint32_t {
+  ffClassesDiscardable = 1u << 0,
+  ffLicenseCheck = 1u << 1,
+  ffComponentNonDiscardable = 1u << 2,
+  ffUnicode = 1u << 3,
+};
+
+// What the module's factory says of itself. Reading any field loads and instantiates the
+// plug-in first.
+class TALVST3FactoryInfo {
+ public:
+  explicit TALVST3FactoryInfo(TALVST3Host* owner) : FOwner(owner) {}
+  std::string Vendor();
+  std::string URL();
+  std::string EMail();
+  uint32_t Flags();
+
+ private:
+  friend class TALVST3Host;
+  TALVST3Host* FOwner;
+  std::string FVendor, FURL, FEMail;
+  uint32_t FFlags = 0;
+};
+
+// One class of the factory.
+class TALVST3ClassInfo {
+ public:
+  TALVST3ClassInfo() = default;
+  explicit TALVST3ClassInfo(const vst3::PClassInfo& info);
+  virtual ~TALVST3ClassInfo() = default;
+
+  const vst3::Uid& ID() const { return FID; }
+  int32_t Cardinality() const { return FCardinality; }
+  const std::string& Category() const { return FCategory; }
+  const std::string& Name() const { return FName; }
+  const std::vector<std::string>& SubCategories() const { return FSubCategories; }
+  virtual uint32_t Flags() const { return 0; }
+  virtual std::string Vendor() const { return {}; }
+  virtual std::string Version() const { return {}; }
+  virtual std::string SdkVersion() const { return {}; }
+
+ protected:
+  vst3::Uid FID;
+  int32_t FCardinality = 0;
+  std::string FCategory, FName;
+  std::vector<std::string> FSubCategories;
+};
+
+// A class as the second factory interface describes it.
+class TALVST3ProcessorInfo2 : public TALVST3ClassInfo {
+ public:
+  explicit TALVST3ProcessorInfo2(const vst3::PClassInfo2& info);
+  uint32_t Flags() const override { return FFlags; }
+  std::string Vendor() const override { return FVendor; }
+  std::string Version() const override { return FVersion; }
+  std::string SdkVersion() const override { return FSdkVersion; }
+
+ private:
+  uint32_t FFlags = 0;
+  std::string FVendor, FVersion, FSdkVersion;
+};
+
+using TALVST3ClassInfoRef = std::shared_ptr<TALVST3ClassInfo>;
+
+// The factory's classes, read lazily (counting them loads the module).
+class TALVST3ClassInfos {
+ public:
+  explicit TALVST3ClassInfos(TALVST3Host* owner) : FOwner(owner) {}
+  int32_t Count();
+  // Null when the class information cannot be read. Throws std::out_of_range when there is
+  // no list or no such index.
+  TALVST3ClassInfoRef Items(int32_t index);
+  void Clear();
+
+ private:
+  TALVST3Host* FOwner;
+  bool FHasList = false;
+  std::vector<TALVST3ClassInfoRef> FList;
+};
+
+// The class instantiated as the audio processor.
+class TALVST3Processor {
+ public:
+  explicit TALVST3Processor(TALVST3Host* owner);
+  TALVST3ClassInfoRef ProcessorClass() const;
+  void SetProcessorClass(const TALVST3ClassInfoRef& info);
+  bool Available() const;
+  vst3::Uid ID() const;
+  void SetID(const vst3::Uid& id);
+  std::string Name() const;
+  void SetName(const std::string& name);
+  // The identifier in registry form, "{XXXXXXXX-XXXX-XXXX-XXXX-XXXXXXXXXXXX}" (stored as "CID").
+  std::string CID() const;
+  void SetCID(const std::string& text);
+
+  // .vstpreset files of the component's state. Report failures through the host's Check.
+  void SavePreset();
+  void SavePreset(const std::string& fileName);
+  void LoadPreset();
+  void LoadPreset(const std::string& fileName);
+
+ private:
+  friend class TALVST3Host;
+  template <class Match>
+  void Choose(bool sameAsNow, Match&& match, bool enabledChange);
+  TALVST3Host* FOwner;
+  TALVST3ClassInfoRef FInfo;
+};
+
+enum class TALVST3BusType { btMain, btAuxiliary };
+enum class TALVST3MediaType { mtAudio, mtEvent };
+enum TALVST3BusFlag : uint32_t { bfDefaultActive = 1 };
+
+// One audio bus as the plug-in describes it; every property reads it afresh.
+class TALVST3Bus {
+ public:
+  TALVST3Bus(TALVST3Host* owner, int32_t index, vst3::BusDirection direction)
+      : FOwner(owner), FIndex(index), FDirection(direction) {}
+  std::string Name();
+  TALVST3BusType BusType();
+  int32_t ChannelCount();
+  TALVST3MediaType MediaType();
+  uint32_t BusFlags();
+  int32_t GetBusDirectionConstant() const { return FDirection; }
+  // Reads the bus information and sets the bus's activation.
+  bool Populate();
+
+ private:
+  TALVST3Host* FOwner;
+  int32_t FIndex;
+  vst3::BusDirection FDirection;
+  vst3::BusInfo FBusInfo{};
+};
+
+class TALVST3Buses {
+ public:
+  TALVST3Buses(TALVST3Host* owner, vst3::BusDirection direction)
+      : FOwner(owner), FDirection(direction) {}
+  int32_t Count();
+  TALVST3Bus& Items(int32_t index);
+
+ private:
+  TALVST3Host* FOwner;
+  vst3::BusDirection FDirection;
+  std::vector<std::unique_ptr<TALVST3Bus>> FItems;
+};
+
+// Hosts one VST 3 audio effect: the module (a `.vst3` bundle folder or the module file in
+// it), class 0 of its factory as the processor, its edit controller, the host context, the
+// buses and processing, parameters, preset files and the editor.
+//
+// Threads: properties, Open/Close, parameters, presets and the editor on the UI thread;
+// StreamStarted, processing and IntStop on the thread that delivers the input. Close waits
+// for a processing step in flight; the audio path never takes the component lock.
+class TALVST3Host : public TALVSTBasicHost {
+ public:
+  static constexpr const char* kDefaultHostName = "Zaraz.VuvevUzu.VST3HostApplication";
+  static constexpr uint32_t kDefaultBufferSize = 1024;
+  static constexpr int32_t kInputEventListSize = 50;
+  static constexpr const char* kInitModuleProcName = "ModuleEntry";
+  static constexpr const char* kExitModuleProcName = "ModuleExit";
+  static constexpr const char* kGetPluginFactoryProcName = "GetPluginFactory";
+
+  explicit TALVST3Host(std::string name = "VST3Host");
+  ~TALVST3Host() override;
+
+  // ---- properties ----
+  std::string FileName() const { return GetProperty(FFileName); }
+  void SetFileName(const std::string& path);
+  std::string PresetFileName() const { return GetProperty(FPresetFileName); }
+  void SetPresetFileName(const std::string& path) { SetProperty(FPresetFileName, path); }
+  bool HasPresetFile() const { return !PresetFileName().empty(); }
+  std::string HostName() const { return GetProperty(FHostName); }
+  void SetHostName(const std::string& name) { SetProperty(FHostName, name); }
+  uint32_t BufferSize() const { return FBufferSize.load(); }
+  void SetBufferSize(uint32_t frames) { FBufferSize = frames; }
+  bool Opened() const { return FOpened; }
+
+  TALVST3FactoryInfo& Factory() { return *FFactory; }
+  TALVST3ClassInfos& Classes() { return *FClasses; }
+  TALVST3Processor& Processor() { return *FProcessor; }
+  TALVST3Buses& Inputs() { return *FInputBuses; }
+  TALVST3Buses& Outputs() { return *FOutputBuses; }
+  TALVST3Parameters& Parameters() { return *FParameters; }
+  TALVST3Editor& Editor() { return *FEditor; }
+
+  // ---- life cycle ----
+  bool Open();
+  void Close();
+  bool LoadPlugIn(const std::string& path);
+  bool IntOpenNoID();
+  bool IntOpenID();
+  bool FillFactoryInfo();
+
+  // A result code of the plug-in: true for kResultOk; otherwise OnError gets
+  // "<text> - <ErrorToString(code)>" and, unless it marks the error handled, ESLException.
+  bool Check(vst3::tresult code, const std::string& text);
+  static std::string ErrorToString(vst3::tresult code);
+
+  // The plug-in's objects, for the parameter list, presets and the editor (UI thread).
+  vst3::IComponent* Component() const { return FProcessorComp.get(); }
+  vst3::IEditController* Controller() const { return FEditController.get(); }
+  vst3::IEditController2* Controller2() const { return FEditController2.get(); }
+  vst3::IAudioProcessor* AudioProcessor() const { return FAudioProcessor.get(); }
+
+  // [any-thread] A normalised parameter value for the processor, delivered with the next
+  // block (edits in the editor, values set through Parameters()).
+  void QueueParameterChange(vst3::ParamID id, vst3::ParamValue value);
+
+ protected:
+  void IntStop() override;
+  uint32_t GetOutputBufferSize() const override { return BufferSize(); }
+  bool CalculateSendOutput() override;
+  void StreamStarted() override;
+  void FileNameChanged() override;
+  void DoEnabledChange() override;
+
+ private:
+  friend class TALVST3Processor;
+  friend class TALVST3Bus;
+  friend class TALVST3Buses;
+  friend class TALVST3ClassInfos;
+  friend class TALVST3FactoryInfo;
+
+  void ReportError(const std::string& text);  // code -1, no result-code suffix
+  void PopulatePinNames();
+  void UpdateBypass() {}
+  void ClearProcessData();
+  // [input-thread, under the output lock] Builds the buffers of every bus and starts
+  // processing; StartProcessing also when the plug-in is reopened while a stream runs.
+  void StartProcessing();
+  void StopProcessing();
+  void ReleaseProcessBuffers();
+
+  std::string FFileName, FPresetFileName, FHostName = kDefaultHostName;
+  std::atomic<uint32_t> FBufferSize{kDefaultBufferSize};
+
+  bool FConnected = false;
+  bool FProcessorActive = false;
+  std::atomic<bool> FOpened{false};
+  bool FIntOpenedID = false;
+  bool FComponentInitialized = false;
+  bool FProcessing = false;  // setProcessing(true) answered and not yet undone
+  bool FStreaming = false;   // between StreamStarted and IntStop
+  bool FInStreamStart = false;
+
+  vst3::TComPtr<vst3::TVST3Notifications> FHostContext;
+  vst3::TComPtr<vst3::IHostApplication> FHostApplication;
+  vst3::TComPtr<vst3::IComponentHandler> FComponentHandler;
+  vst3::TComPtr<vst3::TParameterChanges> FInputParamChg;
+  vst3::TComPtr<vst3::TEventList> FInputEvents;
+  vst3::TComPtr<vst3::IComponent> FProcessorComp;
+  vst3::TComPtr<vst3::IEditController> FEditController;
+  vst3::TComPtr<vst3::IEditController2> FEditController2;
+  vst3::TComPtr<vst3::IAudioProcessor> FAudioProcessor;
+  vst3::TComPtr<vst3::IPluginFactory> FPluginFactory;
+  vst3::TComPtr<vst3::IPluginFactory2> FPluginFactory2;
+  std::unique_ptr<TVST3Module> FDLLHandle;
+  vst3::TVST3ParameterTransfer FParameterTransfer;
+
+  std::unique_ptr<TALVST3Buses> FInputBuses, FOutputBuses;
+  std::unique_ptr<TALVST3Parameters> FParameters;
+  std::unique_ptr<TALVST3Processor> FProcessor;
+  std::unique_ptr<TALVST3Editor> FEditor;
+  std::unique_ptr<TALVST3FactoryInfo> FFactory;
+  std::unique_ptr<TALVST3ClassInfos> FClasses;
+
+  // Processing state, made at stream start and reused for every block.
+  vst3::ProcessData FProcessData{};
+  std::vector<vst3::AudioBusBuffers> FInputBuffers, FOutputBuffers;
+  std::vector<std::vector<std::vector<double>>> FInBuffers, FOutBuffers;  // bus, channel
+  std::vector<std::vector<void*>> FInBufferPtrs, FOutBufferPtrs;
+  TALAudioBufferRef FAudioBuffer;
+  bool FProcesAsReal = false;
+  vst3::IAudioProcessor* FProcessAudio = nullptr;  // set while processing runs
+  std::atomic<double> FSampleRate{44100.0};        // of the running stream
+};
+
+}  // namespace qx
