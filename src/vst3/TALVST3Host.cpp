@@ -279,7 +279,8 @@ uint32_t TALVST3Bus::BusFlags() {
 }
 
 int32_t TALVST3Buses::Count() {
-  TSLReadSection r(FOwner->FComponentLock);
+  // Counting may instantiate the plug-in, so it takes the lock for writing.
+  TSLWriteSection w(FOwner->FComponentLock);
   if (!FOwner->IntOpenID() || !FOwner->FProcessorComp) return 0;
   IComponent* c = FOwner->FProcessorComp.get();
   return std::max(PlugCall([&] { return c->getBusCount(kAudio, FDirection); }, 0), 0);
@@ -299,6 +300,7 @@ TALVST3Bus& TALVST3Buses::Items(int32_t index) {
 TALVST3Host::TALVST3Host(std::string name)
     : TALVSTBasicHost(std::move(name)),
       FInputParamChg(TComPtr<TParameterChanges>::Adopt(new TParameterChanges)),
+      FOutputParamChg(TComPtr<TParameterChanges>::Adopt(new TParameterChanges(true))),
       FInputEvents(TComPtr<TEventList>::Adopt(new TEventList(kInputEventListSize))),
       FInputBuses(std::make_unique<TALVST3Buses>(this, kInput)),
       FOutputBuses(std::make_unique<TALVST3Buses>(this, kOutput)),
@@ -557,10 +559,11 @@ void TALVST3Host::Close() {
   FProcessorActive = false;
   FComponentInitialized = false;
   ClearProcessData();
-  FProcessorComp.reset();
+  // Interfaces of one object go before the object itself (some plug-ins count them apart).
+  FAudioProcessor.reset();
   FEditController2.reset();
   FEditController.reset();
-  FAudioProcessor.reset();
+  FProcessorComp.reset();
   FPluginFactory2.reset();
   FPluginFactory.reset();
   FDLLHandle.reset();
@@ -650,14 +653,15 @@ void TALVST3Host::StartProcessing() {
     FProcesAsReal = Precision() == TALVSTPrecision::vstp64;
     ProcessSetup setup{kRealtime, FProcesAsReal ? kSample64 : kSample32, static_cast<int32_t>(block),
                        FSampleRate.load()};
+    // Processing is set up, and buses switched, only while the component is inactive:
+    // plug-ins fix their rate and buffers on activation.
+    if (FProcessorActive) {
+      PlugCall([&] { return comp->setActive(0); });
+      FProcessorActive = false;
+    }
     if (!Check(PlugCall([&] { return proc->setupProcessing(setup); }), "Can't setup processing.")) {
       return;
     }
-    if (!Check(PlugCall([&] { return comp->setActive(1); }),
-               "Can't activate VST3 audio processor (effect).")) {
-      return;
-    }
-    FProcessorActive = true;
     // Bus layouts as the plug-in has them now, read without the component lock (the UI
     // may hold it while it waits for this step).
     const auto build = [&](BusDirection dir, std::vector<AudioBusBuffers>& buses,
@@ -687,6 +691,11 @@ void TALVST3Host::StartProcessing() {
     };
     build(kInput, FInputBuffers, FInBuffers, FInBufferPtrs);
     build(kOutput, FOutputBuffers, FOutBuffers, FOutBufferPtrs);
+    if (!Check(PlugCall([&] { return comp->setActive(1); }),
+               "Can't activate VST3 audio processor (effect).")) {
+      return;
+    }
+    FProcessorActive = true;
     FProcessData.processMode = kRealtime;
     FProcessData.symbolicSampleSize = FProcesAsReal ? kSample64 : kSample32;
     FProcessData.numSamples = static_cast<int32_t>(block);
@@ -695,6 +704,7 @@ void TALVST3Host::StartProcessing() {
     FProcessData.inputs = FInputBuffers.empty() ? nullptr : FInputBuffers.data();
     FProcessData.outputs = FOutputBuffers.empty() ? nullptr : FOutputBuffers.data();
     FProcessData.inputParameterChanges = FInputParamChg.get();
+    FProcessData.outputParameterChanges = FOutputParamChg.get();
     FProcessData.inputEvents = FInputEvents.get();
     // Input buses fed by a pin carry the stream; those beyond are silent, and say so.
     for (size_t i = 0; i < FInputBuffers.size(); ++i) {
@@ -741,6 +751,7 @@ bool TALVST3Host::CalculateSendOutput() {
   if (IAudioProcessor* proc = FProcessAudio) {
     FInputParamChg->Clear_audio();
     FParameterTransfer.Pop_audio(*FInputParamChg.get());
+    FOutputParamChg->Clear_audio();
     const tresult r = PlugCall([&] { return proc->process(FProcessData); });
     try {
       if (!Check(r, "Can't process.")) return false;

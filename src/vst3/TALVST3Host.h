@@ -265,7 +265,7 @@ class TALVST3Host : public TALVSTBasicHost {
   vst3::TComPtr<vst3::TVST3Notifications> FHostContext;
   vst3::TComPtr<vst3::IHostApplication> FHostApplication;
   vst3::TComPtr<vst3::IComponentHandler> FComponentHandler;
-  vst3::TComPtr<vst3::TParameterChanges> FInputParamChg;
+  vst3::TComPtr<vst3::TParameterChanges> FInputParamChg, FOutputParamChg;
   vst3::TComPtr<vst3::TEventList> FInputEvents;
   vst3::TComPtr<vst3::IComponent> FProcessorComp;
   vst3::TComPtr<vst3::IEditController> FEditController;

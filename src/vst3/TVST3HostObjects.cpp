@@ -213,13 +213,36 @@ tresult TParamValueQueue::getPoint(int32_t index, int32_t& sampleOffset, ParamVa
   return kResultOk;
 }
 
-tresult TParamValueQueue::addPoint(int32_t, ParamValue, int32_t&) { return kResultFalse; }
+tresult TParamValueQueue::addPoint(int32_t, ParamValue value, int32_t& index) {
+  if (!FWritable) return kResultFalse;
+  FValue = value;
+  index = 0;
+  return kResultOk;
+}
+
+TParameterChanges::TParameterChanges(bool output) : FOutput(output) {
+  for (auto& q : FQueues) q.FWritable = output;
+}
 
 IParamValueQueue* TParameterChanges::getParameterData(int32_t index) {
   return index >= 0 && index < FCount ? &FQueues[static_cast<size_t>(index)] : nullptr;
 }
 
-IParamValueQueue* TParameterChanges::addParameterData(const ParamID&, int32_t&) { return nullptr; }
+IParamValueQueue* TParameterChanges::addParameterData(const ParamID& id, int32_t& index) {
+  if (!FOutput) return nullptr;
+  for (int32_t i = 0; i < FCount; ++i) {
+    if (FQueues[static_cast<size_t>(i)].FID == id) {
+      index = i;
+      return &FQueues[static_cast<size_t>(i)];
+    }
+  }
+  if (FCount == kMaxParameters) return nullptr;
+  index = FCount;
+  auto& q = FQueues[static_cast<size_t>(FCount++)];
+  q.FID = id;
+  q.FValue = 0;
+  return &q;
+}
 
 void TParameterChanges::Set_audio(ParamID id, ParamValue value) {
   for (int32_t i = 0; i < FCount; ++i) {

@@ -81,6 +81,7 @@ class TParamValueQueue : public TVST3Object<IParamValueQueue> {
 
   ParamID FID = 0;
   ParamValue FValue = 0;
+  bool FWritable = false;  // a queue of the output list takes the plug-in's points
 };
 
 // The input parameter changes of one process call: one queue per parameter changed since
@@ -90,9 +91,13 @@ class TParameterChanges : public TVST3Object<IParameterChanges> {
  public:
   static constexpr int32_t kMaxParameters = 1024;
 
+  // An output list takes what the plug-in reports (meters, mostly); the host reads none of
+  // it, but plug-ins expect somewhere to write.
+  explicit TParameterChanges(bool output = false);
+
   int32_t getParameterCount() override { return FCount; }
   IParamValueQueue* getParameterData(int32_t index) override;
-  // The host's input list: plug-ins read it, they do not add to it.
+  // Null for the input list: plug-ins read it, they do not add to it.
   IParamValueQueue* addParameterData(const ParamID& id, int32_t& index) override;
 
   // [audio-thread]
@@ -102,6 +107,7 @@ class TParameterChanges : public TVST3Object<IParameterChanges> {
  private:
   std::array<TParamValueQueue, kMaxParameters> FQueues;
   int32_t FCount = 0;
+  bool FOutput;
 };
 
 // Edits made on the UI thread (the plug-in's editor, the host's parameter objects) wait here

@@ -122,6 +122,10 @@ class Collector : public TSLComponent {
           return true;
         }) {}
   ~Collector() override { DisconnectPins(); }
+  void Clear() {
+    std::lock_guard l(m);
+    blocks.clear();
+  }
   size_t Frames() {
     std::lock_guard l(m);
     size_t n = 0;

@@ -3,9 +3,8 @@
 #include <dlfcn.h>
 
 #include "../plugins/QxTestState.h"
+#include "HostRig.h"
 #include "TALVSTHost.h"
-#include "TSLMainLoop.h"
-#include "TestHelpers.h"
 
 namespace qx::testing {
 
@@ -23,36 +22,10 @@ inline const QxTestState* PluginState(const std::string& path) {
   return fn ? fn() : nullptr;
 }
 
-struct HostRig {
-  TSLMainLoop loop;
-  TALVSTHost host;
-  TestSource src;
-  Collector sink;
-  std::vector<std::pair<std::string, uint32_t>> errors;
-  explicit HostRig(const std::string& plugin = "") {
-    Connect(src.out, host.InputPin(0));
-    Connect(host.OutputPin(0), sink.in);
-    host.OnError = [this](TSLComponent*, const std::string& t, uint32_t code, bool& handled) {
-      errors.emplace_back(t, code);
-      handled = true;
-    };
-    if (!plugin.empty()) {
-      host.SetFileName(TestPlugin(plugin));
-      host.Open();
-    }
-  }
+struct HostRig : BasicHostRig<TALVSTHost> {
+  explicit HostRig(const std::string& plugin = "")
+      : BasicHostRig<TALVSTHost>(plugin.empty() ? "" : TestPlugin(plugin)) {}
   const QxTestState* State() { return PluginState(host.FileName()); }
-  // Plays `frames` frames of a stereo ramp pair (L counts up, R counts down) through the host.
-  void Play(const TALWaveFormatExtensible& f, size_t frames) {
-    src.Start(f);
-    auto b = IALAudioBuffer::Create(f, frames);
-    for (size_t i = 0; i < frames; ++i) {
-      b->SetSample(i, 0, static_cast<int32_t>(i % 1000) * 7);
-      if (f.Channels() > 1) b->SetSample(i, 1, -static_cast<int32_t>(i % 1000) * 5);
-    }
-    src.Send(b);
-    src.Stop();
-  }
 };
 
 }  // namespace qx::testing

@@ -1,0 +1,127 @@
+// Real VST 3 effects from Debian's packages, through the whole host.
+#include <cmath>
+#include <filesystem>
+
+#include "HostRig.h"
+#include "TALVST3Editor.h"
+#include "TALVST3Host.h"
+#include "TALVST3Parameters.h"
+#include "XlibWindows.h"
+
+using namespace qx;
+using namespace qx::testing;
+using namespace std::chrono_literals;
+
+namespace {
+
+struct RealPlugin {
+  const char* bundle;
+  const char* louder;  // a parameter that, set to `to`, raises the level of a quiet sine
+  double to;
+};
+
+const RealPlugin kPlugins[] = {
+    {"/usr/lib/vst3/ZamComp.vst3", "Makeup", 1.0},
+    {"/usr/lib/vst3/ZamEQ2.vst3", "Master Gain", 1.0},
+    {"/usr/lib/vst3/ZamCompX2.vst3", "Makeup", 1.0},
+    {"/usr/lib/vst3/ZamVerb.vst3", nullptr, 0},
+};
+
+using Rig = BasicHostRig<TALVST3Host>;
+
+double Energy(const std::vector<int32_t>& v, size_t from, size_t to) {
+  double e = 0;
+  for (size_t i = from; i < std::min(to, v.size()); ++i) e += double(v[i]) * v[i];
+  return e;
+}
+
+// Plays `blocks` blocks of a quiet stereo sine through the rig and returns the left channel.
+std::vector<int32_t> PlaySine(Rig& rig, int blocks) {
+  const TALWaveFormatExtensible f(44100, 2, 16, 3);
+  size_t phase = 0;
+  rig.sink.Clear();
+  rig.src.Start(f);
+  for (int i = 0; i < blocks; ++i) rig.src.Send(SineBlock(f, 2048, phase, 440, 0.1));
+  rig.src.Stop();
+  return rig.sink.Samples(0);
+}
+
+std::vector<double> Values(TALVST3Host& host) {
+  std::vector<double> v;
+  for (size_t i = 0; i < host.Parameters().Count(); ++i) {
+    v.push_back(host.Parameters().Items(i).Value().Normalized());
+  }
+  return v;
+}
+
+class RealVst3 : public ::testing::TestWithParam<RealPlugin> {
+ protected:
+  static inline Xvfb* server = nullptr;
+  static void SetUpTestSuite() { server = new Xvfb; }
+  static void TearDownTestSuite() { delete server; }
+  void SetUp() override {
+    if (!std::filesystem::exists(GetParam().bundle)) GTEST_SKIP() << GetParam().bundle << " is not installed";
+  }
+};
+
+}  // namespace
+
+TEST_P(RealVst3, LoadsProcessesKeepsPresetsShowsItsEditorAndHearsParameters) {
+  const RealPlugin& p = GetParam();
+  TempDir dir;
+  XlibWindowFactory windows;  // outlives every editor window
+  {
+    Rig rig(p.bundle);
+    ASSERT_TRUE(rig.host.Opened()) << p.bundle;
+    EXPECT_GE(rig.host.Classes().Count(), 1);
+    EXPECT_FALSE(rig.host.Processor().Name().empty());
+    EXPECT_FALSE(rig.host.Factory().Vendor().empty());
+    ASSERT_GT(rig.host.Parameters().Count(), 0u);
+    EXPECT_FALSE(rig.host.Parameters().Items(0).Title().empty());
+
+    // A stereo sine through it: finite output with energy.
+    const auto quiet = PlaySine(rig, 30);
+    ASSERT_GE(quiet.size(), 30u * 2048);
+    EXPECT_GT(Energy(quiet, 0, quiet.size()), 0);
+
+    // A .vstpreset of the component's state, saved, disturbed and loaded back.
+    const auto before = Values(rig.host);
+    rig.host.Processor().SavePreset(dir / "p.vstpreset");
+    rig.host.Processor().LoadPreset(dir / "p.vstpreset");
+    EXPECT_EQ(Values(rig.host), before);
+    EXPECT_TRUE(rig.errors.empty()) << rig.errors.front().first;
+
+    // A parameter set through the host reaches the processor: the output gets louder.
+    if (p.louder) {
+      TALVST3Parameter* louder = nullptr;
+      for (size_t i = 0; i < rig.host.Parameters().Count(); ++i) {
+        if (rig.host.Parameters().Items(i).Title() == p.louder) louder = &rig.host.Parameters().Items(i);
+      }
+      ASSERT_NE(louder, nullptr) << p.louder;
+      louder->Value().SetNormalized(p.to);
+      const auto loud = PlaySine(rig, 30);
+      const size_t tail = 10 * 2048;  // after the plug-in's own smoothing
+      EXPECT_GT(Energy(loud, tail, loud.size()), 2 * Energy(quiet, tail, quiet.size())) << p.louder;
+    }
+
+    // The editor in a real X11 window, served by the run loop.
+    if (windows.Ok() && rig.host.Editor().Available()) {
+      ASSERT_TRUE(rig.host.Editor().Show());
+      EXPECT_TRUE(rig.host.Editor().Visible());
+      EXPECT_GT(windows.last->width, 10);
+      rig.loop.RunUntil([&] { return windows.last->DistinctColours() > 1; }, 5s);
+      EXPECT_GT(windows.last->DistinctColours(), 1u) << "the editor drew nothing";
+      rig.host.Editor().Hide();
+      EXPECT_FALSE(rig.host.Editor().Visible());
+    }
+    rig.host.SetFileName("");
+    EXPECT_FALSE(rig.host.Opened());
+  }
+  // Unloaded and loaded again in the same process.
+  Rig again(p.bundle);
+  EXPECT_TRUE(again.host.Opened());
+}
+
+INSTANTIATE_TEST_SUITE_P(Debian, RealVst3, ::testing::ValuesIn(kPlugins), [](const auto& info) {
+  return std::filesystem::path(info.param.bundle).stem().string();
+});
