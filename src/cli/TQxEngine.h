@@ -13,6 +13,7 @@
 #include "TALOggPlayer.h"
 #include "TALPPMMeter.h"
 #include "TALSwitch.h"
+#include "TALVST3Host.h"
 #include "TALVSTHost.h"
 #include "TALVorbisCompressor.h"
 #include "TALVorbisDecompressor.h"

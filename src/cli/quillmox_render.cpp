@@ -29,8 +29,9 @@ const char* kUsage =
     "  quillmox-render --list-devices\n"
     "  quillmox-render --demo [-o OUTPUT.wav|.ogg]\n"
     "\n"
-    "INPUT is a .wav, .wave, .wma, .mp3 or .ogg file. PLUGIN is a VST 2 effect (.so).\n"
-    "FILE is a .fxp preset or .fxb bank for the effect. --device names a sound device as\n"
+    "INPUT is a .wav, .wave, .wma, .mp3 or .ogg file. PLUGIN is a VST 2 effect (.so) or a\n"
+    "VST 3 effect (a .vst3 bundle folder or module). FILE is a .fxp preset or .fxb bank for\n"
+    "a VST 2 effect, a .vstpreset for a VST 3 effect. --device names a sound device as\n"
     "--list-devices shows it (default: the server's default device). --demo renders the\n"
     "built-in demo song through the example echo effect.\n";
 
@@ -223,30 +224,46 @@ int Play(const Options& o) {
   engine.ALDSAudioPlayer.OnError = engine.ALOggPlayer.OnError = onError;
   engine.ALVorbisDecompressor.OnError = engine.ALAudioOut.OnError = onError;
 
-  std::unique_ptr<TALVSTHost> host;
+  std::unique_ptr<TALVSTBasicHost> host;
   if (!o.effect.empty()) {
-    if (Lower(fs::path(o.effect).extension().string()) == ".vst3") {
-      Fail("VST 3 effects are not supported by this build yet: " + o.effect);
-    }
-    host = std::make_unique<TALVSTHost>();
     std::string why;
-    host->OnError = [&](TSLComponent*, const std::string& t, uint32_t, bool& h) {
-      why = t;
+    auto onHostError = [&](TSLComponent*, const std::string& t, uint32_t, bool& h) {
+      if (why.empty()) why = t;
       h = true;
     };
-    host->SetFileName(o.effect);
-    if (!host->Open()) {
-      Fail("the effect " + o.effect + " could not be loaded" + (why.empty() ? ": not a VST 2 effect" : ": " + why));
-    }
-    if (!o.preset.empty()) {
-      const std::string pext = Lower(fs::path(o.preset).extension().string());
-      if (pext == ".fxb") {
-        host->LoadBank(o.preset);
-      } else {
-        host->LoadPreset(o.preset);
+    const std::string pext = Lower(fs::path(o.preset).extension().string());
+    if (Lower(fs::path(o.effect).extension().string()) == ".vst3") {
+      auto vst3 = std::make_unique<TALVST3Host>();
+      vst3->OnError = onHostError;
+      vst3->SetBufferSize(2048);  // the playback mixer's block
+      vst3->SetFileName(o.effect);
+      if (!vst3->Open()) {
+        Fail("the effect " + o.effect + " could not be loaded" +
+             (why.empty() ? ": not a VST 3 effect" : ": " + why));
       }
-      if (!why.empty()) Fail("the preset " + o.preset + " was not loaded: " + why);
+      if (!o.preset.empty()) {
+        if (pext != ".vstpreset") Fail("a VST 3 effect takes a .vstpreset file, not " + o.preset);
+        vst3->Processor().LoadPreset(o.preset);
+      }
+      host = std::move(vst3);
+    } else {
+      auto vst2 = std::make_unique<TALVSTHost>();
+      vst2->OnError = onHostError;
+      vst2->SetFileName(o.effect);
+      if (!vst2->Open()) {
+        Fail("the effect " + o.effect + " could not be loaded" +
+             (why.empty() ? ": not a VST 2 effect" : ": " + why));
+      }
+      if (!o.preset.empty()) {
+        if (pext == ".fxb") {
+          vst2->LoadBank(o.preset);
+        } else {
+          vst2->LoadPreset(o.preset);
+        }
+      }
+      host = std::move(vst2);
     }
+    if (!why.empty()) Fail("the preset " + o.preset + " was not loaded: " + why);
     engine.SetEffect(host.get());
   }
 
