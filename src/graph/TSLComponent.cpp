@@ -10,7 +10,7 @@ namespace qx {
 
 std::string ESLException::Format(const std::string& message, uint32_t code) {
   char tail[48];
-  std::snprintf(tail, sizeof tail, " - %u - %x", code, code);
+  std::snprintf(tail, sizeof tail, " - %u - %X", code, code);
   return message + tail;
 }
 

@@ -15,7 +15,7 @@ class TOWPin;
 class TSLComponent;
 
 // The exception a component raises when it reports an error that no OnError handler took.
-// Its text is "<message> - <code in decimal> - <code in hex>".
+// Its text is "<message> - <code in decimal> - <code in upper-case hex>".
 class ESLException : public std::runtime_error {
  public:
   ESLException(const std::string& message, uint32_t code);

@@ -47,7 +47,7 @@ TEST(Vst2Loading, EntryPointsAndLoadFailures) {
       rig.host.SetFileName(dir / "gone.so");
       FAIL();
     } catch (const ESLException& e) {
-      EXPECT_NE(std::string(e.what()).find("does not exist - 4294967295 - ffffffff"),
+      EXPECT_NE(std::string(e.what()).find("does not exist - 4294967295 - FFFFFFFF"),
                 std::string::npos);
     }
   }

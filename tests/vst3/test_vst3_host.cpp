@@ -1,0 +1,329 @@
+// The VST 3 host against our own C test effects: call sequences, errors, processing,
+// parameters, messages and preset files.
+#include <gtest/gtest.h>
+
+#include <filesystem>
+#include <fstream>
+
+#include "TALVST3Editor.h"
+#include "TALVST3Parameters.h"
+#include "TVST3PresetFile.h"
+#include "TVST3Streams.h"
+#include "Vst3TestRig.h"
+
+using namespace qx;
+using namespace qx::testing;
+namespace fs = std::filesystem;
+
+namespace {
+
+const std::string kLoadSplit =
+    "ModuleEntry;GetPluginFactory;getFactoryInfo;countClasses;getClassInfo2;ModuleExit;"
+    "ModuleEntry;GetPluginFactory;getFactoryInfo;createInstance;initialize;getControllerClassId;"
+    "createInstance;ctrl.initialize;setComponentHandler;connect;ctrl.connect;getState;"
+    "setComponentState;setupProcessing;setActive(1);createView;getParameterCount;"
+    "getParameterInfo;getBusCount;getBusInfo;activateBus(0,0,1);getBusCount;getBusInfo;"
+    "activateBus(1,0,1);getFactoryInfo;";
+const std::string kLoadSingle =
+    "ModuleEntry;GetPluginFactory;getFactoryInfo;countClasses;getClassInfo2;ModuleExit;"
+    "ModuleEntry;GetPluginFactory;getFactoryInfo;createInstance;initialize;setComponentHandler;"
+    "connect;connect;getState;setComponentState;setupProcessing;setActive(1);createView;"
+    "getParameterCount;getParameterInfo;getBusCount;getBusInfo;activateBus(0,0,1);getBusCount;"
+    "getBusInfo;activateBus(1,0,1);getFactoryInfo;";
+const std::string kStreamStart =
+    "getFactoryInfo;setActive(0);setupProcessing;getBusCount;getBusInfo;activateBus(0,0,1);"
+    "getBusCount;getBusInfo;activateBus(1,0,1);setActive(1);setProcessing(1);setProcessing(1);";
+const std::string kStreamStop = "setProcessing(0);setProcessing(0);";
+
+TALWaveFormatExtensible Stereo16() { return TALWaveFormatExtensible(44100, 2, 16, 3); }
+
+}  // namespace
+
+// The order of calls from loading to unloading, for a split and a single-component effect.
+TEST(Vst3Host, CallSequencesFromLoadThroughPlayToUnload) {
+  struct Case {
+    const char* plugin;
+    std::string load, close;
+  };
+  const Case cases[] = {
+      {"qx3split", kLoadSplit,
+       "disconnect;ctrl.disconnect;setComponentHandler(nil);ctrl.terminate;setActive(0);"
+       "terminate;ModuleExit;"},
+      {"qx3single", kLoadSingle,
+       "disconnect;disconnect;setComponentHandler(nil);terminate;setActive(0);terminate;"
+       "ModuleExit;"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.plugin);
+    Vst3Rig rig(c.plugin);
+    rig.host.SetFileName(TestPlugin3(c.plugin));
+    EXPECT_EQ(rig.Calls(), c.load);
+    ASSERT_TRUE(rig.host.Opened());
+    EXPECT_TRUE(rig.errors.empty());
+
+    // An open host answers from what it holds.
+    rig.Mark();
+    EXPECT_TRUE(rig.host.Open());
+    EXPECT_EQ(rig.CallsSinceMark(), "getFactoryInfo;");
+
+    rig.Mark();
+    rig.Play(Stereo16(), 5000);
+    EXPECT_EQ(rig.CallsSinceMark(), kStreamStart + kStreamStop);
+    EXPECT_GE(rig.State().process_calls, 5);
+
+    rig.Mark();
+    rig.host.SetFileName("");
+    EXPECT_EQ(rig.CallsSinceMark(), c.close);
+    EXPECT_FALSE(rig.host.Opened());
+  }
+}
+
+TEST(Vst3Host, IdentityHostContextAndMessages) {
+  Vst3Rig rig("qx3split");
+  rig.host.SetHostName(std::string(200, 'h'));
+  rig.host.SetFileName(TestPlugin3("qx3split"));
+  EXPECT_EQ(rig.host.Factory().Vendor(), "Quillmox Tests");
+  EXPECT_EQ(rig.host.Factory().URL(), "https://example.invalid/qx");
+  EXPECT_EQ(rig.host.Factory().Flags(), uint32_t{ffClassesDiscardable | ffUnicode});
+  ASSERT_EQ(rig.host.Classes().Count(), 2);
+  auto first = rig.host.Classes().Items(0);
+  EXPECT_EQ(first->Name(), "QxTest3 Gain");
+  EXPECT_EQ(first->Category(), "Audio Module Class");
+  EXPECT_EQ(first->SubCategories(), (std::vector<std::string>{"Fx", "Dynamics"}));
+  EXPECT_EQ(first->SdkVersion(), "VST 3.7");
+  EXPECT_EQ(rig.host.Processor().CID(), "{51786D78-0001-0002-0003-000400050006}");
+  EXPECT_TRUE(rig.host.Processor().Available());
+  EXPECT_THROW(rig.host.Classes().Items(2), std::out_of_range);
+  // The name the plug-in read at initialize: at most 127 characters.
+  EXPECT_EQ(std::string(rig.State().host_name), std::string(127, 'h'));
+  // The component's message reached the controller through the host's objects.
+  EXPECT_EQ(rig.State().message_received, 1);
+  EXPECT_EQ(rig.State().message_value, 42);
+  EXPECT_EQ(rig.host.InputPin(0).Name(), "Main In");
+  EXPECT_EQ(rig.host.OutputPin(0).Name(), "Main Out");
+}
+
+TEST(Vst3Host, FailuresReportTheirStep) {
+  struct Case {
+    const char* plugin;  // null: a path that does not exist
+    std::string error;   // expected first error text, empty for none
+    bool opened;
+  };
+  const Case cases[] = {
+      {nullptr, "File /nonexistent/Nope.vst3 does not exist.", false},
+      {"qx3noclasses", "", false},
+      {"qx3notprocessor", "Can't get processor. - No Interface", false},
+      {"qx3setupfalse", "Can't setup processing. - An unknown error has occured.", false},
+      {"qx3entryfalse", "Can't initialize plugin internally.", false},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.plugin ? c.plugin : "missing");
+    Vst3Rig rig(c.plugin ? c.plugin : "qx3split");
+    rig.host.SetFileName(c.plugin ? TestPlugin3(c.plugin) : "/nonexistent/Nope.vst3");
+    EXPECT_EQ(rig.host.Opened(), c.opened);
+    if (c.error.empty()) {
+      EXPECT_TRUE(rig.errors.empty());
+      EXPECT_FALSE(rig.host.Processor().Available());
+    } else {
+      ASSERT_FALSE(rig.errors.empty());
+      EXPECT_EQ(rig.errors.front().first, c.error);
+    }
+    // Nothing plays through a plug-in that did not open, and nothing crashes.
+    rig.Play(Stereo16(), 3000);
+  }
+}
+
+TEST(Vst3Host, UnhandledErrorsRaiseWithCodeInDecimalAndHex) {
+  TALVST3Host host;
+  try {
+    host.SetFileName("/nonexistent/x.vst3");
+    FAIL() << "no exception";
+  } catch (const ESLException& e) {
+    EXPECT_EQ(std::string(e.what()),
+              "File /nonexistent/x.vst3 does not exist. - 4294967295 - FFFFFFFF");
+  }
+  EXPECT_EQ(TALVST3Host::ErrorToString(vst3::kNotImplemented), "Not Implemented");
+  EXPECT_EQ(TALVST3Host::ErrorToString(77), "An unknown error has occured.");
+}
+
+TEST(Vst3Host, BundleFoldersWithSpacesAndDotsLoad) {
+  TempDir dir;
+  const fs::path bundle = dir / "My Gain.v1.vst3";
+  const fs::path arch = bundle / "Contents" / "x86_64-linux";
+  fs::create_directories(arch);
+  fs::copy_file(TestPlugin3("qx3split"), arch / "My Gain.v1.so");
+  BasicHostRig<TALVST3Host> rig(bundle.string());
+  EXPECT_TRUE(rig.host.Opened());
+  EXPECT_TRUE(rig.errors.empty());
+}
+
+// Levels: 16-bit full scale is +-1.0; unity gain gives the input back sample for sample.
+TEST(Vst3Host, ProcessingLevelsSilenceFlagsAndBuses) {
+  {
+    Vst3Rig rig("qx3split");
+    rig.host.SetFileName(TestPlugin3("qx3split"));
+    const auto f = Stereo16();
+    auto block = IALAudioBuffer::Create(f, 1024);
+    for (size_t i = 0; i < 1024; ++i) {
+      block->SetSample(i, 0, i == 0 ? 16384 : static_cast<int32_t>(i * 31 % 65536) - 32768);
+      block->SetSample(i, 1, i == 0 ? -32768 : static_cast<int32_t>(i * 17 % 60000) - 30000);
+    }
+    rig.src.Start(f);
+    rig.src.Send(block);
+    rig.src.Stop();
+    EXPECT_FLOAT_EQ(rig.State().first_in, 0.5f);
+    EXPECT_FLOAT_EQ(rig.State().first_in_ch1, -1.0f);
+    EXPECT_EQ(rig.State().in_silence_flags, 0u);
+    ASSERT_EQ(rig.sink.Frames(), 1024u);
+    for (unsigned ch = 0; ch < 2; ++ch) {
+      const auto out = rig.sink.Samples(ch);
+      for (size_t i = 0; i < 1024; ++i) ASSERT_EQ(out[i], block->GetSample(i, ch)) << ch << "/" << i;
+    }
+    // Disabled: the block passes unchanged and the plug-in is not called.
+    const int before = rig.State().process_calls;
+    rig.host.SetEnabled(false);
+    rig.sink.Clear();
+    rig.Play(f, 2048);
+    EXPECT_EQ(rig.State().process_calls, before);
+    EXPECT_EQ(rig.sink.Frames(), 2048u);
+  }
+  {
+    // A side-chain bus beside the main input hears silence and says so.
+    Vst3Rig rig("qx3sidechain");
+    rig.host.SetFileName(TestPlugin3("qx3sidechain"));
+    rig.Play(Stereo16(), 4096);
+    EXPECT_EQ(rig.State().num_inputs, 2);
+    EXPECT_EQ(rig.State().aux_nonzero, 0);
+    EXPECT_NE(rig.Calls().find("activateBus(0,1,0)"), std::string::npos)
+        << "a default-active auxiliary bus is switched off";
+  }
+  {
+    // A mono bus on a stereo stream: channel 0 through the plug-in, channel 1 untouched.
+    Vst3Rig rig("qx3mono");
+    rig.host.SetFileName(TestPlugin3("qx3mono"));
+    rig.host.Parameters().Items(0).Value().SetNormalized(1.0);  // gain 2
+    rig.Play(Stereo16(), 2048);
+    const auto l = rig.sink.Samples(0), r = rig.sink.Samples(1);
+    ASSERT_EQ(l.size(), 2048u);
+    EXPECT_EQ(rig.State().in_channels, 1);
+    EXPECT_EQ(l[100], 2 * (100 * 7));
+    EXPECT_EQ(r[100], -(100 * 5));
+  }
+}
+
+// Edits in the plug-in's editor and values set through the host reach the processor.
+TEST(Vst3Host, ParameterChangesReachTheProcessor) {
+  Vst3Rig rig("qx3split");
+  rig.host.SetFileName(TestPlugin3("qx3split"));
+  EXPECT_EQ(rig.PerformEdit(1.0), 0) << "beginEdit/performEdit/endEdit answer kResultOk";
+  rig.Play(Stereo16(), 2048);
+  EXPECT_DOUBLE_EQ(rig.State().gain, 2.0);
+  EXPECT_EQ(rig.sink.Samples(0)[10], 2 * 70);
+
+  rig.host.Parameters().Items(0).Value().SetValue(0.5);  // plain 0.5 = normalised 0.25
+  rig.sink.Clear();
+  rig.Play(Stereo16(), 2048);
+  EXPECT_DOUBLE_EQ(rig.State().gain, 0.5);
+  EXPECT_EQ(rig.sink.Samples(0)[10], 35);
+}
+
+TEST(Vst3Host, ParameterObjects) {
+  Vst3Rig rig("qx3split");
+  rig.host.SetFileName(TestPlugin3("qx3split"));
+  ASSERT_EQ(rig.host.Parameters().Count(), 1u);
+  auto& p = rig.host.Parameters().Items(0);
+  EXPECT_EQ(p.Title(), "Gain");
+  EXPECT_EQ(p.Units(), "x");
+  EXPECT_TRUE(p.CanAutomate());
+  EXPECT_FALSE(p.IsBypass());
+  ASSERT_EQ(p.Values().size(), 5u);
+  EXPECT_DOUBLE_EQ(p.Values()[1]->Normalized(), 0.25);
+  EXPECT_DOUBLE_EQ(p.DefaultValue().Normalized(), 0.5);
+  EXPECT_DOUBLE_EQ(p.Max().Value(), 2.0);
+  p.Value().SetAsString("1.5");
+  EXPECT_DOUBLE_EQ(p.Value().Normalized(), 0.75);
+  EXPECT_EQ(p.Value().AsString(), "1.50");
+  EXPECT_DOUBLE_EQ(p.Value().Value(), 1.5);
+  EXPECT_EQ(rig.host.Parameters().StoredValues(), std::vector<double>{1.5});
+
+  // A plug-in without an instance: value objects read 0 and text "0".
+  auto held = p.ValueRef();
+  rig.host.SetFileName("");
+  EXPECT_EQ(rig.host.Parameters().Count(), 0u);
+  EXPECT_DOUBLE_EQ(held->Normalized(), 0.0);
+  EXPECT_EQ(held->AsString(), "0");
+  rig.host.Parameters().ReadStoredValues({0.25, 3.0});
+  EXPECT_EQ(rig.host.Parameters().StoredValues(), (std::vector<double>{0.25, 3.0}));
+}
+
+TEST(Vst3Host, PresetFilesRoundTripAndRefuseStrangers) {
+  TempDir dir;
+  Vst3Rig rig("qx3split");
+  rig.host.SetFileName(TestPlugin3("qx3split"));
+  rig.PerformEdit(0.8);
+  rig.Play(Stereo16(), 2048);  // the processor takes 0.8
+  const std::string path = dir / "a.vstpreset";
+  rig.host.Processor().SavePreset(path);
+  // Layout: header, one "Comp" chunk of 8 bytes at 48, the list right after it.
+  std::ifstream in(path, std::ios::binary);
+  std::string bytes((std::istreambuf_iterator<char>(in)), {});
+  ASSERT_EQ(bytes.size(), 48u + 8 + 8 + 20);
+  EXPECT_EQ(bytes.substr(0, 4), "VST3");
+  EXPECT_EQ(bytes.substr(8, 32), "51786D78000100020003000400050006");
+  int64_t listOffset;
+  std::memcpy(&listOffset, bytes.data() + 40, 8);
+  EXPECT_EQ(listOffset, 56);
+  EXPECT_EQ(bytes.substr(56, 4), "List");
+  EXPECT_EQ(bytes.substr(64, 4), "Comp");
+
+  rig.PerformEdit(0.1);
+  rig.Play(Stereo16(), 2048);
+  rig.Mark();
+  rig.host.Processor().LoadPreset(path);
+  EXPECT_EQ(rig.CallsSinceMark(), "setState;");
+  rig.Play(Stereo16(), 2048);
+  EXPECT_DOUBLE_EQ(rig.State().gain, 1.6);
+  EXPECT_TRUE(rig.errors.empty());
+
+  // Another class, or no header at all: refused before the plug-in is called.
+  bytes[8] = 'F';
+  const std::string other = dir / "other.vstpreset";
+  std::ofstream(other, std::ios::binary) << bytes;
+  const std::string junk = dir / "junk.vstpreset";
+  std::ofstream(junk, std::ios::binary) << "RIFF and nothing else";
+  for (const auto& file : {other, junk}) {
+    rig.errors.clear();
+    rig.Mark();
+    rig.host.Processor().LoadPreset(file);
+    EXPECT_EQ(rig.CallsSinceMark(), "");
+    ASSERT_EQ(rig.errors.size(), 1u);
+    EXPECT_EQ(rig.errors[0].first, "Can't load VST3 preset file. - An unknown error has occured.");
+  }
+
+  // Malformed chunk lists: nothing outside the file is read, the plug-in is not called.
+  const auto patched = [&](size_t at, const void* value, size_t size, size_t grow = 0) {
+    std::string b = bytes;
+    b[8] = '5';  // our class again
+    b.resize(b.size() + grow, '\0');
+    std::memcpy(b.data() + at, value, size);
+    return b;
+  };
+  const int64_t far = 1 << 20, negative = -8;
+  const int32_t many = 129;
+  const std::string malformed[] = {
+      patched(68, &far, 8),        // chunk offset beyond the file
+      patched(76, &negative, 8),   // negative chunk size
+      patched(76, &far, 8),        // chunk size beyond the file
+      patched(40, &far, 8),        // list offset beyond the file
+      patched(60, &many, 4, 129 * 20),  // more than 128 entries
+  };
+  for (size_t i = 0; i < std::size(malformed); ++i) {
+    const std::string file = dir / ("bad" + std::to_string(i) + ".vstpreset");
+    std::ofstream(file, std::ios::binary) << malformed[i];
+    rig.errors.clear();
+    rig.Mark();
+    rig.host.Processor().LoadPreset(file);
+    EXPECT_EQ(rig.CallsSinceMark(), "") << i;
+    EXPECT_EQ(rig.errors.size(), 1u) << i;
+  }
+}
