@@ -4,7 +4,6 @@
 #include <cerrno>
 #include <cstdlib>
 #include <cstring>
-#include <limits>
 #include <stdexcept>
 
 namespace qx::vst3 {
@@ -12,6 +11,9 @@ namespace qx::vst3 {
 namespace {
 
 constexpr int64_t kGrowStep = 4096;
+// A plug-in state far beyond any real one is refused as an allocation failure instead of
+// taking the machine's memory (a seek to a huge position followed by a write would).
+constexpr int64_t kMaxMemoryStream = int64_t{512} << 20;
 
 // pos by origin; false for an unknown origin or an overflow.
 bool Resolve(int64_t pos, int32_t mode, int64_t current, int64_t end, int64_t& out) {
@@ -117,7 +119,7 @@ void TMemoryBStream::SetSize(int64_t size) {
     return;
   }
   int64_t capacity = std::max(FMemorySize, size);
-  if (capacity > std::numeric_limits<int64_t>::max() - kGrowStep) {
+  if (capacity > kMaxMemoryStream) {
     FAllocationError = true;
     return;
   }
