@@ -1,0 +1,49 @@
+#pragma once
+
+#include <QWidget>
+#include <memory>
+
+#include "INativeWindows.h"
+
+namespace qx {
+
+// A plug-in window on Qt: a QWidget with a native X11 window (the xcb platform), a tool
+// window, a borderless child of another X11 window, or an ordinary top-level window. Its
+// events reach the effect hosts through INativeWindow's callbacks.
+class TQtNativeWindow : public QWidget, public INativeWindow {
+ public:
+  explicit TQtNativeWindow(const TNativeWindowSpec& spec);
+  ~TQtNativeWindow() override;
+
+  uintptr_t Handle() const override;
+  void SetClientSize(int width, int height) override;
+  void Show() override;
+
+ protected:
+  void closeEvent(QCloseEvent* event) override;
+  void changeEvent(QEvent* event) override;
+  void keyPressEvent(QKeyEvent* event) override;
+  void keyReleaseEvent(QKeyEvent* event) override;
+  void wheelEvent(QWheelEvent* event) override;
+  void resizeEvent(QResizeEvent* event) override;
+
+ private:
+  void Key(QKeyEvent* event, bool down);
+  bool FCentred;
+  bool FSizing = false;  // our own resize, not the user's
+  bool FClosing = false;
+};
+
+class TQtNativeWindowFactory : public INativeWindowFactory {
+ public:
+  // [ui-thread] Installs itself as the process-wide factory while it lives.
+  TQtNativeWindowFactory();
+  ~TQtNativeWindowFactory() override;
+  std::unique_ptr<INativeWindow> CreateWindow(const TNativeWindowSpec& spec) override;
+  std::vector<std::string> RunFileDialog(const TFileDialogSpec& spec) override;
+};
+
+// "Name (*.ext)|*.ext|..." as a Qt filter ("Name (*.ext);;...").
+QString QtFileFilter(const std::string& filter);
+
+}  // namespace qx
