@@ -3,6 +3,13 @@
 #include <gtest/gtest.h>
 
 #include <QApplication>
+#include <QComboBox>
+#include <QMouseEvent>
+#include <QPushButton>
+#include <QSlider>
+#include <QTimer>
+#include <QVBoxLayout>
+#include <set>
 #include <QKeyEvent>
 #include <QWheelEvent>
 #include <chrono>
@@ -14,7 +21,10 @@
 #include "TALVST3Editor.h"
 #include "TALVST3Host.h"
 #include "TALVSTHost.h"
+#include "TFormDlg.h"
+#include "TILLed.h"
 #include "TQtMainThreadWaker.h"
+#include "TQxStyles.h"
 #include "TQtNativeWindows.h"
 
 // The private X server last: Xlib's macros must not reach the headers above, nor the code
@@ -130,6 +140,120 @@ TEST(QtAdapters, Vst2EditorInAQtToolWindowGetsIdle) {
 TEST(QtAdapters, FileFiltersBecomeQtFilters) {
   EXPECT_EQ(QtFileFilter("Presets (*.fxp)|*.fxp|Banks (*.fxb)|*.fxb|"), "Presets (*.fxp);;Banks (*.fxb)");
   EXPECT_EQ(QtFileFilter(""), "");
+}
+
+TEST(Widgets, LedsLightAndClickGaugesShowTheirZones) {
+  TILLed led(QColor(0, 255, 0));
+  led.resize(16, 16);
+  int clicks = 0;
+  led.OnClick = [&] { ++clicks; };
+  const auto centre = [&] { return led.grab().toImage().pixelColor(8, 8); };
+  const QColor dark = centre();
+  led.SetActive(true);
+  const QColor lit = centre();
+  EXPECT_GT(lit.green(), dark.green() + 60);
+  QMouseEvent release(QEvent::MouseButtonRelease, QPointF(8, 8), QPointF(8, 8), Qt::LeftButton,
+                      Qt::NoButton, Qt::NoModifier);
+  QApplication::sendEvent(&led, &release);
+  EXPECT_EQ(clicks, 1);
+
+  TILProgressBar gauge;
+  gauge.resize(120, 10);
+  gauge.SetRange(0, 100);
+  gauge.SetPosition(100);
+  QImage full = gauge.grab().toImage();
+  struct Zone {
+    int x;
+    QColor want;
+  };
+  for (const Zone z : {Zone{10, QColor(0, 200, 60)}, Zone{59, QColor(0, 200, 60)}, Zone{61, QColor(240, 210, 0)},
+                       Zone{89, QColor(240, 210, 0)}, Zone{91, QColor(230, 30, 30)}, Zone{118, QColor(230, 30, 30)}}) {
+    EXPECT_EQ(full.pixelColor(z.x, 5), z.want) << z.x;
+  }
+  gauge.SetPosition(50);
+  QImage half = gauge.grab().toImage();
+  EXPECT_EQ(half.pixelColor(10, 5), QColor(0, 200, 60));
+  EXPECT_LT(half.pixelColor(100, 5).red(), 100) << "beyond the position the zone is dimmed";
+  gauge.SetPosition(500);
+  EXPECT_EQ(gauge.Position(), 100);
+}
+
+TEST(Widgets, SixStylesEachGiveADistinctReadableLook) {
+  ASSERT_EQ(kStyles.size(), 6u);
+  const char* names[] = {"Default", "LightGray", "CopperDark", "NightDark", "Turcquoise", "Coral"};
+  std::set<QRgb> backgrounds;
+  for (int i = 0; i < 6; ++i) {
+    EXPECT_EQ(StyleIndex(names[i]), i);
+    QWidget w;
+    auto* layout = new QVBoxLayout(&w);
+    auto* button = new QPushButton("Play", &w);
+    layout->addWidget(button);
+    layout->addWidget(new QComboBox(&w));
+    layout->addWidget(new QSlider(Qt::Horizontal, &w));
+    w.setStyleSheet(StyleSheet(i));
+    w.resize(200, 120);
+    const QImage img = w.grab().toImage();
+    const QColor bg = img.pixelColor(1, 1);
+    EXPECT_EQ(bg, QColor(kStyles[static_cast<size_t>(i)].window)) << names[i];
+    backgrounds.insert(bg.rgb());
+    // Text and background differ clearly in lightness.
+    const QColor text(kStyles[static_cast<size_t>(i)].text);
+    EXPECT_GT(std::abs(text.lightness() - bg.lightness()), 120) << names[i];
+    std::set<QRgb> colours;
+    for (int y = 0; y < img.height(); y += 3) {
+      for (int x = 0; x < img.width(); x += 3) colours.insert(img.pixel(x, y));
+    }
+    EXPECT_GT(colours.size(), 3u) << names[i];
+  }
+  EXPECT_EQ(backgrounds.size(), 6u);
+  EXPECT_EQ(StyleIndex("nightdark"), -1);
+  EXPECT_EQ(StyleSheet(42), StyleSheet(0));
+}
+
+TEST(Dialogs, MessageDialogTellsHowItEndedAndForgetsItsMessage) {
+  TFormDlg dlg;
+  EXPECT_EQ(dlg.windowTitle(), "Quillmox dialog");
+  EXPECT_EQ(dlg.size(), QSize(460, 140));
+  struct Case {
+    std::function<void()> act;
+    TFormDlg::Answer want;
+  };
+  const Case cases[] = {
+      {[&] { dlg.SpBtnOK->click(); }, TFormDlg::Answer::OK},
+      {[&] { dlg.SpBtnCancel->click(); }, TFormDlg::Answer::Cancel},
+      {[&] { dlg.close(); }, TFormDlg::Answer::Closed},
+  };
+  for (const auto& c : cases) {
+    QString seen;
+    QTimer::singleShot(20, [&] {
+      seen = dlg.LblMsg->text();
+      c.act();
+    });
+    EXPECT_EQ(dlg.Ask(TFormDlg::kBusyQuestion), c.want);
+    EXPECT_EQ(seen, TFormDlg::kBusyQuestion);
+    EXPECT_TRUE(dlg.LblMsg->text().isEmpty());
+  }
+}
+
+TEST(Dialogs, AboutBoxHidesTheWebViewAndClosesItselfWhenAsked) {
+  TFormAbout about;
+  EXPECT_EQ(about.windowTitle(), "About");
+  EXPECT_EQ(about.size(), QSize(466, 208));
+  int hidden = 0;
+  about.OnHideWeb = [&] { ++hidden; };
+  about.CloseWeb = true;
+  about.exec();  // returns once TimerClose closed it
+  EXPECT_EQ(hidden, 1);
+  EXPECT_FALSE(about.CloseWeb);
+  EXPECT_FALSE(about.DlgBox);
+  EXPECT_FALSE(about.isVisible());
+  // An ordinary show waits for its OK.
+  QTimer::singleShot(30, [&] {
+    EXPECT_TRUE(about.DlgBox);
+    about.findChild<QPushButton*>("SpBtnOK")->click();
+  });
+  about.exec();
+  EXPECT_EQ(hidden, 1);
 }
 
 int main(int argc, char** argv) {

@@ -1,0 +1,98 @@
+#include "TFormDlg.h"
+
+#include <QHBoxLayout>
+#include <QTimer>
+#include <QVBoxLayout>
+
+namespace qx {
+
+TFormDlg::TFormDlg(QWidget* parent) : QDialog(parent) {
+  setWindowTitle("Quillmox dialog");
+  setFixedSize(460, 140);
+  setModal(true);
+  LblMsg = new QLabel(this);
+  LblMsg->setObjectName("LblMsg");
+  LblMsg->setFixedWidth(440);
+  LblMsg->setWordWrap(true);
+  SpBtnOK = new QPushButton("OK", this);
+  SpBtnOK->setObjectName("SpBtnOK");
+  SpBtnCancel = new QPushButton("Cancel", this);
+  SpBtnCancel->setObjectName("SpBtnCancel");
+  auto* buttons = new QHBoxLayout;
+  buttons->addStretch();
+  buttons->addWidget(SpBtnOK);
+  buttons->addWidget(SpBtnCancel);
+  auto* layout = new QVBoxLayout(this);
+  layout->addWidget(LblMsg, 1);
+  layout->addLayout(buttons);
+  connect(SpBtnOK, &QPushButton::clicked, this, [this] {
+    FAnswer = Answer::OK;
+    done(Accepted);
+  });
+  connect(SpBtnCancel, &QPushButton::clicked, this, [this] {
+    FAnswer = Answer::Cancel;
+    done(Rejected);
+  });
+}
+
+TFormDlg::Answer TFormDlg::Ask(const QString& message) {
+  FAnswer = Answer::Closed;
+  LblMsg->setText(message);
+  exec();
+  return FAnswer;
+}
+
+void TFormDlg::done(int result) {
+  LblMsg->clear();
+  QDialog::done(result);
+}
+
+TFormAbout::TFormAbout(QWidget* parent) : QDialog(parent) {
+  setWindowTitle("About");
+  setFixedSize(466, 208);
+  setModal(true);
+  auto* layout = new QVBoxLayout(this);
+  auto* version = new QLabel(kVersionText, this);
+  QFont big = version->font();
+  big.setPointSize(big.pointSize() + 4);
+  big.setBold(true);
+  version->setFont(big);
+  layout->addWidget(version);
+  layout->addWidget(new QLabel("Try audio effect plug-ins on your own music, and record what you hear.", this));
+  layout->addWidget(new QLabel("Free software for Linux; see the documentation for its licence.", this));
+  auto* web = new QLabel(QString("<a href=\"%1\">%1</a>").arg(kWebAddress), this);
+  web->setOpenExternalLinks(true);
+  layout->addWidget(web);
+  layout->addWidget(new QLabel(kSupportAddress, this));
+  auto* ok = new QPushButton("OK", this);
+  ok->setObjectName("SpBtnOK");
+  auto* row = new QHBoxLayout;
+  row->addStretch();
+  row->addWidget(ok);
+  layout->addLayout(row);
+  connect(ok, &QPushButton::clicked, this, &QDialog::accept);
+  TimerClose = new QTimer(this);
+  TimerClose->setInterval(20);
+  connect(TimerClose, &QTimer::timeout, this, [this] {
+    if (OnHideWeb) OnHideWeb();
+    TimerClose->stop();
+    close();
+  });
+}
+
+void TFormAbout::showEvent(QShowEvent* event) {
+  QDialog::showEvent(event);
+  if (CloseWeb) {
+    CloseWeb = false;
+    DlgBox = false;
+    TimerClose->start();
+  }
+  DlgBox = true;
+}
+
+void TFormAbout::done(int result) {
+  DlgBox = false;
+  QDialog::done(result);
+}
+
+}  // namespace qx
