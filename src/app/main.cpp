@@ -1,0 +1,69 @@
+// quillmox: try audio effect plug-ins on your own audio files, and record what you hear.
+#include <QApplication>
+#include <QTimer>
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+
+#include "IQxDialogs.h"
+#include "TFormMain.h"
+#include "TQtMainThreadWaker.h"
+#include "TQtNativeWindows.h"
+
+namespace {
+
+const char* kUsage =
+    "usage: quillmox [FILE]\n"
+    "       quillmox --help | --version\n"
+    "\n"
+    "Opens the Quillmox window; FILE (.wav, .wave, .wma, .mp3 or .ogg) is opened as the Open\n"
+    "button would. Needs an X11 display (plug-in editors are X11 windows; on Wayland desktops\n"
+    "this runs through XWayland) and a PulseAudio-compatible sound server.\n";
+
+}  // namespace
+
+int main(int argc, char** argv) {
+  QString file;
+  for (int i = 1; i < argc; ++i) {
+    if (!std::strcmp(argv[i], "--help") || !std::strcmp(argv[i], "-h")) {
+      std::printf("%s", kUsage);
+      return 0;
+    }
+    if (!std::strcmp(argv[i], "--version")) {
+      std::printf("quillmox 1.1.0\n");
+      return 0;
+    }
+    if (argv[i][0] == '-' && argv[i][1] != 0) {
+      std::fprintf(stderr, "quillmox: unknown option %s (see --help)\n", argv[i]);
+      return 2;
+    }
+    file = QString::fromLocal8Bit(argv[i]);
+  }
+  if (!std::getenv("DISPLAY")) {
+    std::fprintf(stderr, "quillmox: no X11 display (DISPLAY is not set); the program needs one.\n");
+    return 1;
+  }
+  // Plug-in editors are X11 windows: the program always runs on Qt's xcb platform.
+  qputenv("QT_QPA_PLATFORM", "xcb");
+  QApplication app(argc, argv);
+  QApplication::setApplicationName("Quillmox");
+  qx::TQtMainThreadWaker waker;
+  qx::TQtNativeWindowFactory windows;
+  // The questions go through the main window's own message dialog once it exists.
+  qx::TFormDlg questions;
+  qx::TQtDialogs dialogs(questions);
+  qx::TFormMain form(dialogs);
+  form.show();
+  form.FormShow();
+  if (!file.isEmpty()) {
+    // Opened once start-up is over, as if chosen with the Open button.
+    auto* wait = new QTimer(&form);
+    QObject::connect(wait, &QTimer::timeout, &form, [&form, wait, file] {
+      if (form.TimerMess->isActive() || form.DlgBox) return;
+      wait->stop();
+      form.Handle([&] { form.OpenAudioPath(file); });
+    });
+    wait->start(100);
+  }
+  return app.exec();
+}

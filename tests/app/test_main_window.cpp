@@ -1,0 +1,489 @@
+// The main window, for real: Xvfb with the xcb platform, a private PulseAudio server with a
+// null sink, real players, writers and plug-ins. Only message boxes and file dialogs are
+// answered by the test (ScriptedDialogs), and the process end is recorded instead of done.
+#include <gtest/gtest.h>
+
+#include <QApplication>
+#include <QDir>
+#include <QFile>
+#include <QKeyEvent>
+#include <set>
+#include <QPushButton>
+#include <QScreen>
+#include <QTimer>
+#include <chrono>
+#include <deque>
+#include <fstream>
+#include <thread>
+
+#include "PulseServer.h"
+#include "TFormMain.h"
+#include "TFormProp.h"
+#include "TQtMainThreadWaker.h"
+#include "TQtNativeWindows.h"
+#include "TQxPropFile.h"
+#include "TQxStyles.h"
+#include "TestHelpers.h"
+
+// The private X server last: Xlib's macros must not reach the headers above.
+#include "XlibWindows.h"
+#undef KeyPress
+#undef KeyRelease
+#undef None
+
+using namespace qx;
+using namespace std::chrono_literals;
+
+namespace {
+
+struct ScriptedDialogs : IQxDialogs {
+  QStringList messages, questions, documents;
+  std::deque<QString> audioFiles, recordFiles, pluginFiles;
+  std::deque<TFormDlg::Answer> answers;
+  void ShowMessage(const QString& text) override { messages << text; }
+  TFormDlg::Answer Ask(const QString& text) override {
+    questions << text;
+    if (answers.empty()) return TFormDlg::Answer::OK;
+    const auto a = answers.front();
+    answers.pop_front();
+    return a;
+  }
+  static QString Take(std::deque<QString>& q) {
+    if (q.empty()) return {};
+    QString s = q.front();
+    q.pop_front();
+    return s;
+  }
+  QString OpenAudioFile(const QString&) override { return Take(audioFiles); }
+  QString SaveRecordFile(const QString&) override { return Take(recordFiles); }
+  QString OpenPluginFile(const QString&) override { return Take(pluginFiles); }
+  void OpenDocument(const QString& path) override { documents << path; }
+};
+
+void Pump(std::chrono::milliseconds ms) {
+  const auto end = std::chrono::steady_clock::now() + ms;
+  while (std::chrono::steady_clock::now() < end) {
+    QCoreApplication::processEvents(QEventLoop::AllEvents, 10);
+    std::this_thread::sleep_for(2ms);
+  }
+}
+
+template <class Pred>
+bool PumpUntil(Pred done, std::chrono::milliseconds limit = 5s) {
+  const auto end = std::chrono::steady_clock::now() + limit;
+  while (!done() && std::chrono::steady_clock::now() < end) {
+    QCoreApplication::processEvents(QEventLoop::AllEvents, 10);
+    std::this_thread::sleep_for(2ms);
+  }
+  return done();
+}
+
+// A stereo 16-bit sine file of `seconds` at 44.1 kHz.
+std::string SineWav(const std::string& path, double seconds) {
+  const auto frames = static_cast<uint32_t>(seconds * 44100);
+  std::ofstream f(path, std::ios::binary);
+  auto u32 = [&](uint32_t v) { f.write(reinterpret_cast<const char*>(&v), 4); };
+  auto u16 = [&](uint16_t v) { f.write(reinterpret_cast<const char*>(&v), 2); };
+  f.write("RIFF", 4);
+  u32(36 + frames * 4);
+  f.write("WAVEfmt ", 8);
+  u32(16);
+  u16(1);
+  u16(2);
+  u32(44100);
+  u32(44100 * 4);
+  u16(4);
+  u16(16);
+  f.write("data", 4);
+  u32(frames * 4);
+  for (uint32_t i = 0; i < frames; ++i) {
+    const auto s = static_cast<int16_t>(8000 * std::sin(i * 2 * M_PI * 440 / 44100));
+    u16(static_cast<uint16_t>(s));
+    u16(static_cast<uint16_t>(s));
+  }
+  return path;
+}
+
+// A WAV file whose RIFF and data sizes agree with its length: the recording is whole.
+bool WholeWav(const std::string& path, uint32_t& dataBytes) {
+  const auto bytes = qx::testing::ReadFile(path);
+  if (bytes.size() < 44 || std::memcmp(bytes.data(), "RIFF", 4) != 0) return false;
+  uint32_t riff;
+  std::memcpy(&riff, bytes.data() + 4, 4);
+  for (size_t pos = 12; pos + 8 <= bytes.size();) {
+    uint32_t size;
+    std::memcpy(&size, bytes.data() + pos + 4, 4);
+    if (std::memcmp(bytes.data() + pos, "data", 4) == 0) {
+      dataBytes = size;
+      return riff + 8 == bytes.size() && pos + 8 + size + (size & 1) == bytes.size();
+    }
+    pos += 8 + size + (size & 1);
+  }
+  return false;
+}
+
+// The time display in tenths of a second ("00:00:00:0" after a reset).
+int Tenths(const QString& text) {
+  const QStringList p = QString(text).replace('.', ':').split(':');
+  if (p.size() != 4) return -1;
+  return ((p[0].toInt() * 60 + p[1].toInt()) * 60 + p[2].toInt()) * 10 + p[3].toInt();
+}
+
+std::string Plugin(const std::string& name) { return std::string(QX_PLUGIN_DIR) + "/" + name + ".so"; }
+
+// One main window per test, as the program makes it, with the start-up finished.
+class MainWindow : public ::testing::Test {
+ protected:
+  static inline qx::testing::PulseServer* pulse = nullptr;
+  static void SetUpTestSuite() { pulse = new qx::testing::PulseServer; }
+  static void TearDownTestSuite() {
+    delete pulse;
+    pulse = nullptr;
+  }
+
+  void SetUp() override {
+    if (!pulse->Ok()) GTEST_SKIP() << "the private PulseAudio server did not start";
+    setenv("XDG_CONFIG_HOME", config.path.c_str(), 1);
+  }
+  void TearDown() override { form.reset(); }
+
+  // Writes a settings file first when `lines` is given.
+  void Start(const std::vector<std::string>* lines = nullptr, bool answerFirstRun = true) {
+    if (lines) {
+      std::filesystem::create_directories(TQxPropFile::Folder());
+      TQxPropFile::Save(TQxPropFile::Path(), *lines);
+    }
+    form = std::make_unique<TFormMain>(dialogs);
+    form->KillTaskHook = [this] { ++killed; };
+    form->show();
+    if (answerFirstRun) AnswerProperties(true);
+    form->FormShow();
+    PumpUntil([&] { return !form->TimerMess->isActive(); }, 5s);
+  }
+  // The next modal properties dialog is answered with OK (or Cancel) once it shows.
+  void AnswerProperties(bool ok) {
+    auto* poll = new QTimer(form.get());  // goes with the window
+    auto tries = std::make_shared<int>(0);
+    QObject::connect(poll, &QTimer::timeout, [this, ok, poll, tries] {
+      if (form && form->FormProp->isVisible()) {
+        poll->stop();
+        poll->deleteLater();
+        (ok ? form->FormProp->SpBtnOK : form->FormProp->SpBtnCancel)->click();
+      } else if (++*tries > 250) {
+        poll->stop();
+        poll->deleteLater();
+      }
+    });
+    poll->start(20);
+  }
+  void Open(const std::string& path) {
+    dialogs.audioFiles.push_back(QString::fromStdString(path));
+    form->SpBtnOpenA->click();
+  }
+  bool StateShown(bool play, bool pause, bool stop) const {
+    return form->SpBtnPlay->isChecked() == play && form->SpBtnPause->isChecked() == pause &&
+           form->SpBtnStop->isChecked() == stop && form->ILLedPlay->Active() == play &&
+           form->ILLedPause->Active() == pause && form->ILLedStop->Active() == stop;
+  }
+
+  qx::testing::TempDir config, files;
+  ScriptedDialogs dialogs;
+  std::unique_ptr<TFormMain> form;
+  int killed = 0;
+};
+
+}  // namespace
+
+TEST_F(MainWindow, FirstRunAsksForSettingsThenShowsTheStoppedStateAndWritesTheFileAtClose) {
+  Start();
+  EXPECT_EQ(form->windowTitle(), "Quillmox");
+  ASSERT_GE(dialogs.messages.size(), 1);
+  EXPECT_EQ(dialogs.messages.front(), "Please select audio settings for \"Quillmox\".");
+  EXPECT_TRUE(StateShown(false, false, true));
+  EXPECT_EQ(form->sRExt, ".wav");
+  EXPECT_FALSE(form->ChooseProp);
+  EXPECT_FALSE(std::filesystem::exists(TQxPropFile::Path())) << "defaults are written at close";
+  form->SpBtnClose->click();
+  EXPECT_EQ(killed, 1);
+  std::vector<std::string> lines;
+  EXPECT_TRUE(TQxPropFile::Load(TQxPropFile::Path(), lines));
+  EXPECT_EQ(lines, TQxPropFile::Defaults());
+}
+
+TEST_F(MainWindow, InvalidSettingsFilesAreReplacedAndAValidOneIsApplied) {
+  auto good = TQxPropFile::Defaults();
+  good[TQxPropFile::kStyle] = "3";
+  good[TQxPropFile::kPlayVolume] = "5000";
+  good[TQxPropFile::kRecFormat] = "1";
+  Start(&good);
+  EXPECT_TRUE(dialogs.messages.isEmpty()) << "no first-run prompt for a valid file";
+  EXPECT_EQ(form->CurrentStyle(), "NightDark");
+  EXPECT_EQ(form->TrackBarAVol->value(), 5000);
+  EXPECT_EQ(form->TrackBarAVol->toolTip(), "50");
+  EXPECT_EQ(form->sRExt, ".ogg");
+  EXPECT_NEAR(form->Engine.ALAudioMixer.Gain(0), 0.5, 1e-9);
+  form.reset();
+
+  auto wrongCase = good;
+  wrongCase[0] = "QUILLMOX110PROPFILE";
+  auto notNumber = good;
+  notNumber[TQxPropFile::kBits] = "sixteen";
+  auto short29 = good;
+  short29.pop_back();
+  auto long31 = good;
+  long31.push_back("0");
+  for (auto* bad : {&wrongCase, &notNumber, &short29, &long31}) {
+    dialogs.messages.clear();
+    Start(bad);
+    EXPECT_EQ(dialogs.messages.value(0), "Please select audio settings for \"Quillmox\".");
+    EXPECT_EQ(form->CurrentStyle(), "Default");
+    form.reset();
+  }
+}
+
+TEST_F(MainWindow, PlayPausePlayStopAndTheEndOfTheFile) {
+  Start();
+  const auto wav = SineWav(files / "tone.wav", 2.0);
+  Open(wav);
+  ASSERT_TRUE(form->LedAudio->Active()) << dialogs.messages.join("|").toStdString();
+  EXPECT_EQ(form->LblPlayFile->text(), "tone.wav");
+
+  form->SpBtnPlay->click();
+  EXPECT_TRUE(StateShown(true, false, false));
+  EXPECT_TRUE(form->TimerMainEnabled());
+  ASSERT_TRUE(PumpUntil([&] { return Tenths(form->LblTime->text()) >= 3; }, 3s));
+  form->SpBtnPause->click();
+  EXPECT_TRUE(StateShown(false, true, false));
+  const QString pausedAt = form->LblTime->text();
+  Pump(300ms);
+  EXPECT_EQ(form->LblTime->text(), pausedAt) << "the clock stands while paused";
+  form->ILLedPlay->OnClick();  // a click on the LED is a click on its button
+  EXPECT_TRUE(StateShown(true, false, false));
+  Pump(200ms);
+  EXPECT_GT(Tenths(form->LblTime->text()), Tenths(pausedAt)) << "and goes on from where it was";
+  EXPECT_GT(form->TrackBarPlayPos->maximum(), 80000);
+
+  form->SpBtnStop->click();
+  EXPECT_TRUE(StateShown(false, false, true));
+  EXPECT_EQ(form->LblTime->text(), "00:00:00:0");
+  EXPECT_EQ(form->TrackBarPlayPos->value(), 0);
+
+  // Played to its end, the file stops the transport by itself; while it plays, the device
+  // never runs dry.
+  form->SpBtnPlay->click();
+  Pump(600ms);
+  const auto underflows = form->Engine.ALAudioOut.Underflows();
+  Pump(800ms);
+  EXPECT_EQ(form->Engine.ALAudioOut.Underflows(), underflows);
+  EXPECT_TRUE(PumpUntil([&] { return StateShown(false, false, true); }, 8s));
+}
+
+TEST_F(MainWindow, FilesThatCannotBeOpened) {
+  Start();
+  struct Case {
+    std::string path;
+    QString message;
+  };
+  const Case cases[] = {
+      {SineWav(files / "short.wav", 1.0), "Audio file is too short"},
+      {files / "missing.wav", "File name not exists!"},
+      {SineWav(files / "tone.flac", 2.0), "The selected file has an invalid file format."},
+  };
+  for (const auto& c : cases) {
+    dialogs.messages.clear();
+    Open(c.path);
+    EXPECT_EQ(dialogs.messages.value(0), c.message) << c.path;
+    EXPECT_FALSE(form->LedAudio->Active()) << c.path;
+  }
+  // Capitals in the extension are fine.
+  Open(SineWav(files / "LOUD.WAV", 2.0));
+  EXPECT_TRUE(form->LedAudio->Active());
+}
+
+TEST_F(MainWindow, RecordingIntoWavWithTheReplaceQuestionAndThePlayedFileGuard) {
+  Start();
+  const auto wav = SineWav(files / "tone.wav", 4.0);
+  Open(wav);
+  const std::string rec = files / "take";
+  // Rec: properties (OK), then the save dialog; a name without extension gets ".wav".
+  dialogs.recordFiles.push_back(QString::fromStdString(rec));
+  AnswerProperties(true);
+  form->SpBtnRec->click();
+  EXPECT_EQ(form->sRecFileName.toStdString(), rec + ".wav");
+  EXPECT_TRUE(form->WillRec);
+  EXPECT_EQ(form->LblMess->text(), "take.wav");
+  form->SpBtnPlay->click();
+  EXPECT_TRUE(form->Recording);
+  EXPECT_TRUE(form->ILLedRec->Active());
+  Pump(1500ms);
+  form->SpBtnStop->click();
+  EXPECT_FALSE(form->Recording);
+  EXPECT_TRUE(form->sRecFileName.isEmpty());
+  uint32_t data = 0;
+  EXPECT_TRUE(WholeWav(rec + ".wav", data));
+  EXPECT_GT(data, 44100u * 4 / 2) << "at least half a second recorded";
+  EXPECT_TRUE(PumpUntil([&] { return !form->TimerProgress->isActive(); }, 2s));
+
+  // The same name again: the replace question, answered Cancel, chooses nothing.
+  dialogs.recordFiles.push_back(QString::fromStdString(rec + ".wav"));
+  dialogs.answers.push_back(TFormDlg::Answer::Cancel);
+  AnswerProperties(true);
+  form->SpBtnRec->click();
+  ASSERT_EQ(dialogs.questions.size(), 1);
+  EXPECT_EQ(dialogs.questions[0], "File name already exists! Do you want to replace existing file take.wav");
+  EXPECT_TRUE(form->sRecFileName.isEmpty());
+  EXPECT_FALSE(form->SpBtnRec->isChecked());
+
+  // Recording into the file being played is refused when Play is pressed.
+  dialogs.messages.clear();
+  dialogs.recordFiles.push_back(QString::fromStdString(wav));
+  dialogs.answers.push_back(TFormDlg::Answer::OK);
+  AnswerProperties(true);
+  form->SpBtnRec->click();
+  form->SpBtnPlay->click();
+  EXPECT_TRUE(dialogs.messages.contains(
+      "Record file is opened in the audio player. Quillmox is unable to overwrite an opened file."));
+  EXPECT_FALSE(form->TimerMainEnabled());
+  EXPECT_TRUE(form->sRecFileName.isEmpty());
+}
+
+TEST_F(MainWindow, EffectsLoadRejectReloadAfterStopAndRunOutOfSlots) {
+  Start();
+  // A VST 2 effect with an editor: slot 1.
+  dialogs.pluginFiles.push_back(QString::fromStdString(Plugin("qxgain")));
+  form->SpBtnOpenVST->click();
+  ASSERT_TRUE(form->LedVST->Active()) << dialogs.messages.join("|").toStdString();
+  EXPECT_EQ(form->LblVst->text(), "VST2_1 qxgain.so");
+  EXPECT_EQ(form->iVst2Nr, 2);
+
+  // Stop while playing closes it and, about 400 ms later, loads it again into slot 2.
+  Open(SineWav(files / "tone.wav", 3.0));
+  form->SpBtnPlay->click();
+  Pump(300ms);
+  form->SpBtnStop->click();
+  EXPECT_FALSE(form->LedVST->Active());
+  ASSERT_TRUE(PumpUntil([&] { return form->LedVST->Active(); }, 3s));
+  EXPECT_EQ(form->LblVst->text(), "VST2_2 qxgain.so");
+  EXPECT_TRUE(StateShown(false, false, true));
+
+  // Without an editor, or without a view: rejected, the slot stays free.
+  struct Reject {
+    std::string path;
+    QString message;
+    int* counter;
+    int before;
+  };
+  const Reject rejects[] = {
+      {Plugin("qxchunks"), "Invalid VST2 effect plugin!", &form->iVst2Nr, 3},
+      {std::string(QX_PLUGIN_DIR) + "/qx3noview.so", "Invalid VST2 effect plugin!", &form->iVst2Nr, 3},
+  };
+  for (const auto& r : rejects) {
+    dialogs.messages.clear();
+    dialogs.pluginFiles.push_back(QString::fromStdString(r.path));
+    form->SpBtnOpenVST->click();
+    EXPECT_EQ(dialogs.messages.value(0), r.message) << r.path;
+    EXPECT_EQ(*r.counter, r.before) << r.path;
+    EXPECT_FALSE(form->LedVST->Active());
+  }
+
+  // VST 3 modules, from a bundle folder: each load takes the next slot until all 30 are used.
+  qx::testing::TempDir bundles;
+  const auto bundle = [&](const std::string& module, const std::string& name) {
+    const auto dir = bundles.path / (name + ".vst3") / "Contents" / "x86_64-linux";
+    std::filesystem::create_directories(dir);
+    std::filesystem::copy_file(Plugin(module), dir / (name + ".so"));
+    return (bundles.path / (name + ".vst3")).string();
+  };
+  const auto gain3 = bundle("qx3split", "Gain Three");
+  const auto noView3 = bundle("qx3noview", "No View");
+  dialogs.messages.clear();
+  dialogs.pluginFiles.push_back(QString::fromStdString(noView3));
+  form->SpBtnOpenVST->click();
+  EXPECT_EQ(dialogs.messages.value(0), "Invalid VST3 effect plugin!");
+  EXPECT_EQ(form->iVst3Nr, 1);
+  for (int i = 1; i <= 30; ++i) {
+    dialogs.pluginFiles.push_back(QString::fromStdString(gain3));
+    form->SpBtnOpenVST->click();
+    ASSERT_TRUE(form->LedVST->Active()) << i << " " << dialogs.messages.join("|").toStdString();
+    EXPECT_EQ(form->LblVst->text(), QString("VST3_%1 Gain Three.vst3").arg(i));
+    form->SpBtnCloeVST->click();
+  }
+  dialogs.messages.clear();
+  dialogs.pluginFiles.push_back(QString::fromStdString(gain3));
+  form->SpBtnOpenVST->click();
+  EXPECT_EQ(dialogs.messages.value(0), "Unable to load VST 3 plugin file. Please restart Quillmox.");
+  EXPECT_FALSE(form->LedVST->Active());
+  // VST 2 loading still works.
+  dialogs.pluginFiles.push_back(QString::fromStdString(Plugin("qxgain")));
+  form->SpBtnOpenVST->click();
+  EXPECT_TRUE(form->LedVST->Active());
+}
+
+TEST_F(MainWindow, HomeResetStylesKeysAndEscapeDuringARecording) {
+  Start();
+  form->SpBtnHome->click();
+  EXPECT_TRUE(form->WebBrowser1->isVisible());
+  EXPECT_TRUE(form->WebBrowser1->toPlainText().contains("Quillmox"));
+  form->SpBtnHome->click();  // hidden again through the About box's brief appearance
+  EXPECT_FALSE(form->WebBrowser1->isVisible());
+
+  form->TrackBarAVol->setValue(7000);
+  form->SpBtnReset->click();
+  EXPECT_EQ(form->TrackBarAVol->value(), 2000);
+  EXPECT_EQ(form->TrackBarAVol->toolTip(), "80");
+  EXPECT_NEAR(form->Engine.ALAudioMixer.Gain(1), 0.8, 1e-9);
+  // Up on a volume slider is 2 % louder.
+  form->TrackBarAVol->setFocus();
+  QKeyEvent up(QEvent::KeyPress, Qt::Key_Up, Qt::NoModifier);
+  QApplication::sendEvent(form->TrackBarAVol, &up);
+  EXPECT_EQ(form->TrackBarAVol->value(), 1800);
+
+  // F1 opens the quick-start guide beside the program.
+  form->SpBtnPlay->setFocus();
+  QKeyEvent f1(QEvent::KeyPress, Qt::Key_F1, Qt::NoModifier);
+  QApplication::sendEvent(form->SpBtnPlay, &f1);
+  ASSERT_EQ(dialogs.documents.size(), 1);
+  EXPECT_TRUE(dialogs.documents[0].endsWith("/QuillmoxQuickStart.pdf"));
+
+  // Each style: a look of its own, remembered in the settings file.
+  std::set<QRgb> looks;
+  for (int i = 0; i < 6; ++i) {
+    form->CBoxStyle->setCurrentIndex(i);
+    const QImage shot = form->grab().toImage();
+    looks.insert(shot.pixel(2, shot.height() / 2));
+  }
+  EXPECT_EQ(looks.size(), 6u);
+  form->CBoxStyle->setCurrentIndex(3);
+  form->WritePropFile();
+  std::vector<std::string> lines;
+  ASSERT_TRUE(TQxPropFile::Load(TQxPropFile::Path(), lines));
+  EXPECT_EQ(lines[TQxPropFile::kStyle], "3");
+
+  // Escape while recording: the process ends, the recording file is whole.
+  const std::string rec = files / "escape.wav";
+  dialogs.recordFiles.push_back(QString::fromStdString(rec));
+  AnswerProperties(true);
+  form->SpBtnRec->click();
+  form->SpBtnPlay->click();
+  Pump(800ms);
+  QKeyEvent esc(QEvent::KeyPress, Qt::Key_Escape, Qt::NoModifier);
+  QApplication::sendEvent(form->SpBtnPlay, &esc);
+  EXPECT_EQ(killed, 1);
+  uint32_t data = 0;
+  EXPECT_TRUE(WholeWav(rec, data));
+  EXPECT_GT(data, 0u);
+}
+
+int main(int argc, char** argv) {
+  ::testing::InitGoogleTest(&argc, argv);
+  qx::testing::Xvfb server;
+  if (!server.Ok()) {
+    std::fprintf(stderr, "Xvfb could not be started\n");
+    return 1;
+  }
+  qputenv("QT_QPA_PLATFORM", "xcb");
+  QApplication app(argc, argv);
+  TQtMainThreadWaker waker;
+  TQtNativeWindowFactory windows;
+  return RUN_ALL_TESTS();
+}
