@@ -21,3 +21,12 @@ build="${1:-build}"
 shift || true
 cmake -S . -B "$build" -G Ninja "$@" >/dev/null
 cmake --build "$build" --parallel "$(nproc)"
+
+# The program's menu entry and icon, for this user, pointing at this build.
+if [ "$build" = "build" ] && [ -x "$build/bin/quillmox" ]; then
+  apps="${XDG_DATA_HOME:-$HOME/.local/share}/applications"
+  icons="${XDG_DATA_HOME:-$HOME/.local/share}/icons/hicolor/scalable/apps"
+  mkdir -p "$apps" "$icons"
+  sed "s|@QUILLMOX@|$(pwd)/$build/bin/quillmox|" data/quillmox.desktop.in >"$apps/quillmox.desktop"
+  cp data/quillmox.svg "$icons/quillmox.svg"
+fi

@@ -7,7 +7,7 @@
 namespace qx {
 
 TILLed::TILLed(QColor colour, QWidget* parent) : QWidget(parent), FColour(colour) {
-  setMinimumSize(12, 12);
+  setFixedSize(18, 18);
   setCursor(Qt::PointingHandCursor);
 }
 
@@ -37,7 +37,15 @@ void TILLed::mouseReleaseEvent(QMouseEvent* event) {
   }
 }
 
-TILProgressBar::TILProgressBar(QWidget* parent, Qt::Orientation o) : QWidget(parent), FOrientation(o) {}
+TILProgressBar::TILProgressBar(QWidget* parent, Qt::Orientation o) : QWidget(parent), FOrientation(o) {
+  if (o == Qt::Horizontal) {
+    setFixedHeight(10);
+    setMinimumWidth(60);
+  } else {
+    setFixedWidth(12);
+    setMinimumHeight(60);
+  }
+}
 
 QSize TILProgressBar::sizeHint() const {
   return FOrientation == Qt::Horizontal ? QSize(120, 10) : QSize(10, 120);

@@ -474,6 +474,47 @@ TEST_F(MainWindow, HomeResetStylesKeysAndEscapeDuringARecording) {
   EXPECT_GT(data, 0u);
 }
 
+// Pictures of the window in every style and with a real plug-in's editor open, for the
+// README and the quick-start guide; each must show something.
+TEST_F(MainWindow, ScreenshotsInEveryStyleAndWithAPluginEditor) {
+  Start();
+  const QString dir = QString::fromStdString(std::string(QX_SHOT_DIR));
+  QDir().mkpath(dir);
+  const auto distinct = [](const QImage& img) {
+    std::set<QRgb> colours;
+    for (int y = 0; y < img.height(); y += 4) {
+      for (int x = 0; x < img.width(); x += 4) colours.insert(img.pixel(x, y));
+    }
+    return colours.size();
+  };
+  Open(SineWav(files / "Demo song.wav", 3.0));
+  for (int i = 0; i < 6; ++i) {
+    form->CBoxStyle->setCurrentIndex(i);
+    Pump(50ms);
+    const QImage shot = form->grab().toImage();
+    EXPECT_GT(distinct(shot), 8u) << kStyles[static_cast<size_t>(i)].name;
+    EXPECT_TRUE(shot.save(dir + "/main-" + kStyles[static_cast<size_t>(i)].name + ".png"));
+  }
+  form->CBoxStyle->setCurrentIndex(0);
+  const char* editorPlugin = "/usr/lib/vst3/ZamEQ2.vst3";
+  if (!std::filesystem::exists(editorPlugin)) GTEST_SKIP() << editorPlugin << " is not installed";
+  dialogs.pluginFiles.push_back(editorPlugin);
+  form->SpBtnOpenVST->click();
+  ASSERT_TRUE(form->LedVST->Active()) << dialogs.messages.join("|").toStdString();
+  Pump(1500ms);  // the editor draws through its run loop
+  TQtNativeWindow* editor = nullptr;
+  for (QWidget* w : QApplication::topLevelWidgets()) {
+    if (auto* n = dynamic_cast<TQtNativeWindow*>(w); n && n->isVisible()) editor = n;
+  }
+  ASSERT_NE(editor, nullptr);
+  // The plug-in draws into its own X11 window: grab what the screen shows there.
+  const QImage desk = QGuiApplication::primaryScreen()->grabWindow(0).toImage();
+  const QImage shot = desk.copy(editor->geometry());
+  EXPECT_GT(distinct(shot), 8u) << "the editor drew nothing";
+  EXPECT_TRUE(shot.save(dir + "/effect-editor.png"));
+  form->SpBtnCloeVST->click();
+}
+
 int main(int argc, char** argv) {
   ::testing::InitGoogleTest(&argc, argv);
   qx::testing::Xvfb server;
