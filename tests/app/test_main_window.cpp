@@ -474,6 +474,89 @@ TEST_F(MainWindow, HomeResetStylesKeysAndEscapeDuringARecording) {
   EXPECT_GT(data, 0u);
 }
 
+TEST_F(MainWindow, NewPropertiesWhilePlayingRestartPlaybackAndTheRecording) {
+  Start();
+  Open(SineWav(files / "tone.wav", 6.0));
+  const std::string rec = files / "restart.wav";
+  dialogs.recordFiles.push_back(QString::fromStdString(rec));
+  AnswerProperties(true);
+  form->SpBtnRec->click();
+  form->SpBtnPlay->click();
+  ASSERT_TRUE(form->Recording);
+  Pump(600ms);
+  // A new buffer size: Stop, the six property ticks, the file written, Play again.
+  QTimer::singleShot(150, [this] {
+    form->FormProp->CBoxBuffer->setCurrentIndex(2);
+    form->FormProp->SpBtnOK->click();
+  });
+  form->BtnProp->click();
+  ASSERT_TRUE(PumpUntil([&] { return !form->TimerProp->isActive() && form->TimerMainEnabled(); }, 5s));
+  EXPECT_TRUE(StateShown(true, false, false));
+  EXPECT_EQ(form->iBufSize, 2048);
+  EXPECT_TRUE(form->Recording) << "the recording restarted into the same file";
+  std::vector<std::string> lines;
+  ASSERT_TRUE(TQxPropFile::Load(TQxPropFile::Path(), lines));
+  EXPECT_EQ(lines[TQxPropFile::kBuffer], "2");
+  Pump(500ms);
+  form->SpBtnStop->click();
+  uint32_t data = 0;
+  EXPECT_TRUE(WholeWav(rec, data));
+  EXPECT_GT(data, 0u);
+}
+
+TEST_F(MainWindow, EndOfFileDuringARecordingAndTheBusyGuard) {
+  Start();
+  Open(SineWav(files / "tone.wav", 1.5));
+  const std::string rec = files / "long.wav";
+  dialogs.recordFiles.push_back(QString::fromStdString(rec));
+  AnswerProperties(true);
+  form->SpBtnRec->click();
+  form->SpBtnPlay->click();
+  Pump(2500ms);  // the file has ended
+  EXPECT_TRUE(form->TimerMainEnabled()) << "the clock and the recording go on";
+  EXPECT_TRUE(form->Recording);
+  form->SpBtnStop->click();
+  uint32_t data = 0;
+  ASSERT_TRUE(WholeWav(rec, data));
+  EXPECT_GT(data, 44100u * 4 * 2) << "longer than the file that was played";
+
+  // Busy: actions refuse, and closing asks first; Cancel keeps the program.
+  form->Progress = true;
+  dialogs.messages.clear();
+  form->SpBtnOpenA->click();
+  form->BtnProp->click();
+  EXPECT_EQ(dialogs.messages, QStringList({TFormMain::kBusyMessage, TFormMain::kBusyMessage}));
+  dialogs.answers.push_back(TFormDlg::Answer::Cancel);
+  form->SpBtnClose->click();
+  EXPECT_EQ(dialogs.questions.value(0), TFormDlg::kBusyQuestion);
+  EXPECT_EQ(killed, 0);
+  dialogs.answers.push_back(TFormDlg::Answer::OK);
+  form->close();
+  EXPECT_EQ(killed, 1);
+}
+
+TEST_F(MainWindow, ShutdownWhilePlayingWithAnEffectAndARecordingCompletesTheFile) {
+  Start();
+  dialogs.pluginFiles.push_back(QString::fromStdString(Plugin("qxgain")));
+  form->SpBtnOpenVST->click();
+  ASSERT_TRUE(form->LedVST->Active());
+  Open(SineWav(files / "tone.wav", 5.0));
+  const std::string rec = files / "shutdown.wav";
+  dialogs.recordFiles.push_back(QString::fromStdString(rec));
+  AnswerProperties(true);
+  form->SpBtnRec->click();
+  form->SpBtnPlay->click();
+  Pump(700ms);
+  form->SpBtnClose->click();
+  EXPECT_EQ(killed, 0) << "the effect closes first; the window stays for a moment";
+  ASSERT_TRUE(PumpUntil([&] { return killed == 1; }, 3s));
+  uint32_t data = 0;
+  EXPECT_TRUE(WholeWav(rec, data));
+  EXPECT_GT(data, 0u);
+  std::vector<std::string> lines;
+  EXPECT_TRUE(TQxPropFile::Load(TQxPropFile::Path(), lines)) << "the settings were written first";
+}
+
 // Pictures of the window in every style and with a real plug-in's editor open, for the
 // README and the quick-start guide; each must show something.
 TEST_F(MainWindow, ScreenshotsInEveryStyleAndWithAPluginEditor) {

@@ -1,0 +1,139 @@
+// startup: from process start to the main window shown and idle (start-up stepper done,
+// settings applied), and the resident memory then; on a private X server and PulseAudio.
+// effect-load: from the effect Open action to the editor shown, for a Debian VST 2 and VST 3
+// effect, minus the plug-in's own open time (load, open, editor shown) measured directly
+// with a bare host in the same run.
+#include <QApplication>
+#include <chrono>
+#include <deque>
+#include <fstream>
+#include <thread>
+
+#include "../../tests/common/PulseServer.h"
+#include "TALVST3Editor.h"
+#include "TALVST3Host.h"
+#include "TALVSTHost.h"
+#include "TFormMain.h"
+#include "TQtMainThreadWaker.h"
+#include "TQtNativeWindows.h"
+#include "TQxPropFile.h"
+#include "../../tests/vst2/XlibWindows.h"
+
+using namespace qx;
+using Clock = std::chrono::steady_clock;
+
+namespace {
+
+const auto kProcessStart = Clock::now();
+
+struct Answers : IQxDialogs {
+  std::deque<QString> plugins;
+  void ShowMessage(const QString& t) override { std::fprintf(stderr, "bench: message: %s\n", qPrintable(t)); }
+  TFormDlg::Answer Ask(const QString&) override { return TFormDlg::Answer::OK; }
+  QString OpenAudioFile(const QString&) override { return {}; }
+  QString SaveRecordFile(const QString&) override { return {}; }
+  QString OpenPluginFile(const QString&) override {
+    if (plugins.empty()) return {};
+    QString p = plugins.front();
+    plugins.pop_front();
+    return p;
+  }
+  void OpenDocument(const QString&) override {}
+};
+
+template <class Pred>
+void PumpUntil(Pred done) {
+  while (!done()) {
+    QCoreApplication::processEvents(QEventLoop::AllEvents, 5);
+    std::this_thread::sleep_for(std::chrono::milliseconds(1));
+  }
+}
+
+double ResidentMiB() {
+  std::ifstream statm("/proc/self/statm");
+  long pages = 0, resident = 0;
+  statm >> pages >> resident;
+  return resident * (sysconf(_SC_PAGESIZE) / 1024.0) / 1024.0;
+}
+
+double Ms(Clock::time_point since) {
+  return std::chrono::duration<double, std::milli>(Clock::now() - since).count();
+}
+
+// The plug-in's own part: a bare host loads it, opens it and shows its editor.
+template <class Host>
+double BareOpenMs(const std::string& path) {
+  const auto t0 = Clock::now();
+  {
+    Host host;
+    host.OnError = [](TSLComponent*, const std::string&, uint32_t, bool& h) { h = true; };
+    if constexpr (std::is_same_v<Host, TALVST3Host>) host.SetBufferSize(2048);
+    host.SetEnabled(true);
+    host.SetFileName(path);
+    host.Open();
+    host.Editor().Show();
+    const double ms = Ms(t0);
+    host.Editor().Hide();
+    return ms;
+  }
+}
+
+}  // namespace
+
+int main(int argc, char** argv) {
+  const std::string what = argc > 1 ? argv[1] : "startup";
+  qx::testing::Xvfb display;
+  qx::testing::PulseServer pulse;
+  if (!display.Ok() || !pulse.Ok()) {
+    std::fprintf(stderr, "bench: could not start a private X server and PulseAudio\n");
+    return 1;
+  }
+  char config[] = "/tmp/qx-bench-XXXXXX";
+  setenv("XDG_CONFIG_HOME", mkdtemp(config), 1);
+  std::filesystem::create_directories(TQxPropFile::Folder());
+  TQxPropFile::Save(TQxPropFile::Path(), TQxPropFile::Defaults());  // no first-run prompt
+  // The servers are up: the program's own start is timed from here.
+  const auto t0 = Clock::now();
+  qputenv("QT_QPA_PLATFORM", "xcb");
+  QApplication app(argc, argv);
+  TQtMainThreadWaker waker;
+  TQtNativeWindowFactory windows;
+  Answers answers;
+  TFormMain form(answers);
+  form.KillTaskHook = [] {};
+  form.show();
+  form.FormShow();
+  PumpUntil([&] { return !form.TimerMess->isActive(); });
+  const double startMs = Ms(t0);
+  const double rss = ResidentMiB();
+  if (what == "startup") {
+    std::printf("window shown and idle %.0f ms after start (servers excluded), %.1f MiB resident\n",
+                startMs, rss);
+    std::printf("startup: %.0f ms; %.1f MiB resident\n", startMs, rss);
+    return 0;
+  }
+  struct Plugin {
+    const char* path;
+    bool vst3;
+  };
+  const Plugin plugins[] = {{"/usr/lib/vst/lsp-plugins/compressor-stereo.so", false},
+                            {"/usr/lib/vst3/ZamEQ2.vst3", true}};
+  double worst = 0;
+  for (const auto& p : plugins) {
+    double best = 1e9, bare = 1e9;
+    for (int i = 0; i < 3; ++i) {
+      answers.plugins.push_back(p.path);
+      const auto t1 = Clock::now();
+      form.SpBtnOpenVST->click();
+      PumpUntil([&] { return form.LedVST->Active(); });
+      best = std::min(best, Ms(t1));
+      form.SpBtnCloeVST->click();
+      bare = std::min(bare, p.vst3 ? BareOpenMs<TALVST3Host>(p.path) : BareOpenMs<TALVSTHost>(p.path));
+    }
+    std::printf("%s: Open to editor shown %.0f ms, the plug-in itself %.0f ms, the program %.0f ms\n",
+                p.path, best, bare, best - bare);
+    worst = std::max(worst, best - bare);
+  }
+  std::printf("effect-load: %.0f ms (the program's part, the slower of VST 2 and VST 3)\n", worst);
+  return 0;
+}
