@@ -1416,9 +1416,14 @@ void TFormMain::VstClose() {
 }
 
 void TFormMain::VstDestroy() {
-  // The process ends right after: nothing is closed, the slots are simply forgotten.
-  for (auto& s : FVst2Slots) (void)s.release();
-  for (auto& s : FVst3Slots) (void)s.release();
+  // The process ends right after: nothing is closed, the slots are only forgotten (kept
+  // aside, so that a window that outlives this step still frees them with itself).
+  for (auto& s : FVst2Slots) {
+    if (s) FRetired.push_back(std::move(s));
+  }
+  for (auto& s : FVst3Slots) {
+    if (s) FRetired.push_back(std::move(s));
+  }
 }
 
 void TFormMain::SpBtnOpenVSTClick() {

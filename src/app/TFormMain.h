@@ -183,6 +183,7 @@ class TFormMain : public QWidget {
   IQxDialogs& FDialogs;
   std::array<std::unique_ptr<TALVSTHost>, kSlots> FVst2Slots;
   std::array<std::unique_ptr<TALVST3Host>, kSlots> FVst3Slots;
+  std::vector<std::unique_ptr<TALVSTBasicHost>> FRetired;
   bool FBusyCursor = false;
   bool FEnterDown = false;
 };

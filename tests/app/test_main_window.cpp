@@ -557,6 +557,60 @@ TEST_F(MainWindow, ShutdownWhilePlayingWithAnEffectAndARecordingCompletesTheFile
   EXPECT_TRUE(TQxPropFile::Load(TQxPropFile::Path(), lines)) << "the settings were written first";
 }
 
+TEST_F(MainWindow, OggRecordingAndOpeningAnotherFileWhilePlaying) {
+  Start();
+  // Ogg Vorbis chosen with the dialog's button; the capture then runs at 44100 Hz, 16 bits.
+  QTimer::singleShot(150, [this] {
+    form->FormProp->SpBtnOgg->click();
+    form->FormProp->SpBtnOK->click();
+  });
+  form->BtnProp->click();
+  EXPECT_EQ(form->sRExt, ".ogg");
+  EXPECT_EQ(form->FormProp->Label3->text(), "Record file format: OggVorbis file");
+  Open(SineWav(files / "first.wav", 4.0));
+  const std::string rec = files / "take";
+  dialogs.recordFiles.push_back(QString::fromStdString(rec));
+  AnswerProperties(true);
+  form->SpBtnRec->click();
+  EXPECT_EQ(form->sRecFileName.toStdString(), rec + ".ogg");
+  form->SpBtnPlay->click();
+  Pump(1200ms);
+  // Another file while playing: the transport stops, the recording is closed, the new file
+  // is loaded and stopped.
+  Open(SineWav(files / "second.wav", 3.0));
+  EXPECT_TRUE(PumpUntil([&] { return form->LblPlayFile->text() == "second.wav"; }, 3s));
+  EXPECT_TRUE(form->LedAudio->Active());
+  EXPECT_TRUE(StateShown(false, false, true));
+  EXPECT_FALSE(form->Recording);
+  const auto ogg = qx::testing::ReadFile(rec + ".ogg");
+  ASSERT_GT(ogg.size(), 1000u);
+  EXPECT_EQ(std::string(ogg.begin(), ogg.begin() + 4), "OggS");
+  // The format cannot change while a record file is chosen.
+  dialogs.recordFiles.push_back(QString::fromStdString(files / "next"));
+  AnswerProperties(true);
+  form->SpBtnRec->click();
+  dialogs.messages.clear();
+  form->SelectRecordFormat(true);
+  EXPECT_EQ(dialogs.messages.value(0), "Record file format already selected.");
+  EXPECT_EQ(form->sRExt, ".ogg");
+}
+
+TEST_F(MainWindow, ThirtyVst2LoadsUseUpTheirSlots) {
+  Start();
+  for (int i = 1; i <= 30; ++i) {
+    dialogs.pluginFiles.push_back(QString::fromStdString(Plugin("qxgain")));
+    form->SpBtnOpenVST->click();
+    ASSERT_TRUE(form->LedVST->Active()) << i;
+    form->SpBtnCloeVST->click();
+  }
+  dialogs.messages.clear();
+  dialogs.pluginFiles.push_back(QString::fromStdString(Plugin("qxgain")));
+  form->SpBtnOpenVST->click();
+  EXPECT_EQ(dialogs.messages.value(0), "Unable to load VST 2 plugin file. Please restart Quillmox.");
+  EXPECT_FALSE(form->LedVST->Active());
+  EXPECT_EQ(form->iVst3Nr, 1) << "VST 3 slots are unaffected";
+}
+
 // Pictures of the window in every style and with a real plug-in's editor open, for the
 // README and the quick-start guide; each must show something.
 TEST_F(MainWindow, ScreenshotsInEveryStyleAndWithAPluginEditor) {
