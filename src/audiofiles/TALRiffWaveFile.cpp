@@ -227,10 +227,7 @@ size_t TALRiffWaveFile::WriteFrames(uint64_t frame, const uint8_t* data, size_t 
   if (fit < frames) limitReached_ = true;
   if (fit == 0) return 0;
   const size_t bytes = fit * blockAlign_;
-  if (!PWriteAll(fd_, data, bytes, dataOffset_ + start)) {
-    writeError_ = errno;
-    return 0;
-  }
+  if (!Put(data, bytes, dataOffset_ + start)) return 0;
   if (start + bytes > dataBytes_) {
     dataBytes_ = start + bytes;
     headerDirty_ = true;
@@ -239,8 +236,41 @@ size_t TALRiffWaveFile::WriteFrames(uint64_t frame, const uint8_t* data, size_t 
   return fit;
 }
 
+// Consecutive blocks are gathered and written together (one system call per 64 KiB instead of
+// one per block); what is gathered reaches the file at the latest with the next header update,
+// so a file cut short loses no more than its stale header already allows.
+bool TALRiffWaveFile::Put(const uint8_t* data, size_t bytes, uint64_t offset) {
+  if (!pending_.empty() && offset != pendingOffset_ + pending_.size() && !FlushPending()) {
+    return false;
+  }
+  if (pending_.empty()) pendingOffset_ = offset;
+  if (pending_.size() + bytes > kGatherBytes) {
+    if (!FlushPending()) return false;
+    if (bytes >= kGatherBytes) {
+      if (!PWriteAll(fd_, data, bytes, offset)) {
+        writeError_ = errno;
+        return false;
+      }
+      return true;
+    }
+    pendingOffset_ = offset;
+  }
+  pending_.insert(pending_.end(), data, data + bytes);
+  return true;
+}
+
+bool TALRiffWaveFile::FlushPending() {
+  if (pending_.empty()) return true;
+  const bool ok = PWriteAll(fd_, pending_.data(), pending_.size(), pendingOffset_);
+  if (!ok) writeError_ = errno;
+  pending_.clear();
+  return ok;
+}
+
 void TALRiffWaveFile::UpdateHeader() {
-  if (fd_ < 0 || !headerDirty_) return;
+  if (fd_ < 0) return;
+  FlushPending();
+  if (!headerDirty_) return;
   const uint64_t pad = dataBytes_ & 1;
   uint8_t v[4];
   Put32(v, static_cast<uint32_t>(dataOffset_ - 8 + dataBytes_ + pad));

@@ -2,6 +2,7 @@
 
 #include <cstdint>
 #include <string>
+#include <vector>
 
 #include "TALWaveFormatExtensible.h"
 
@@ -47,7 +48,10 @@ class TALRiffWaveFile {
   void SetSizeLimit(uint64_t bytes) { sizeLimit_ = bytes; }
 
  private:
+  static constexpr size_t kGatherBytes = 64 * 1024;
   Result OpenLocked(const std::string& path, int flags, int& error);
+  bool Put(const uint8_t* data, size_t bytes, uint64_t offset);
+  bool FlushPending();
   uint64_t MaxDataBytes() const;
 
   int fd_ = -1;
@@ -59,6 +63,8 @@ class TALRiffWaveFile {
   bool headerDirty_ = false;
   bool limitReached_ = false;
   int writeError_ = 0;
+  std::vector<uint8_t> pending_;  // consecutive frames not yet written, from pendingOffset_
+  uint64_t pendingOffset_ = 0;
 };
 
 }  // namespace qx

@@ -180,7 +180,9 @@ bool TALAudioMixer::FillInput(Input& in, size_t block) {
 
 void TALAudioMixer::MixBlock(size_t block) {
   const unsigned channels = FAudioFormat.Channels();
-  FAccumulator.assign(block * channels, 0.0);
+  const size_t samples = block * channels;
+  FAccumulator.resize(samples);
+  bool first = true;  // the first input's samples are stored, the others added
   // Rendering, the stream's last block is as long as what remains, not padded.
   size_t frames = RenderMode() ? 0 : block;
   for (auto& inp : FInputs) {
@@ -190,12 +192,20 @@ void TALAudioMixer::MixBlock(size_t block) {
     const size_t have = std::min(in.Frames(channels), block);
     const double gain = in.gain.load();
     const double* src = in.fifo.data() + in.head;
-    for (size_t k = 0; k < have * channels; ++k) FAccumulator[k] += gain * src[k];
+    double* acc = FAccumulator.data();
+    if (first) {
+      for (size_t k = 0; k < have * channels; ++k) acc[k] = gain * src[k];
+      std::fill(acc + have * channels, acc + samples, 0.0);
+      first = false;
+    } else {
+      for (size_t k = 0; k < have * channels; ++k) acc[k] += gain * src[k];
+    }
     in.head += have * channels;
     frames = std::max(frames, in.stopped ? have : block);
     if (have < block && !in.stopped) FUnderruns += block - have;
     if (producersWaiting_ > 0 && in.Frames(channels) < kQueueBlocks * block / 2) cv_.notify_all();
   }
+  if (first) std::fill(FAccumulator.begin(), FAccumulator.end(), 0.0);
   FOut->SetFrames(frames);
   const unsigned bytes = FOut->Format().BytesPerSample();
   uint8_t* p = FOut->Write();
