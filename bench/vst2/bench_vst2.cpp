@@ -6,9 +6,9 @@
 #include <cstring>
 
 #include "../common/BenchUtil.h"
+#include "../common/HostGraph.h"
 #include "TALVSTHost.h"
 #include "TALWaveLogger.h"
-#include "TSLMainLoop.h"
 
 using namespace qx;
 using namespace qx::bench;
@@ -18,25 +18,6 @@ namespace {
 constexpr const char* kCompressor = "/usr/lib/vst/lsp-plugins/compressor-stereo.so";
 constexpr const char* kLadspa = "/usr/lib/ladspa/lsp-plugins-ladspa-1.2.5.so";
 
-struct Graph {
-  TSLMainLoop loop;
-  TSLComponent owner;
-  TOWSourcePin out{&owner, "out", TOWPinDataType::Audio, nullptr};
-  TALVSTHost host;
-  Graph(const std::string& plugin) {
-    host.OnError = [](TSLComponent*, const std::string& t, uint32_t, bool& h) {
-      std::fprintf(stderr, "bench: %s\n", t.c_str());
-      h = true;
-    };
-    Connect(out, host.InputPin(0));
-    host.SetFileName(plugin);
-    if (!host.Open()) {
-      std::fprintf(stderr, "bench: cannot open %s\n", plugin.c_str());
-      std::exit(1);
-    }
-  }
-};
-
 int Render(const std::string& work) {
   const double seconds = 300;
   const auto pcm = MakeMusic(44100, seconds);
@@ -44,7 +25,7 @@ int Render(const std::string& work) {
   if (!WriteWav(wav, pcm, 44100)) return 1;
   auto ours = [&] {
     Remove(work + "/ours.wav");
-    Graph g(kCompressor);
+    HostGraph<TALVSTHost> g(kCompressor);
     TALWaveLogger writer;
     Connect(g.host.OutputPin(0), writer.InputPin());
     writer.SetFileName(work + "/ours.wav");
@@ -69,7 +50,7 @@ int Render(const std::string& work) {
 int Block() {
   const double seconds = 60;
   const auto pcm = MakeMusic(44100, seconds);
-  Graph g(std::string(QX_PLUGIN_DIR) + "/qxgain.so");
+  HostGraph<TALVSTHost> g(std::string(QX_PLUGIN_DIR) + "/qxgain.so");
   double best = 1e9;
   for (int i = 0; i < 5; ++i) {
     const auto t0 = Clock::now();

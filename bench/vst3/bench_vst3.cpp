@@ -5,10 +5,10 @@
 // effect, against the VST 2 host's cost for the same frames with the equivalent VST 2 test
 // effect, measured alternately in the same run.
 #include "../common/BenchUtil.h"
+#include "../common/HostGraph.h"
 #include "TALVST3Host.h"
 #include "TALVSTHost.h"
 #include "TALWaveLogger.h"
-#include "TSLMainLoop.h"
 
 using namespace qx;
 using namespace qx::bench;
@@ -18,27 +18,6 @@ namespace {
 constexpr const char* kCompressor = "/usr/lib/vst3/ZamCompX2.vst3";
 constexpr const char* kLadspa = "/usr/lib/ladspa/ZamCompX2-ladspa.so";
 
-template <class Host>
-struct Graph {
-  TSLMainLoop loop;
-  TSLComponent owner;
-  TOWSourcePin out{&owner, "out", TOWPinDataType::Audio, nullptr};
-  Host host;
-  explicit Graph(const std::string& plugin) {
-    host.OnError = [](TSLComponent*, const std::string& t, uint32_t, bool& h) {
-      std::fprintf(stderr, "bench: %s\n", t.c_str());
-      h = true;
-    };
-    if constexpr (std::is_same_v<Host, TALVST3Host>) host.SetBufferSize(2048);
-    Connect(out, host.InputPin(0));
-    host.SetFileName(plugin);
-    if (!host.Open()) {
-      std::fprintf(stderr, "bench: cannot open %s\n", plugin.c_str());
-      std::exit(1);
-    }
-  }
-};
-
 int Render(const std::string& work) {
   const double seconds = 300;
   const auto pcm = MakeMusic(44100, seconds);
@@ -46,7 +25,7 @@ int Render(const std::string& work) {
   if (!WriteWav(wav, pcm, 44100)) return 1;
   auto ours = [&] {
     Remove(work + "/ours.wav");
-    Graph<TALVST3Host> g(kCompressor);
+    HostGraph<TALVST3Host> g(kCompressor);
     TALWaveLogger writer;
     Connect(g.host.OutputPin(0), writer.InputPin());
     writer.SetFileName(work + "/ours.wav");
@@ -69,8 +48,8 @@ int Render(const std::string& work) {
 int Block() {
   const double seconds = 60;
   const auto pcm = MakeMusic(44100, seconds);
-  Graph<TALVST3Host> vst3(std::string(QX_PLUGIN_DIR) + "/qx3split.so");
-  Graph<TALVSTHost> vst2(std::string(QX_PLUGIN_DIR) + "/qxgain.so");
+  HostGraph<TALVST3Host> vst3(std::string(QX_PLUGIN_DIR) + "/qx3split.so");
+  HostGraph<TALVSTHost> vst2(std::string(QX_PLUGIN_DIR) + "/qxgain.so");
   auto run = [&](auto& g) {
     return [&] {
       const auto t0 = Clock::now();

@@ -233,54 +233,44 @@ void TFormMain::BuildWindow() {
   TimerMain.SetInterval(100);
   TimerMain.SetResolution(100);
 
-  // Buttons, LEDs, lists, sliders and timers run their actions as event handlers.
-  const auto on = [this](QPushButton* button, void (TFormMain::*action)()) {
-    connect(button, &QPushButton::clicked, this, [this, action] { Handle([this, action] { (this->*action)(); }); });
+  // Buttons, lists, sliders and timers run their actions as event handlers.
+  const auto bind = [this](auto* sender, auto signal, void (TFormMain::*action)()) {
+    connect(sender, signal, this, [this, action] { Handle([this, action] { (this->*action)(); }); });
   };
-  on(SpBtnOpenVST, &TFormMain::SpBtnOpenVSTClick);
-  on(SpBtnCloeVST, &TFormMain::SpBtnCloeVSTClick);
-  on(SpBtnHelp2, &TFormMain::SpBtnHelp2Click);
-  on(SpBtnOpenA, &TFormMain::SpBtnOpenAClick);
-  on(SpBtnCloseA, &TFormMain::SpBtnCloseAClick);
-  on(SpBtnReset, &TFormMain::SpBtnResetClick);
-  on(SpBtnHelp, &TFormMain::SpBtnHelpClick);
-  on(SpBtnAbout, &TFormMain::SpBtnAboutClick);
-  on(SpBtnHome, &TFormMain::SpBtnHomeClick);
-  on(SpBtnPlay, &TFormMain::SpBtnPlayClick);
-  on(SpBtnPause, &TFormMain::SpBtnPauseClick);
-  on(SpBtnStop, &TFormMain::SpBtnStopClick);
-  on(SpBtnRec, &TFormMain::SpBtnRecClick);
-  on(BtnProp, &TFormMain::BtnPropClick);
-  on(SpBtnClose, &TFormMain::SpBtnCloseClick);
+  bind(SpBtnOpenVST, &QPushButton::clicked, &TFormMain::SpBtnOpenVSTClick);
+  bind(SpBtnCloeVST, &QPushButton::clicked, &TFormMain::SpBtnCloeVSTClick);
+  bind(SpBtnHelp2, &QPushButton::clicked, &TFormMain::SpBtnHelp2Click);
+  bind(SpBtnOpenA, &QPushButton::clicked, &TFormMain::SpBtnOpenAClick);
+  bind(SpBtnCloseA, &QPushButton::clicked, &TFormMain::SpBtnCloseAClick);
+  bind(SpBtnReset, &QPushButton::clicked, &TFormMain::SpBtnResetClick);
+  bind(SpBtnHelp, &QPushButton::clicked, &TFormMain::SpBtnHelpClick);
+  bind(SpBtnAbout, &QPushButton::clicked, &TFormMain::SpBtnAboutClick);
+  bind(SpBtnHome, &QPushButton::clicked, &TFormMain::SpBtnHomeClick);
+  bind(SpBtnPlay, &QPushButton::clicked, &TFormMain::SpBtnPlayClick);
+  bind(SpBtnPause, &QPushButton::clicked, &TFormMain::SpBtnPauseClick);
+  bind(SpBtnStop, &QPushButton::clicked, &TFormMain::SpBtnStopClick);
+  bind(SpBtnRec, &QPushButton::clicked, &TFormMain::SpBtnRecClick);
+  bind(BtnProp, &QPushButton::clicked, &TFormMain::BtnPropClick);
+  bind(SpBtnClose, &QPushButton::clicked, &TFormMain::SpBtnCloseClick);
+  bind(CBoxStyle, &QComboBox::currentIndexChanged, &TFormMain::CBoxStyleChange);
+  bind(CBoxPlay, &QComboBox::currentIndexChanged, &TFormMain::CBoxPlayChange);
+  bind(CBoxRec, &QComboBox::currentIndexChanged, &TFormMain::CBoxRecChange);
+  bind(CBoxSRate, &QComboBox::currentIndexChanged, &TFormMain::CBoxSRateChange);
+  bind(CBoxBits, &QComboBox::currentIndexChanged, &TFormMain::CBoxBitsChange);
+  bind(CBoxBuffer, &QComboBox::currentIndexChanged, &TFormMain::CBoxBufferChange);
+  bind(TrackBarPlayPos, &QSlider::valueChanged, &TFormMain::TrackBarPlayPosChange);
+  bind(TrackBarAVol, &QSlider::valueChanged, &TFormMain::TrackBarAVolChange);
+  bind(TrackBarRecVol, &QSlider::valueChanged, &TFormMain::TrackBarRecVolChange);
+  bind(TimerMess, &QTimer::timeout, &TFormMain::TimerMessTimer);
+  bind(TimerProp, &QTimer::timeout, &TFormMain::TimerPropTimer);
+  bind(TimerCloseVst, &QTimer::timeout, &TFormMain::TimerCloseVstTimer);
+  bind(TimerProgress, &QTimer::timeout, &TFormMain::TimerProgressTimer);
   ILLedPlay->OnClick = [this] { SpBtnPlay->click(); };
   ILLedPause->OnClick = [this] { SpBtnPause->click(); };
   ILLedStop->OnClick = [this] { SpBtnStop->click(); };
   ILLedRec->OnClick = [this] { SpBtnRec->click(); };
-  const auto onIndex = [this](QComboBox* box, void (TFormMain::*action)()) {
-    connect(box, &QComboBox::currentIndexChanged, this, [this, action] { Handle([this, action] { (this->*action)(); }); });
-  };
-  onIndex(CBoxStyle, &TFormMain::CBoxStyleChange);
-  onIndex(CBoxPlay, &TFormMain::CBoxPlayChange);
-  onIndex(CBoxRec, &TFormMain::CBoxRecChange);
-  onIndex(CBoxSRate, &TFormMain::CBoxSRateChange);
-  onIndex(CBoxBits, &TFormMain::CBoxBitsChange);
-  onIndex(CBoxBuffer, &TFormMain::CBoxBufferChange);
-  const auto onSlider = [this](QSlider* slider, void (TFormMain::*action)()) {
-    connect(slider, &QSlider::valueChanged, this, [this, action] { Handle([this, action] { (this->*action)(); }); });
-  };
-  onSlider(TrackBarPlayPos, &TFormMain::TrackBarPlayPosChange);
-  onSlider(TrackBarAVol, &TFormMain::TrackBarAVolChange);
-  onSlider(TrackBarRecVol, &TFormMain::TrackBarRecVolChange);
-  TrackBarAVol->installEventFilter(this);
-  TrackBarRecVol->installEventFilter(this);
-  const auto onTimer = [this](QTimer* timer, void (TFormMain::*action)()) {
-    connect(timer, &QTimer::timeout, this, [this, action] { Handle([this, action] { (this->*action)(); }); });
-  };
-  onTimer(TimerMess, &TFormMain::TimerMessTimer);
-  onTimer(TimerProp, &TFormMain::TimerPropTimer);
-  onTimer(TimerCloseVst, &TFormMain::TimerCloseVstTimer);
-  onTimer(TimerProgress, &TFormMain::TimerProgressTimer);
   TimerMain.OnTimer = [this](TMultimediaTimer*) { TimerMainTimer(); };
+  // Keys reach the window whichever of its controls has the focus (see eventFilter).
   qApp->installEventFilter(this);
 }
 
@@ -769,6 +759,11 @@ void TFormMain::SpBtnPauseClick() {
 void TFormMain::StopPlayers() {
   Engine.ALAudioSwitch.SetEnabled(false);
   Engine.ALOggSwitch.SetEnabled(false);
+  DisablePlayers();
+}
+
+// A paused player is resumed first, so that disabling it ends its stream.
+void TFormMain::DisablePlayers() {
   if (Engine.ALDSAudioPlayer.Paused()) Engine.ALDSAudioPlayer.Resume();
   if (Engine.ALDSAudioPlayer.Opened()) Engine.ALDSAudioPlayer.Stop();
   if (Engine.ALOggPlayer.Paused()) Engine.ALOggPlayer.Resume();
@@ -927,12 +922,7 @@ void TFormMain::OpenAudioPath(const QString& chosen) {
 }
 
 void TFormMain::SpBtnCloseAClick() {
-  for (auto* p : {&Engine.ALDSAudioPlayer}) {
-    if (p->Paused()) p->Resume();
-    if (p->Opened()) p->Stop();
-  }
-  if (Engine.ALOggPlayer.Paused()) Engine.ALOggPlayer.Resume();
-  if (Engine.ALOggPlayer.Opened()) Engine.ALOggPlayer.Stop();
+  DisablePlayers();
   Engine.ALAudioMixer.Stop();
   Engine.ALAudioOut.Flush();
   Engine.ALVorbisDecompressor.FlushQueue();
@@ -1332,39 +1322,11 @@ void TFormMain::VstShow() {
                  : "Unable to load VST 2 plugin file. Please restart Quillmox.");
     return;
   }
-  TALVSTBasicHost* host = nullptr;
-  bool accepted = false;
   // A plug-in that refuses or throws leaves a clear message, never an unhandled exception.
-  auto guarded = [this](const std::function<void()>& step) {
-    try {
-      step();
-    } catch (const std::exception&) {
-    }
-  };
-  if (Vst3) {
-    TALVST3Host* h = Vst3Slot(n);
-    host = h;
-    h->OnError = [](TSLComponent*, const std::string&, uint32_t, bool& handled) { handled = true; };
-    Engine.SetEffect(h);
-    guarded([&] {
-      h->SetEnabled(true);
-      h->SetFileName(path);
-      h->Open();
-    });
-    Pause(100);
-    guarded([&] { accepted = h->Opened() && h->Editor().Available() && h->Editor().Show(); });
-  } else {
-    TALVSTHost* h = Vst2Slot(n);
-    host = h;
-    h->OnError = [](TSLComponent*, const std::string&, uint32_t, bool& handled) { handled = true; };
-    Engine.SetEffect(h);
-    guarded([&] {
-      h->SetEnabled(true);
-      h->SetFileName(path);
-      h->Open();
-    });
-    Pause(100);
-    guarded([&] { accepted = h->Opened() && h->Editor().Available() && h->Editor().Show(); });
+  bool accepted = false;
+  try {
+    accepted = Vst3 ? LoadInto(*Vst3Slot(n), path) : LoadInto(*Vst2Slot(n), path);
+  } catch (const std::exception&) {
   }
   if (accepted) {
     Pause(50);
@@ -1374,19 +1336,14 @@ void TFormMain::VstShow() {
     (Vst3 ? iVst3Nr : iVst2Nr) = n + 1;
     return;
   }
-  if (Vst3) {
-    auto* h = static_cast<TALVST3Host*>(host);
-    guarded([&] {
-      h->Editor().Hide();
-      h->SetFileName("");
-    });
-  } else {
-    auto* h = static_cast<TALVSTHost*>(host);
-    guarded([&] {
-      if (h->Editor().Visible()) h->Editor().Hide();
-      h->SetFileName("");
-      h->SetEnabled(false);
-    });
+  try {
+    if (Vst3) {
+      Vst3Slot(n)->Editor().Hide();
+      Vst3Slot(n)->SetFileName("");  // the VST 3 host stays enabled
+    } else {
+      UnloadVst2(*Vst2Slot(n));
+    }
+  } catch (const std::exception&) {
   }
   Engine.ALAudioOut.Flush();
   Engine.SetEffect(nullptr);
@@ -1395,18 +1352,33 @@ void TFormMain::VstShow() {
   Message(Vst3 ? "Invalid VST3 effect plugin!" : "Invalid VST2 effect plugin!");
 }
 
+// Inserts the host, loads the plug-in and shows its editor: true when the effect is usable.
+// Failures are reported to the host's handler and taken as a refusal.
+template <class Host>
+bool TFormMain::LoadInto(Host& host, const std::string& path) {
+  host.OnError = [](TSLComponent*, const std::string&, uint32_t, bool& handled) { handled = true; };
+  Engine.SetEffect(&host);
+  host.SetEnabled(true);
+  host.SetFileName(path);
+  host.Open();
+  Pause(100);
+  return host.Opened() && host.Editor().Available() && host.Editor().Show();
+}
+
+void TFormMain::UnloadVst2(TALVSTHost& host) {
+  if (host.Editor().Visible()) host.Editor().Hide();
+  host.SetFileName("");
+  host.SetEnabled(false);
+}
+
 void TFormMain::VstClose() {
   if (!LedVST->Active() || Closing) return;
   Closing = true;
   const int n = (Vst3 ? iVst3Nr : iVst2Nr) - 1;
   if (Vst3) {
-    TALVST3Host* h = Vst3Slot(n);
-    h->Editor().Hide();  // the plug-in stays instantiated in its retired slot
+    Vst3Slot(n)->Editor().Hide();  // the plug-in stays instantiated in its retired slot
   } else {
-    TALVSTHost* h = Vst2Slot(n);
-    if (h->Editor().Visible()) h->Editor().Hide();
-    h->SetFileName("");
-    h->SetEnabled(false);
+    UnloadVst2(*Vst2Slot(n));
   }
   Engine.SetEffect(nullptr);
   Pause(50);

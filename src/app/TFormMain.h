@@ -161,6 +161,7 @@ class TFormMain : public QWidget {
   void ShowStopped();
   void SetRecPressed(bool pressed);
   void StopPlayers();
+  void DisablePlayers();
   void ReloadEffectIfDue();
   void StartWriters();
   void ClearRecordChoice();
@@ -179,6 +180,9 @@ class TFormMain : public QWidget {
   void RefillDevices(bool playback);
   void SelectIn(QComboBox* box, int index, void (TFormMain::*handler)());
   static bool IsAudioExt(const QString& ext);
+  template <class Host>
+  bool LoadInto(Host& host, const std::string& path);
+  static void UnloadVst2(TALVSTHost& host);
 
   IQxDialogs& FDialogs;
   std::array<std::unique_ptr<TALVSTHost>, kSlots> FVst2Slots;

@@ -10,14 +10,14 @@
 
 namespace qx {
 
-TQtNativeWindow::TQtNativeWindow(const TNativeWindowSpec& spec) : FCentred(spec.centred) {
+TQtNativeWindow::TQtNativeWindow(const TNativeWindowSpec& request) : FCentred(request.centred) {
   Qt::WindowFlags flags = Qt::Window;
-  switch (spec.border) {
+  switch (request.border) {
     case TNativeWindowSpec::Border::Tool:
       flags = Qt::Tool;
       break;
     case TNativeWindowSpec::Border::None:
-      flags = Qt::FramelessWindowHint | (spec.parent ? Qt::Widget : Qt::Window);
+      flags = Qt::FramelessWindowHint | (request.parent ? Qt::Widget : Qt::Window);
       break;
     case TNativeWindowSpec::Border::Default:
       break;
@@ -28,13 +28,13 @@ TQtNativeWindow::TQtNativeWindow(const TNativeWindowSpec& spec) : FCentred(spec.
   setAttribute(Qt::WA_NoSystemBackground);
   setAttribute(Qt::WA_OpaquePaintEvent);
   setFocusPolicy(Qt::StrongFocus);
-  setWindowTitle(QString::fromStdString(spec.caption));
-  if (spec.width > 0 && spec.height > 0) resize(spec.width, spec.height);
-  move(spec.x, spec.y);
+  setWindowTitle(QString::fromStdString(request.caption));
+  if (request.width > 0 && request.height > 0) resize(request.width, request.height);
+  move(request.x, request.y);
   winId();  // make the native window now: its id is handed to the plug-in
-  if (spec.parent) {
+  if (request.parent) {
     // A child of a window that may belong to another toolkit or process.
-    if (QWindow* foreign = QWindow::fromWinId(static_cast<WId>(spec.parent))) {
+    if (QWindow* foreign = QWindow::fromWinId(static_cast<WId>(request.parent))) {
       windowHandle()->setParent(foreign);
     }
   }
@@ -121,8 +121,8 @@ TQtNativeWindowFactory::~TQtNativeWindowFactory() {
   if (NativeWindowFactory() == this) SetNativeWindowFactory(nullptr);
 }
 
-std::unique_ptr<INativeWindow> TQtNativeWindowFactory::CreateWindow(const TNativeWindowSpec& spec) {
-  return std::make_unique<TQtNativeWindow>(spec);
+std::unique_ptr<INativeWindow> TQtNativeWindowFactory::CreateWindow(const TNativeWindowSpec& request) {
+  return std::make_unique<TQtNativeWindow>(request);
 }
 
 QString QtFileFilter(const std::string& filter) {
@@ -132,12 +132,12 @@ QString QtFileFilter(const std::string& filter) {
   return out.join(";;");
 }
 
-std::vector<std::string> TQtNativeWindowFactory::RunFileDialog(const TFileDialogSpec& spec) {
-  const QString title = QString::fromStdString(spec.title);
-  const QString start = QString::fromStdString(spec.initialPath);
-  const QString filter = QtFileFilter(spec.filter);
+std::vector<std::string> TQtNativeWindowFactory::RunFileDialog(const TFileDialogSpec& request) {
+  const QString title = QString::fromStdString(request.title);
+  const QString start = QString::fromStdString(request.initialPath);
+  const QString filter = QtFileFilter(request.filter);
   QStringList chosen;
-  switch (spec.kind) {
+  switch (request.kind) {
     case TFileDialogSpec::Kind::Open:
       chosen << QFileDialog::getOpenFileName(nullptr, title, start, filter);
       break;

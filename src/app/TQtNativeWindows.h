@@ -12,7 +12,7 @@ namespace qx {
 // events reach the effect hosts through INativeWindow's callbacks.
 class TQtNativeWindow : public QWidget, public INativeWindow {
  public:
-  explicit TQtNativeWindow(const TNativeWindowSpec& spec);
+  explicit TQtNativeWindow(const TNativeWindowSpec& request);
   ~TQtNativeWindow() override;
 
   uintptr_t Handle() const override;
@@ -39,8 +39,8 @@ class TQtNativeWindowFactory : public INativeWindowFactory {
   // [ui-thread] Installs itself as the process-wide factory while it lives.
   TQtNativeWindowFactory();
   ~TQtNativeWindowFactory() override;
-  std::unique_ptr<INativeWindow> CreateWindow(const TNativeWindowSpec& spec) override;
-  std::vector<std::string> RunFileDialog(const TFileDialogSpec& spec) override;
+  std::unique_ptr<INativeWindow> CreateWindow(const TNativeWindowSpec& request) override;
+  std::vector<std::string> RunFileDialog(const TFileDialogSpec& request) override;
 };
 
 // "Name (*.ext)|*.ext|..." as a Qt filter ("Name (*.ext);;...").

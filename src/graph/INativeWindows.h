@@ -62,6 +62,10 @@ class INativeWindowFactory {
   virtual std::vector<std::string> RunFileDialog(const TFileDialogSpec& request) = 0;
 };
 
+// Destroys `window`; from inside the window's own close event it goes once that event is
+// over (the toolkit is still in the window's code).
+void ReleaseWindow(std::unique_ptr<INativeWindow>& window, bool fromItsCloseEvent);
+
 // The process-wide factory (the desktop program or a test installs it). Without one, no
 // editor can be shown and file selectors answer "cancelled".
 void SetNativeWindowFactory(INativeWindowFactory* factory);

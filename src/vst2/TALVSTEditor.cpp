@@ -117,14 +117,7 @@ void TALVSTEditor::FormRelease(bool fromCloseEvent) {
   StopIdle();
   FHost->EditClose();
   FEditOpen = false;
-  if (!FGUIForm) return;
-  if (fromCloseEvent) {
-    // Released from the window's own close event: the window goes once that event is over.
-    auto form = std::shared_ptr<INativeWindow>(std::move(FGUIForm));
-    MainThreadExecute(nullptr, true, [form] {});
-  } else {
-    FGUIForm.reset();
-  }
+  ReleaseWindow(FGUIForm, fromCloseEvent);
 }
 
 void TALVSTEditor::MoveTo(int x, int y) {

@@ -219,12 +219,12 @@ void TALVST3Editor::BindEvents() {
   FGUIForm->OnCanResize = [this](int& w, int& h) { CanResize(w, h); };
 }
 
-bool TALVST3Editor::ShowForm(const TNativeWindowSpec& spec) {
+bool TALVST3Editor::ShowForm(const TNativeWindowSpec& request) {
   if (!Available()) return false;
   Hide();
   INativeWindowFactory* factory = NativeWindowFactory();
   if (!factory) return false;
-  FGUIForm = factory->CreateWindow(spec);
+  FGUIForm = factory->CreateWindow(request);
   if (!FGUIForm) return false;
   if (!IntShow(FGUIForm->Handle())) {
     FGUIForm.reset();
@@ -237,11 +237,11 @@ bool TALVST3Editor::ShowForm(const TNativeWindowSpec& spec) {
 
 bool TALVST3Editor::Show() {
   QX_UI_THREAD();
-  TNativeWindowSpec spec;
-  spec.caption = FHost->Processor().Name();
-  spec.centred = true;
-  spec.border = TNativeWindowSpec::Border::Default;
-  if (!ShowForm(spec)) return false;
+  TNativeWindowSpec request;
+  request.caption = FHost->Processor().Name();
+  request.centred = true;
+  request.border = TNativeWindowSpec::Border::Default;
+  if (!ShowForm(request)) return false;
   FGUIForm->Show();
   return true;
 }
@@ -251,13 +251,13 @@ bool TALVST3Editor::Show(uintptr_t parent) { return Show(parent, 0, 0); }
 bool TALVST3Editor::Show(uintptr_t parent, int x, int y) {
   QX_UI_THREAD();
   if (!parent) return Show();
-  TNativeWindowSpec spec;
-  spec.caption = FHost->Processor().Name();
-  spec.border = TNativeWindowSpec::Border::None;
-  spec.parent = parent;
-  spec.x = x;
-  spec.y = y;
-  if (!ShowForm(spec)) return false;
+  TNativeWindowSpec request;
+  request.caption = FHost->Processor().Name();
+  request.border = TNativeWindowSpec::Border::None;
+  request.parent = parent;
+  request.x = x;
+  request.y = y;
+  if (!ShowForm(request)) return false;
   FGUIForm->Show();
   return true;
 }
@@ -269,11 +269,7 @@ bool TALVST3Editor::Show(uintptr_t parent, int x, int y, int width, int height) 
 }
 
 void TALVST3Editor::Hide() {
-  if (FGUIForm) {
-    FormRelease(false);
-  } else if (FAttached) {
-    FormRelease(false);
-  }
+  if (FGUIForm || FAttached) FormRelease(false);
 }
 
 void TALVST3Editor::FormRelease(bool fromCloseEvent) {
@@ -283,14 +279,7 @@ void TALVST3Editor::FormRelease(bool fromCloseEvent) {
   }
   FAttached = false;
   FFrameSet = false;
-  if (!FGUIForm) return;
-  if (fromCloseEvent) {
-    // Released from the window's own close event: the window goes once that event is over.
-    auto form = std::shared_ptr<INativeWindow>(std::move(FGUIForm));
-    MainThreadExecute(nullptr, true, [form] {});
-  } else {
-    FGUIForm.reset();
-  }
+  ReleaseWindow(FGUIForm, fromCloseEvent);
 }
 
 void TALVST3Editor::KeyEvent(const TNativeKeyEvent& key) {

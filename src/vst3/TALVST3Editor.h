@@ -80,7 +80,7 @@ class TALVST3Editor : public vst3::TVST3Object<vst3::IPlugFrame, vst3::IRunLoop>
   size_t RunLoopHandlers() const { return FFdHandlers.size() + FTimers.size(); }
 
  private:
-  bool ShowForm(const TNativeWindowSpec& spec);
+  bool ShowForm(const TNativeWindowSpec& request);
   bool IntShow(uintptr_t handle);
   void SetFormDimensions(int x, int y);
   void BindEvents();

@@ -47,6 +47,18 @@ std::string ModulePath(const std::string& path) {
   return (p / "Contents" / kBundleArchitecture / (name + ".so")).string();
 }
 
+// Reads an audio bus's information and sets its activation: main buses on, auxiliary buses
+// that switch themselves on by default off (the host feeds them nothing). Takes no lock.
+bool ReadBus(IComponent* c, BusDirection dir, int32_t index, BusInfo& info) {
+  if (PlugCall([&] { return c->getBusInfo(kAudio, dir, index, info); }) != kResultOk) return false;
+  if (info.busType == kMain) {
+    PlugCall([&] { return c->activateBus(kAudio, dir, index, 1); });
+  } else if (info.flags & kDefaultActive) {
+    PlugCall([&] { return c->activateBus(kAudio, dir, index, 0); });
+  }
+  return true;
+}
+
 std::string RegistryText(const Uid& id) {
   char text[39];
   const uint8_t* b = id.b;
@@ -242,19 +254,8 @@ void TALVST3Processor::LoadPreset(const std::string& fileName) {
 // ---- buses ----
 
 bool TALVST3Bus::Populate() {
-  if (!FOwner->IntOpenID()) return false;
-  return FOwner->FProcessorComp && [&] {
-    IComponent* c = FOwner->FProcessorComp.get();
-    if (PlugCall([&] { return c->getBusInfo(kAudio, FDirection, FIndex, FBusInfo); }) != kResultOk) {
-      return false;
-    }
-    if (FBusInfo.busType == kMain) {
-      PlugCall([&] { return c->activateBus(kAudio, FDirection, FIndex, 1); });
-    } else if (FBusInfo.flags & kDefaultActive) {
-      PlugCall([&] { return c->activateBus(kAudio, FDirection, FIndex, 0); });
-    }
-    return true;
-  }();
+  if (!FOwner->IntOpenID() || !FOwner->FProcessorComp) return false;
+  return ReadBus(FOwner->FProcessorComp.get(), FDirection, FIndex, FBusInfo);
 }
 
 std::string TALVST3Bus::Name() {
@@ -673,15 +674,7 @@ void TALVST3Host::StartProcessing() {
       ptrs.assign(static_cast<size_t>(n), {});
       for (int32_t i = 0; i < n; ++i) {
         BusInfo info{};
-        int32_t channels = 0;
-        if (PlugCall([&] { return comp->getBusInfo(kAudio, dir, i, info); }) == kResultOk) {
-          if (info.busType == kMain) {
-            PlugCall([&] { return comp->activateBus(kAudio, dir, i, 1); });
-          } else if (info.flags & kDefaultActive) {
-            PlugCall([&] { return comp->activateBus(kAudio, dir, i, 0); });
-          }
-          channels = std::clamp(info.channelCount, 0, 64);
-        }
+        const int32_t channels = ReadBus(comp, dir, i, info) ? std::clamp(info.channelCount, 0, 64) : 0;
         const auto b = static_cast<size_t>(i);
         blocks[b].assign(static_cast<size_t>(channels), std::vector<double>(block, 0.0));
         for (auto& ch : blocks[b]) ptrs[b].push_back(ch.data());

@@ -21,18 +21,12 @@
 #include "TALVST3Editor.h"
 #include "TALVST3Host.h"
 #include "TALVSTHost.h"
+#include "MainThreadExecute.h"
 #include "TFormDlg.h"
 #include "TILLed.h"
-#include "TQtMainThreadWaker.h"
 #include "TQxStyles.h"
 #include "TQtNativeWindows.h"
 
-// The private X server last: Xlib's macros must not reach the headers above, nor the code
-// below.
-#include "XlibWindows.h"
-#undef KeyPress
-#undef KeyRelease
-#undef None
 
 using namespace qx;
 using namespace std::chrono_literals;
@@ -254,18 +248,4 @@ TEST(Dialogs, AboutBoxHidesTheWebViewAndClosesItselfWhenAsked) {
   });
   about.exec();
   EXPECT_EQ(hidden, 1);
-}
-
-int main(int argc, char** argv) {
-  ::testing::InitGoogleTest(&argc, argv);
-  qx::testing::Xvfb server;
-  if (!server.Ok()) {
-    std::fprintf(stderr, "Xvfb could not be started\n");
-    return 1;
-  }
-  qputenv("QT_QPA_PLATFORM", "xcb");
-  QApplication app(argc, argv);
-  TQtMainThreadWaker waker;
-  TQtNativeWindowFactory windows;
-  return RUN_ALL_TESTS();
 }

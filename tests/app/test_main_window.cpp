@@ -19,17 +19,11 @@
 #include "PulseServer.h"
 #include "TFormMain.h"
 #include "TFormProp.h"
-#include "TQtMainThreadWaker.h"
 #include "TQtNativeWindows.h"
 #include "TQxPropFile.h"
 #include "TQxStyles.h"
 #include "TestHelpers.h"
 
-// The private X server last: Xlib's macros must not reach the headers above.
-#include "XlibWindows.h"
-#undef KeyPress
-#undef KeyRelease
-#undef None
 
 using namespace qx;
 using namespace std::chrono_literals;
@@ -650,18 +644,4 @@ TEST_F(MainWindow, ScreenshotsInEveryStyleAndWithAPluginEditor) {
   EXPECT_GT(distinct(shot), 8u) << "the editor drew nothing";
   EXPECT_TRUE(shot.save(dir + "/effect-editor.png"));
   form->SpBtnCloeVST->click();
-}
-
-int main(int argc, char** argv) {
-  ::testing::InitGoogleTest(&argc, argv);
-  qx::testing::Xvfb server;
-  if (!server.Ok()) {
-    std::fprintf(stderr, "Xvfb could not be started\n");
-    return 1;
-  }
-  qputenv("QT_QPA_PLATFORM", "xcb");
-  QApplication app(argc, argv);
-  TQtMainThreadWaker waker;
-  TQtNativeWindowFactory windows;
-  return RUN_ALL_TESTS();
 }
