@@ -2,6 +2,7 @@
 
 #include <chrono>
 #include <cmath>
+#include <cstring>
 
 #include "SampleCodec.h"
 
@@ -16,15 +17,57 @@ constexpr size_t kQueueBlocks = 8;
 constexpr auto kMaxLead = std::chrono::milliseconds(500);
 }  // namespace
 
+// Frames queued for one input, in the mixer's own format: a ring of bytes that grows when a
+// block does not fit (a pull answered on the mixer's thread is never refused).
+class TALAudioMixer::FrameQueue {
+ public:
+  size_t Bytes() const { return size_; }
+  void Clear() { read_ = size_ = 0; }
+  void Push(const uint8_t* p, size_t n) {
+    if (size_ + n > data_.size()) Grow(size_ + n);
+    const size_t mask = data_.size() - 1, at = (read_ + size_) & mask;
+    const size_t first = std::min(n, data_.size() - at);
+    std::memcpy(data_.data() + at, p, first);
+    std::memcpy(data_.data(), p + first, n - first);
+    size_ += n;
+  }
+  void Pop(uint8_t* p, size_t n) {
+    const size_t first = std::min(n, data_.size() - read_);
+    std::memcpy(p, data_.data() + read_, first);
+    std::memcpy(p + first, data_.data(), n - first);
+    read_ = (read_ + n) & (data_.size() - 1);
+    size_ -= n;
+  }
+
+ private:
+  void Grow(size_t need) {
+    size_t c = std::max<size_t>(data_.size(), 1 << 16);
+    while (c < need) c <<= 1;
+    std::vector<uint8_t> bigger(c);
+    const size_t n = size_;
+    Pop(bigger.data(), n);
+    data_.swap(bigger);
+    read_ = 0;
+    size_ = n;
+  }
+  std::vector<uint8_t> data_;  // capacity a power of two
+  size_t read_ = 0, size_ = 0;
+};
+
 struct TALAudioMixer::Input {
   std::unique_ptr<TOWSinkPin> pin;
   std::atomic<double> gain{1.0};
   bool started = false, stopped = false, ignored = false;
   TALBufferConverter converter;
   TALAudioBufferRef converted;
-  std::vector<double> fifo;  // interleaved, mixer channels, normalised samples
-  size_t head = 0;
-  size_t Frames(unsigned channels) const { return (fifo.size() - head) / channels; }
+  FrameQueue queue;
+  TALWaveFormatExtensible format;  // the mixer's, from this input's start of stream
+  size_t align = 1;
+  // Mixer thread: this cycle's frames taken out of the queue, and the gain they get.
+  std::vector<uint8_t> block;
+  size_t taken = 0;
+  double mixGain = 1.0;
+  size_t Frames() const { return queue.Bytes() / align; }
 };
 
 TALAudioMixer::TALAudioMixer(std::string name, size_t inputs)
@@ -76,57 +119,49 @@ void TALAudioMixer::Stop() {
 
 bool TALAudioMixer::InputDispatch(size_t index, TOWOperation& op) {
   Input& in = *FInputs[index];
-  const unsigned channels = FAudioFormat.Channels();
   switch (op.Kind()) {
     case TOWOperationKind::StartWave: {
       std::lock_guard l(m_);
-      in.started = true;
-      in.stopped = in.ignored = false;
-      in.fifo.clear();
-      in.head = 0;
-      in.converter.Reset();
       if (!FRunning) {
+        FFormat = FAudioFormat.Format();
         startRequested_ = true;
         FRunning = true;  // from now on: sources wait for the mixer, and callers see it run
       }
+      in.started = true;
+      in.stopped = in.ignored = false;
+      in.format = FFormat;
+      in.align = FFormat.BlockAlign();
+      in.queue.Clear();
+      in.converter.Reset();
       cv_.notify_all();
       return true;
     }
     case TOWOperationKind::SuppliedBuffer: {
       auto* b = op.As<TOWSuppliedBufferOperation>();
       if (!b->Audio) return false;
-      // Converted outside the lock: the mixer keeps mixing meanwhile.
-      if (!in.converted) in.converted = IALAudioBuffer::Create(FAudioFormat.Format(), 0);
-      in.converter.Convert(*b->Audio, *in.converted);
-      const IALAudioBuffer& c = *in.converted;
+      // Blocks already in the mixer's format are queued as they are; others are converted
+      // first, outside the lock, so the mixer keeps mixing meanwhile.
+      const IALAudioBuffer* c = b->Audio.get();
+      const TALWaveFormatExtensible& f = c->Format();
+      if (f.SampleRate() != in.format.SampleRate() || f.Channels() != in.format.Channels() ||
+          f.BitsPerSample() != in.format.BitsPerSample()) {
+        if (!in.converted || !(in.converted->Format() == in.format)) in.converted = IALAudioBuffer::Create(in.format, 0);
+        in.converter.Convert(*c, *in.converted);
+        c = in.converted.get();
+      }
       std::unique_lock l(m_);
       if (!in.started || in.stopped) return false;
       // A pushing source waits while its queue holds enough, and goes on once it is half
       // empty (one wake-up per few blocks, not per block); a pull answered on the mixer's own
       // thread never waits (the mixer is the one that would empty the queue).
       const size_t limit = kQueueBlocks * FAudioFormat.BufferSize();
-      if (std::this_thread::get_id() != threadId_ && in.Frames(channels) >= limit) {
+      if (std::this_thread::get_id() != threadId_ && in.Frames() >= limit) {
         ++producersWaiting_;
-        cv_.wait(l, [&] { return in.Frames(channels) < limit / 2 || quit_ || !FRunning || in.stopped; });
+        cv_.wait(l, [&] { return in.Frames() < limit / 2 || quit_ || !FRunning || in.stopped; });
         --producersWaiting_;
         if (!in.started || in.stopped || !FRunning) return false;  // the stream ended meanwhile
       }
-      if (in.head > 0 && in.head * 2 > in.fifo.size()) {
-        in.fifo.erase(in.fifo.begin(), in.fifo.begin() + static_cast<ptrdiff_t>(in.head));
-        in.head = 0;
-      }
-      const unsigned bytes = c.Format().BytesPerSample();
-      const uint8_t* p = c.Read();
-      const size_t n = c.Frames() * c.Channels();
-      const size_t at = in.fifo.size();
-      in.fifo.resize(at + n);
-      double* dst = in.fifo.data() + at;
-      if (bytes == 2) {
-        const auto* s16 = reinterpret_cast<const int16_t*>(p);
-        for (size_t k = 0; k < n; ++k) dst[k] = s16[k] * (1.0 / 32768.0);
-      } else {
-        for (size_t k = 0; k < n; ++k, p += bytes) dst[k] = sample::DecodeNormalized(p, bytes) / 2147483648.0;
-      }
+      in.queue.Push(c->Read(), c->ByteSize());
       if (mixerWaiting_) cv_.notify_all();
       return true;
     }
@@ -157,67 +192,78 @@ bool TALAudioMixer::InputDispatch(size_t index, TOWOperation& op) {
 }
 
 bool TALAudioMixer::FillInput(Input& in, size_t block) {
-  const unsigned channels = FAudioFormat.Channels();
   std::unique_lock l(m_);
   if (!in.started || in.ignored) return false;
-  if (in.Frames(channels) >= block) return true;
+  if (in.Frames() >= block) return true;
   if (!in.stopped) {
     // Pull once: a pull-style source answers on this thread, into the queue.
     l.unlock();
     in.pin->MasterPump(this);
     l.lock();
   }
-  if (in.Frames(channels) >= block || in.stopped) return in.Frames(channels) > 0;
+  if (in.Frames() >= block || in.stopped) return in.Frames() > 0;
   mixerWaiting_ = true;
   if (RenderMode()) {
-    cv_.wait(l, [&] { return in.Frames(channels) >= block || in.stopped || quit_ || stopRequested_; });
+    cv_.wait(l, [&] { return in.Frames() >= block || in.stopped || quit_ || stopRequested_; });
   } else {
-    cv_.wait_for(l, kPushGrace, [&] { return in.Frames(channels) >= block || in.stopped || quit_ || stopRequested_; });
+    cv_.wait_for(l, kPushGrace, [&] { return in.Frames() >= block || in.stopped || quit_ || stopRequested_; });
   }
   mixerWaiting_ = false;
-  return in.Frames(channels) > 0;
+  return in.Frames() > 0;
 }
 
 void TALAudioMixer::MixBlock(size_t block) {
-  const unsigned channels = FAudioFormat.Channels();
-  const size_t samples = block * channels;
-  FAccumulator.resize(samples);
-  bool first = true;  // the first input's samples are stored, the others added
+  const TALWaveFormatExtensible& format = FOut->Format();
+  const unsigned channels = format.Channels(), bytes = format.BytesPerSample();
+  const size_t align = format.BlockAlign();
   // Rendering, the stream's last block is as long as what remains, not padded.
   size_t frames = RenderMode() ? 0 : block;
+  std::vector<Input*>& mixed = FMixed;
+  mixed.clear();
   for (auto& inp : FInputs) {
     Input& in = *inp;
     if (!FillInput(in, block)) continue;
     std::lock_guard l(m_);
-    const size_t have = std::min(in.Frames(channels), block);
-    const double gain = in.gain.load();
-    const double* src = in.fifo.data() + in.head;
-    double* acc = FAccumulator.data();
-    if (first) {
-      for (size_t k = 0; k < have * channels; ++k) acc[k] = gain * src[k];
-      std::fill(acc + have * channels, acc + samples, 0.0);
-      first = false;
-    } else {
-      for (size_t k = 0; k < have * channels; ++k) acc[k] += gain * src[k];
-    }
-    in.head += have * channels;
-    frames = std::max(frames, in.stopped ? have : block);
-    if (have < block && !in.stopped) FUnderruns += block - have;
-    if (producersWaiting_ > 0 && in.Frames(channels) < kQueueBlocks * block / 2) cv_.notify_all();
+    in.taken = std::min(in.Frames(), block);
+    in.block.resize(block * align);
+    in.queue.Pop(in.block.data(), in.taken * align);
+    in.mixGain = in.gain.load();
+    frames = std::max(frames, in.stopped ? in.taken : block);
+    if (in.taken < block && !in.stopped) FUnderruns += block - in.taken;
+    if (producersWaiting_ > 0 && in.Frames() < kQueueBlocks * block / 2) cv_.notify_all();
+    mixed.push_back(&in);
   }
-  if (first) std::fill(FAccumulator.begin(), FAccumulator.end(), 0.0);
   FOut->SetFrames(frames);
-  const unsigned bytes = FOut->Format().BytesPerSample();
-  uint8_t* p = FOut->Write();
+  uint8_t* out = FOut->Write();
+  if (mixed.size() == 1 && mixed[0]->mixGain == 1.0) {
+    // One input at unity: its frames are the output as they stand.
+    std::memcpy(out, mixed[0]->block.data(), mixed[0]->taken * align);
+    FOut->ZeroFrames(mixed[0]->taken, frames - mixed[0]->taken);
+    return;
+  }
+  const size_t samples = frames * channels;
+  FAccumulator.assign(samples, 0.0);
+  double* acc = FAccumulator.data();
+  for (Input* in : mixed) {
+    const size_t n = in->taken * channels;
+    const uint8_t* p = in->block.data();
+    if (bytes == 2) {
+      const double g = in->mixGain * (1.0 / 32768.0);
+      const auto* s16 = reinterpret_cast<const int16_t*>(p);
+      for (size_t k = 0; k < n; ++k) acc[k] += g * s16[k];
+    } else {
+      const double g = in->mixGain / 2147483648.0;
+      for (size_t k = 0; k < n; ++k, p += bytes) acc[k] += g * sample::DecodeNormalized(p, bytes);
+    }
+  }
   if (bytes == 2) {
-    auto* s16 = reinterpret_cast<int16_t*>(p);
-    for (size_t k = 0; k < frames * channels; ++k) {
-      s16[k] = static_cast<int16_t>(std::lrint(std::clamp(FAccumulator[k] * 32768.0, -32768.0, 32767.0)));
+    auto* s16 = reinterpret_cast<int16_t*>(out);
+    for (size_t k = 0; k < samples; ++k) {
+      s16[k] = static_cast<int16_t>(std::lrint(std::clamp(acc[k] * 32768.0, -32768.0, 32767.0)));
     }
   } else {
-    for (size_t k = 0; k < frames * channels; ++k, p += bytes) {
-      const double v = std::clamp(FAccumulator[k], -1.0, 1.0);
-      sample::EncodeNormalized(p, bytes, std::llrint(v * 2147483648.0));
+    for (size_t k = 0; k < samples; ++k, out += bytes) {
+      sample::EncodeNormalized(out, bytes, std::llrint(std::clamp(acc[k], -1.0, 1.0) * 2147483648.0));
     }
   }
 }
@@ -232,8 +278,13 @@ void TALAudioMixer::ThreadMain() {
       FRunning = true;
     }
     const size_t block = FAudioFormat.BufferSize();
-    FOut = IALAudioBuffer::Create(FAudioFormat.Format(), block);
-    TOWStartWaveOperation start(FAudioFormat.Format());
+    TALWaveFormatExtensible format;
+    {
+      std::lock_guard l(m_);
+      format = FFormat;
+    }
+    FOut = IALAudioBuffer::Create(format, block);
+    TOWStartWaveOperation start(format);
     FOutputPin.Notify(start);
     FAnnounce = false;
     const auto began = std::chrono::steady_clock::now();
@@ -257,7 +308,7 @@ void TALAudioMixer::ThreadMain() {
           for (auto& in : FInputs) {
             if (!in->started || in->ignored) continue;
             any = true;
-            more = more || !in->stopped || in->Frames(FAudioFormat.Channels()) > 0;
+            more = more || !in->stopped || in->Frames() > 0;
           }
           if (any && !more) break;
         }
@@ -271,8 +322,7 @@ void TALAudioMixer::ThreadMain() {
     std::lock_guard l(m_);
     for (auto& in : FInputs) {
       in->started = in->stopped = in->ignored = false;
-      in->fifo.clear();
-      in->head = 0;
+      in->queue.Clear();
     }
     FRunning = false;
     stopRequested_ = false;

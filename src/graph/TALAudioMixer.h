@@ -55,6 +55,7 @@ class TALAudioMixer : public TSLComponent {
   uint64_t InputUnderruns() const { return FUnderruns.load(); }
 
  private:
+  class FrameQueue;
   struct Input;
   bool InputDispatch(size_t index, TOWOperation& op);
   void ThreadMain();
@@ -62,6 +63,7 @@ class TALAudioMixer : public TSLComponent {
   void MixBlock(size_t block);
 
   TALAudioFormat FAudioFormat;
+  TALWaveFormatExtensible FFormat;  // of the running stream, fixed at its start
   std::vector<std::unique_ptr<Input>> FInputs;
   TOWSourcePin FOutputPin;
   std::atomic<bool> FRenderMode{false};
@@ -82,6 +84,7 @@ class TALAudioMixer : public TSLComponent {
   // Mixer-thread state.
   TALAudioBufferRef FOut;
   std::vector<double> FAccumulator;
+  std::vector<Input*> FMixed;  // the inputs that take part in this block
 };
 
 }  // namespace qx

@@ -10,11 +10,22 @@ namespace qx {
 
 namespace {
 constexpr int64_t kMinPublishIntervalNs = 33'000'000;  // about 30 events a second
+constexpr size_t kLanes = 32;  // 16-bit samples measured side by side
 
 int64_t NowNs() {
   return std::chrono::duration_cast<std::chrono::nanoseconds>(
              std::chrono::steady_clock::now().time_since_epoch())
       .count();
+}
+// Lane-wise extremes of `count` samples (a multiple of kLanes), written so that it vectorises.
+void Extremes16(const int16_t* __restrict s, size_t count, int16_t* __restrict lo, int16_t* __restrict hi) {
+  for (size_t k = 0; k < count; k += kLanes) {
+    for (size_t j = 0; j < kLanes; ++j) {
+      const int16_t v = s[k + j];
+      lo[j] = v < lo[j] ? v : lo[j];
+      hi[j] = v > hi[j] ? v : hi[j];
+    }
+  }
 }
 }  // namespace
 
@@ -60,26 +71,35 @@ void TALPPMMeter::Measure(const IALAudioBuffer& buffer) {
   const unsigned shift = 32 - 8 * bytes;
   const double seconds = double(buffer.Frames()) / std::max<uint32_t>(buffer.SampleRate(), 1);
   const double fall = std::pow(0.5, seconds * 1000.0 / std::max(HalfLife(), 1.0));
-  for (int c = 0; c < channels; ++c) {
-    int64_t peak = 0;
-    const uint8_t* p = buffer.Read() + c * bytes;
-    if (bytes == 2) {
-      const auto* s16 = reinterpret_cast<const int16_t*>(p);
-      const size_t stride = align / 2;
-      int32_t lo = 0, hi = 0;
-      for (size_t f = 0; f < buffer.Frames(); ++f) {
-        lo = std::min<int32_t>(lo, s16[f * stride]);
-        hi = std::max<int32_t>(hi, s16[f * stride]);
-      }
-      peak = std::max<int64_t>(-int64_t{lo}, hi);
-    } else {
-      for (size_t f = 0; f < buffer.Frames(); ++f, p += align) {
+  int64_t peaks[kMaxChannels] = {};
+  const size_t frames = buffer.Frames();
+  if (bytes == 2 && buffer.Channels() == channels && kLanes % static_cast<size_t>(channels) == 0) {
+    // 16-bit with 1, 2, 4, 8, 16 or 32 channels: extremes per lane over runs of kLanes samples (the
+    // compiler turns this into vector code), lane j belonging to channel j % channels.
+    const auto* s16 = reinterpret_cast<const int16_t*>(buffer.Read());
+    const size_t n = frames * buffer.Channels(), whole = n - n % kLanes;
+    int16_t lo[kLanes] = {}, hi[kLanes] = {};
+    Extremes16(s16, whole, lo, hi);
+    for (size_t k = whole; k < n; ++k) {
+      lo[k - whole] = std::min(lo[k - whole], s16[k]);
+      hi[k - whole] = std::max(hi[k - whole], s16[k]);
+    }
+    for (size_t j = 0; j < kLanes; ++j) {
+      int64_t& peak = peaks[j % static_cast<size_t>(channels)];
+      peak = std::max({peak, -int64_t{lo[j]}, int64_t{hi[j]}});
+    }
+  } else {
+    for (int c = 0; c < channels; ++c) {
+      const uint8_t* p = buffer.Read() + c * bytes;
+      for (size_t f = 0; f < frames; ++f, p += align) {
         const int64_t v = sample::DecodeNormalized(p, bytes) >> shift;
-        peak = std::max(peak, v < 0 ? -v : v);
+        peaks[c] = std::max(peaks[c], v < 0 ? -v : v);
       }
     }
+  }
+  for (int c = 0; c < channels; ++c) {
     const double decayed = FValues[c].load() * fall;
-    FValues[c] = std::max(double(peak), decayed);
+    FValues[c] = std::max(double(peaks[c]), decayed);
   }
   const int64_t now = NowNs();
   if (now - FLastPublishNs.load() >= kMinPublishIntervalNs) {

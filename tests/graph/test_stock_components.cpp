@@ -4,6 +4,7 @@
 #include <cstring>
 #include <thread>
 
+#include "TALAudioMixer.h"
 #include "TALGraphicEqualizer.h"
 #include "TALPPMMeter.h"
 #include "TALSwitch.h"
@@ -19,9 +20,10 @@ struct Source {
   TOWSourcePin out{&owner, "out", TOWPinDataType::Audio, nullptr};
 };
 
+// Collects what arrives; the mixer delivers on its own thread, so readers wait for its end.
 struct Sink : TSLComponent {
   std::vector<TALAudioBufferRef> blocks;
-  int stops = 0;
+  std::atomic<int> stops{0};
   TOWSinkPin in{this, "in", TOWPinDataType::Audio, [this](TOWPin&, TOWOperation& op) {
                   if (auto* b = op.As<TOWSuppliedBufferOperation>()) blocks.push_back(b->Audio->Clone());
                   if (op.Kind() == TOWOperationKind::Stop) ++stops;
@@ -121,6 +123,105 @@ TEST(PPMMeter, PeaksFallWithTheHalfLifeAndEventsAreRateLimited) {
   EXPECT_GE(events, 5);
   EXPECT_EQ(max, 32767);
   EXPECT_NEAR(last, 0.5 * 32767, 400);
+}
+
+TEST(PPMMeter, EachChannelHasItsOwnPeakAtAnyChannelCountAndWidth) {
+  // One loud sample per channel, at a frame of its own, some in a block's ragged end.
+  struct Case {
+    uint16_t channels, bits;
+    size_t frames;
+  };
+  const Case cases[] = {{1, 16, 1001}, {2, 16, 1001}, {3, 16, 999}, {8, 16, 517}, {2, 24, 300}, {2, 16, 7}};
+  for (const auto& c : cases) {
+    SCOPED_TRACE(testing::Message() << c.channels << " channels, " << c.bits << " bits");
+    TALPPMMeter meter;
+    Source src;
+    Connect(src.out, meter.InputPin());
+    const TALWaveFormatExtensible format(44100, c.channels, c.bits, 0);
+    TOWStartWaveOperation start(format);
+    src.out.Notify(start);
+    auto b = IALAudioBuffer::Create(format, c.frames);
+    const int32_t scale = c.bits == 24 ? 256 : 1;
+    for (unsigned ch = 0; ch < c.channels; ++ch) {
+      const size_t frame = (c.frames - 1 - ch * 13) % c.frames;
+      const int32_t v = static_cast<int32_t>(1000 * (ch + 1)) * (ch % 2 ? -1 : 1);
+      b->SetSample(frame, ch, v * scale);
+    }
+    src.out.SubmitBuffer(b);
+    for (unsigned ch = 0; ch < c.channels; ++ch) EXPECT_EQ(meter.Value(static_cast<int>(ch)), 1000.0 * scale * (ch + 1)) << ch;
+  }
+}
+
+TEST(AudioMixer, RenderModeMixesWithGainsAndSaturates) {
+  // Each input gets its own ramp; the output must be the gained sum, saturated, rounded,
+  // and end exactly where the longest input ends.
+  struct Case {
+    const char* what;
+    std::vector<double> gains;
+    std::vector<TALWaveFormatExtensible> formats;
+    size_t frames, chunk;  // per input, pushed in chunks of `chunk` frames
+    uint16_t mixerBits = 16;
+  };
+  const TALWaveFormatExtensible stereo16(44100, 2, 16, 3), mono24(44100, 1, 24, 1);
+  const Case cases[] = {
+      {"one input at unity passes untouched", {1.0}, {stereo16}, 10000, 2048},
+      {"one input at half gain, in odd chunks", {0.5}, {stereo16}, 30000, 700},
+      {"two inputs add and saturate", {1.0, 1.0}, {stereo16, stereo16}, 6000, 2048},
+      {"another format is converted first", {1.0}, {mono24}, 3000, 1000},
+      {"a block larger than the queue", {1.0, 0.25}, {stereo16, stereo16}, 40000, 40000},
+      {"a 24-bit mixer", {1.0}, {stereo16}, 30000, 700, 24},
+  };
+  auto value = [](size_t input, size_t frame, unsigned channel) {
+    // Loud enough that two inputs clip now and then.
+    return static_cast<int32_t>((frame * 37 + channel * 1000 + input * 5000) % 60000) - 30000;
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.what);
+    TALAudioMixer mixer("mixer", c.gains.size());
+    mixer.SetRenderMode(true);
+    mixer.AudioFormat().SetValidBits(c.mixerBits);
+    std::vector<std::unique_ptr<Source>> sources;
+    Sink sink;
+    Connect(mixer.OutputPin(), sink.in);
+    for (size_t i = 0; i < c.gains.size(); ++i) {
+      sources.push_back(std::make_unique<Source>());
+      Connect(sources[i]->out, mixer.InputPin(i));
+      mixer.SetGain(i, c.gains[i]);
+      TOWStartWaveOperation start(c.formats[i]);
+      sources[i]->out.Notify(start);
+    }
+    for (size_t at = 0; at < c.frames; at += c.chunk) {
+      for (size_t i = 0; i < sources.size(); ++i) {
+        const size_t n = std::min(c.chunk, c.frames - at);
+        auto b = IALAudioBuffer::Create(c.formats[i], n);
+        for (size_t f = 0; f < n; ++f) {
+          for (unsigned ch = 0; ch < b->Channels(); ++ch) {
+            const int32_t v = value(i, at + f, ch);
+            b->SetSample(f, ch, c.formats[i].BitsPerSample() == 24 ? v * 256 : v);
+          }
+        }
+        sources[i]->out.SubmitBuffer(b);
+      }
+    }
+    for (auto& s : sources) s->out.Stop();
+    const auto until = std::chrono::steady_clock::now() + 10s;
+    while (sink.stops == 0 && std::chrono::steady_clock::now() < until) std::this_thread::sleep_for(1ms);
+    ASSERT_EQ(sink.stops, 1);
+    size_t frame = 0;
+    for (const auto& b : sink.blocks) {
+      ASSERT_LE(b->Frames(), 2048u);
+      for (size_t f = 0; f < b->Frames(); ++f, ++frame) {
+        for (unsigned ch = 0; ch < 2; ++ch) {
+          double sum = 0;
+          for (size_t i = 0; i < c.gains.size(); ++i) sum += c.gains[i] * value(i, frame, c.formats[i].Channels() == 1 ? 0 : ch);
+          const double scale = c.mixerBits == 24 ? 256 : 1;
+          const auto expect = static_cast<int32_t>(std::lrint(std::clamp(sum * scale, -32768.0 * scale, 32767.0 * scale)));
+          ASSERT_EQ(b->GetSample(f, ch), expect) << "frame " << frame << " channel " << ch;
+        }
+      }
+    }
+    EXPECT_EQ(frame, c.frames);
+  }
 }
 
 TEST(Switch, DropsAudioButKeepsTheStreamWhenDisabled) {
