@@ -113,6 +113,7 @@ TALRiffWaveFile::Result TALRiffWaveFile::Create(const std::string& path,
     return Result::CannotOpen;
   }
   std::vector<uint8_t> head;
+  head.reserve(128);
   auto add = [&](const void* p, size_t n) {
     head.insert(head.end(), static_cast<const uint8_t*>(p), static_cast<const uint8_t*>(p) + n);
   };
@@ -120,17 +121,13 @@ TALRiffWaveFile::Result TALRiffWaveFile::Create(const std::string& path,
   add("RIFF", 4);
   add("\0\0\0\0", 4);
   add("WAVEfmt ", 8);
-  if (format.IsStandardFormat()) {
-    const auto fmt = format.ToPlainPcmBytes();
-    Put32(word, static_cast<uint32_t>(fmt.size()));
-    add(word, 4);
-    add(fmt.data(), fmt.size());
-  } else {
-    const auto fmt = format.ToBytes();
-    Put32(word, static_cast<uint32_t>(fmt.size()));
-    add(word, 4);
-    add(fmt.data(), fmt.size());
-  }
+  const auto plain = format.ToPlainPcmBytes();
+  const auto full = format.ToBytes();
+  const bool standard = format.IsStandardFormat();
+  const size_t fmtSize = standard ? plain.size() : full.size();
+  Put32(word, static_cast<uint32_t>(fmtSize));
+  add(word, 4);
+  add(standard ? plain.data() : full.data(), fmtSize);
   add("data\0\0\0\0", 8);
   blockAlign_ = format.BlockAlign();
   dataOffset_ = head.size();

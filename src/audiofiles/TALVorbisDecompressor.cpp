@@ -2,6 +2,7 @@
 
 #include <algorithm>
 #include <cmath>
+#include <cstring>
 
 #include "MainThreadExecute.h"
 
@@ -134,6 +135,10 @@ bool TALVorbisDecompressor::SinkDispatch(TOWOperation& op) {
       {
         // The last, partly filled block still carries the end of the file.
         TSLWriteSection out(FOutputLock);
+        if (FOpened && FRuns) {
+          FRuns->Flush();
+          DrainRuns(true);
+        }
         if (FOpened && FFinalBufferFilledSize > 0) SendData(FFinalBufferFilledSize);
       }
       StreamStop();
@@ -170,6 +175,7 @@ bool TALVorbisDecompressor::SourceDispatch(TOWOperation& op) {
 }
 
 void TALVorbisDecompressor::ClearVorbis() {
+  if (FRuns) FRuns->Stop();  // no worker may use FInfo past this point
   if (FSynthesisReady) {
     vorbis_block_clear(&FBlock);
     vorbis_dsp_clear(&FDSPState);
@@ -262,30 +268,48 @@ void TALVorbisDecompressor::ProcessHeader(ogg_packet& packet) {
     vorbis_synthesis_init(&FDSPState, &FInfo);
     vorbis_block_init(&FDSPState, &FBlock);
     FSynthesisReady = true;
+    // The state just made has built the code books the workers' states share.
+    const unsigned threads = DecodeThreads();
+    if (threads == 0) {
+      FRuns.reset();
+    } else {
+      if (!FRuns) FRuns = std::make_unique<TALVorbisRunDecoder>(threads);
+      FRuns->Start(&FInfo);
+    }
     CreateTimer();
   }
 }
 
-namespace {
-
-// The library's float samples to interleaved 16-bit: x 32767, rounded, saturated.
-void StoreInt16(float* const* pcm, size_t from, size_t count, unsigned channels, int16_t* out) {
-  for (unsigned c = 0; c < channels; ++c) {
-    const float* in = pcm[c] + from;
-    int16_t* dst = out + c;
-    for (size_t f = 0; f < count; ++f, dst += channels) {
-      // Saturate in float, then one rounding conversion.
-      const float v = std::clamp(in[f] * 32767.0f, -32768.0f, 32767.0f);
-      *dst = static_cast<int16_t>(std::lrintf(v));
-    }
+void TALVorbisDecompressor::ProcessSample(ogg_packet& packet) {
+  if (!FSynthesisReady) return;
+  if (FRuns) {
+    FRuns->Add(packet);
+    DrainRuns(false);
+    return;
+  }
+  if (vorbis_synthesis(&FBlock, &packet) == 0) vorbis_synthesis_blockin(&FDSPState, &FBlock);
+  const unsigned ch = FVorbisWaveFormat.Channels();
+  float** pcm;
+  int got;
+  while ((got = vorbis_synthesis_pcmout(&FDSPState, &pcm)) >= 1) {
+    const auto n = static_cast<size_t>(got);
+    FPcm.resize(n * ch);
+    VorbisStoreInt16(pcm, n, ch, FPcm.data());
+    vorbis_synthesis_read(&FDSPState, got);
+    EmitPcm(FPcm.data(), n);
   }
 }
 
-}  // namespace
+void TALVorbisDecompressor::DrainRuns(bool wait) {
+  // Enough runs in flight to keep every worker busy; beyond that the reader waits for the
+  // oldest, which also bounds the memory a fast reader can fill.
+  const size_t ahead = 2 * static_cast<size_t>(DecodeThreads());
+  while (FRuns->Take(FPcm, wait || FRuns->Pending() > ahead)) {
+    EmitPcm(FPcm.data(), FPcm.size() / FVorbisWaveFormat.Channels());
+  }
+}
 
-void TALVorbisDecompressor::ProcessSample(ogg_packet& packet) {
-  if (!FSynthesisReady) return;
-  if (vorbis_synthesis(&FBlock, &packet) == 0) vorbis_synthesis_blockin(&FDSPState, &FBlock);
+void TALVorbisDecompressor::EmitPcm(const int16_t* pcm, size_t n) {
   const unsigned ch = FVorbisWaveFormat.Channels();
   const TALWaveFormatExtensible& out = FFinalBuffer->Format();
   // When the stream already has the output's rate, channels and width the samples go
@@ -293,35 +317,29 @@ void TALVorbisDecompressor::ProcessSample(ogg_packet& packet) {
   const bool direct = out.SampleRate() == FVorbisWaveFormat.SampleRate() &&
                       out.Channels() == ch && out.BitsPerSample() == 16;
   const size_t size = FFinalBuffer->Frames();
-  float** pcm;
-  int got;
-  while ((got = vorbis_synthesis_pcmout(&FDSPState, &pcm)) >= 1) {
-    const auto n = static_cast<size_t>(got);
-    const IALAudioBuffer* src = nullptr;
-    if (!direct) {
-      FDecoded->SetFrames(n);
-      StoreInt16(pcm, 0, n, ch, reinterpret_cast<int16_t*>(FDecoded->Write()));
-      FConverter.Convert(*FDecoded, *FConverted);
-      src = FConverted.get();
+  const IALAudioBuffer* src = nullptr;
+  if (!direct) {
+    FDecoded->SetFrames(n);
+    std::memcpy(FDecoded->Write(), pcm, n * ch * sizeof(int16_t));
+    FConverter.Convert(*FDecoded, *FConverted);
+    src = FConverted.get();
+  }
+  const size_t frames = direct ? n : src->Frames();
+  for (size_t pos = 0; pos < frames;) {
+    const size_t take = std::min(frames - pos, size - FFinalBufferFilledSize);
+    if (direct) {
+      std::memcpy(FFinalBuffer->Write() + FFinalBufferFilledSize * ch * sizeof(int16_t), pcm + pos * ch,
+                  take * ch * sizeof(int16_t));
+    } else {
+      src->CopyFramesTo(pos, take, *FFinalBuffer, FFinalBufferFilledSize);
     }
-    const size_t frames = direct ? n : src->Frames();
-    for (size_t pos = 0; pos < frames;) {
-      const size_t take = std::min(frames - pos, size - FFinalBufferFilledSize);
-      if (direct) {
-        auto* dst = reinterpret_cast<int16_t*>(FFinalBuffer->Write()) + FFinalBufferFilledSize * ch;
-        StoreInt16(pcm, pos, take, ch, dst);
-      } else {
-        src->CopyFramesTo(pos, take, *FFinalBuffer, FFinalBufferFilledSize);
-      }
-      pos += take;
-      FFinalBufferFilledSize += take;
-      if (FFinalBufferFilledSize == size) {
-        SendData(size);
-        FFinalBufferFilledSize = 0;
-        FLastPacketSentBlock = true;
-      }
+    pos += take;
+    FFinalBufferFilledSize += take;
+    if (FFinalBufferFilledSize == size) {
+      SendData(size);
+      FFinalBufferFilledSize = 0;
+      FLastPacketSentBlock = true;
     }
-    vorbis_synthesis_read(&FDSPState, got);
   }
 }
 

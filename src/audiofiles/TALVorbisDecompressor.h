@@ -12,6 +12,7 @@
 #include "ConvertBuffers.h"
 #include "TALAudioFormat.h"
 #include "TALOggPacketReassembler.h"
+#include "TALVorbisRunDecoder.h"
 #include "TOWPin.h"
 #include "TSLClockGenerator.h"
 #include "TSLThreadedFilter.h"
@@ -30,6 +31,9 @@ struct TLPDefaultEnabledMasterPumping {
 // has gone out. Downstream may also pull (a master-pump operation from below), which is
 // how render mode runs it as fast as the sink takes.
 //
+// With DecodeThreads above 0 (render mode) the packets are decoded on that many worker
+// threads, runs of pages at a time, and the samples go out in order: the same samples, sooner.
+//
 // A stream whose header packets the library refuses is reported through OnError (on the UI
 // thread) and never decoded. At the stream's end the partly filled last block is sent as a
 // shorter block, so playback keeps the file's last samples.
@@ -45,6 +49,11 @@ class TALVorbisDecompressor : public TSLThreadedFilter {
   TALAudioFormat& AudioFormat() { return FAudioFormat; }
   TLPDefaultEnabledMasterPumping MasterPumping() const { return GetProperty(FMasterPumping); }
   void SetMasterPumping(const TLPDefaultEnabledMasterPumping& m) { SetProperty(FMasterPumping, m); }
+
+  // [ui-thread] Worker threads that decode (0: decode on the delivering thread); set before
+  // the stream starts.
+  unsigned DecodeThreads() const { return GetProperty(FDecodeThreads); }
+  void SetDecodeThreads(unsigned n) { SetProperty(FDecodeThreads, n); }
 
   int64_t CurrentTime() const;
   uint16_t ChannelCount() const;
@@ -65,6 +74,8 @@ class TALVorbisDecompressor : public TSLThreadedFilter {
  private:
   void ProcessHeader(ogg_packet& packet);
   void ProcessSample(ogg_packet& packet);
+  void EmitPcm(const int16_t* pcm, size_t frames);
+  void DrainRuns(bool wait);
   void SendData(size_t frames);
   void CreateTimer();
   void ClearVorbis();
@@ -76,6 +87,7 @@ class TALVorbisDecompressor : public TSLThreadedFilter {
   TOWSourcePin FOutputPin;
   TALAudioFormat FAudioFormat;
   TLPDefaultEnabledMasterPumping FMasterPumping;
+  unsigned FDecodeThreads = 0;
 
   vorbis_info FInfo = {};
   vorbis_comment Fvc = {};
@@ -93,6 +105,8 @@ class TALVorbisDecompressor : public TSLThreadedFilter {
   size_t FFinalBufferFilledSize = 0;
   TALAudioBufferRef FDecoded, FConverted;
   TALBufferConverter FConverter;
+  std::vector<int16_t> FPcm;  // decoded samples on their way out
+  std::unique_ptr<TALVorbisRunDecoder> FRuns;
   bool FLastPacketSentBlock = false;
 
   int64_t FFrameDelay = 0;

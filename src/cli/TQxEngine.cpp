@@ -1,5 +1,8 @@
 #include "TQxEngine.h"
 
+#include <algorithm>
+#include <thread>
+
 namespace qx {
 
 TQxEngine::TQxEngine(bool renderMode) : renderMode_(renderMode) {
@@ -21,6 +24,8 @@ TQxEngine::TQxEngine(bool renderMode) : renderMode_(renderMode) {
   if (renderMode) {
     ALAudioMixer.SetRenderMode(true);
     ALVorbisDecompressor.SetMasterPumping({false, 10});
+    // Rendering, Vorbis decoding is the slow step: it gets every core.
+    ALVorbisDecompressor.SetDecodeThreads(std::max(2u, std::thread::hardware_concurrency()));
   } else {
     Connect(ALGraphicEQ.OutputPin(), ALAudioOut.InputPin());
   }

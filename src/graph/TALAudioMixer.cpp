@@ -25,23 +25,26 @@ class TALAudioMixer::FrameQueue {
   void Clear() { read_ = size_ = 0; }
   void Push(const uint8_t* p, size_t n) {
     if (size_ + n > data_.size()) Grow(size_ + n);
-    const size_t mask = data_.size() - 1, at = (read_ + size_) & mask;
+    const size_t at = (read_ + size_) & (data_.size() - 1);
     const size_t first = std::min(n, data_.size() - at);
-    std::memcpy(data_.data() + at, p, first);
-    std::memcpy(data_.data(), p + first, n - first);
+    Copy(data_.data() + at, p, first);
+    Copy(data_.data(), p + first, n - first);
     size_ += n;
   }
   void Pop(uint8_t* p, size_t n) {
     const size_t first = std::min(n, data_.size() - read_);
-    std::memcpy(p, data_.data() + read_, first);
-    std::memcpy(p + first, data_.data(), n - first);
+    Copy(p, data_.data() + read_, first);
+    Copy(p + first, data_.data(), n - first);
     read_ = (read_ + n) & (data_.size() - 1);
     size_ -= n;
   }
 
  private:
+  static void Copy(uint8_t* to, const uint8_t* from, size_t n) {
+    if (n > 0) std::memcpy(to, from, n);
+  }
   void Grow(size_t need) {
-    size_t c = std::max<size_t>(data_.size(), 1 << 16);
+    size_t c = data_.size() * 2;
     while (c < need) c <<= 1;
     std::vector<uint8_t> bigger(c);
     const size_t n = size_;
@@ -50,7 +53,7 @@ class TALAudioMixer::FrameQueue {
     read_ = 0;
     size_ = n;
   }
-  std::vector<uint8_t> data_;  // capacity a power of two
+  std::vector<uint8_t> data_ = std::vector<uint8_t>(size_t{1} << 16);  // a power of two
   size_t read_ = 0, size_ = 0;
 };
 

@@ -4,6 +4,7 @@
 #include "TALOggPlayer.h"
 #include "TALRenderPuller.h"
 #include "TALVorbisDecompressor.h"
+#include "TALVorbisRunDecoder.h"
 #include "TSLMainLoop.h"
 
 using namespace qx;
@@ -27,6 +28,8 @@ class Files : public ::testing::Environment {
     make("short44", "-r 44100 -c 2 -b 16", "synth 1 sine 1000 vol 0.5");
     make("m22", "-r 22050 -c 1 -b 16", "synth 1 sine 440 vol 0.5");
     make("long44", "-r 44100 -c 2 -b 16", "synth 10 sine 440 sine 660 vol 0.5");
+    // Noise with bursts: short and long Vorbis blocks mixed, pages of varying packet counts.
+    make("noise44", "-r 44100 -c 2 -b 16", "synth 12 pinknoise pinknoise tremolo 3 90");
   }
   void TearDown() override { delete dir; }
 };
@@ -82,7 +85,8 @@ struct PlaybackRig {
   TALRenderPuller puller;
   std::vector<std::string> errors;
   int stops = 0;
-  explicit PlaybackRig(bool renderMode) {
+  explicit PlaybackRig(bool renderMode, unsigned decodeThreads = 0) {
+    decoder.SetDecodeThreads(decodeThreads);
     player.SetEnabled(false);
     player.SetBufferSize(2048);
     decoder.AudioFormat().SetSampleRate(44100);
@@ -252,6 +256,116 @@ TEST(OggPlayback, RenderModeMatchesOggdecWithExactBlocksAndTime) {
   }
   EXPECT_LE(rig.sink.blocks.back()->Frames(), 4096u);
   ExpectSameAsOggdec(rig.sink, OggDecOf(Files::Path("s44.ogg")));
+}
+
+TEST(OggPlayback, DecodingOnWorkerThreadsGivesExactlyTheSamplesOfOneDecoder) {
+  // Runs of pages decoded apart must join without a seam: same samples, same length (the
+  // last packet trimmed to the stream's end), also for a stream played a second time.
+  for (const char* name : {"noise44.ogg", "long44.ogg", "m22.ogg", "short44.ogg"}) {
+    SCOPED_TRACE(name);
+    PlaybackRig one(true);
+    one.Play(Files::Path(name));
+    one.Render();
+    PlaybackRig workers(true, 3);
+    for (int round = 0; round < 2; ++round) {
+      workers.sink.Clear();
+      workers.sink.stops = 0;
+      workers.Play(Files::Path(name));
+      workers.Render();
+      EXPECT_TRUE(workers.errors.empty());
+      for (unsigned ch = 0; ch < 2; ++ch) {
+        const auto expect = one.sink.Samples(ch), got = workers.sink.Samples(ch);
+        ASSERT_EQ(got.size(), expect.size()) << "round " << round;
+        EXPECT_TRUE(got == expect) << "round " << round << ", channel " << ch;
+      }
+    }
+  }
+}
+
+namespace {
+struct OwnedPacket {
+  std::vector<uint8_t> data;
+  ogg_packet packet;
+};
+
+// Every packet of a file's first stream, read with libogg.
+std::vector<OwnedPacket> ReadPackets(const std::string& path) {
+  const auto bytes = ReadFile(path);
+  ogg_sync_state sync;
+  ogg_stream_state stream;
+  ogg_sync_init(&sync);
+  ogg_stream_init(&stream, 0);
+  char* buf = ogg_sync_buffer(&sync, static_cast<long>(bytes.size()));
+  std::copy(bytes.begin(), bytes.end(), buf);
+  ogg_sync_wrote(&sync, static_cast<long>(bytes.size()));
+  std::vector<OwnedPacket> out;
+  ogg_page page;
+  ogg_packet packet;
+  bool first = true;
+  while (ogg_sync_pageout(&sync, &page) == 1) {
+    if (first) ogg_stream_reset_serialno(&stream, ogg_page_serialno(&page));
+    first = false;
+    ogg_stream_pagein(&stream, &page);
+    while (ogg_stream_packetout(&stream, &packet) == 1) {
+      out.push_back({std::vector<uint8_t>(packet.packet, packet.packet + packet.bytes), packet});
+    }
+  }
+  for (auto& p : out) p.packet.packet = p.data.data();
+  ogg_stream_clear(&stream);
+  ogg_sync_clear(&sync);
+  return out;
+}
+}  // namespace
+
+TEST(VorbisRunDecoder, RunsOfAnyLengthJoinWithoutASeam) {
+  // The shorter the runs the more seams; each must vanish, and the stream's last packet must
+  // still be trimmed to the stream's end.
+  for (const char* name : {"noise44.ogg", "m22.ogg"}) {
+    auto packets = ReadPackets(Files::Path(name));
+    ASSERT_GT(packets.size(), 3u);
+    vorbis_info info;
+    vorbis_comment comment;
+    vorbis_info_init(&info);
+    vorbis_comment_init(&comment);
+    for (int i = 0; i < 3; ++i) ASSERT_EQ(vorbis_synthesis_headerin(&info, &comment, &packets[i].packet), 0);
+    const auto channels = static_cast<unsigned>(info.channels);
+    // One state decoding everything: the reference (and the state that builds the books).
+    std::vector<int16_t> expect;
+    vorbis_dsp_state dsp;
+    vorbis_block block;
+    vorbis_synthesis_init(&dsp, &info);
+    vorbis_block_init(&dsp, &block);
+    for (size_t i = 3; i < packets.size(); ++i) {
+      if (vorbis_synthesis(&block, &packets[i].packet) == 0) vorbis_synthesis_blockin(&dsp, &block);
+      float** pcm;
+      int got;
+      while ((got = vorbis_synthesis_pcmout(&dsp, &pcm)) > 0) {
+        const size_t at = expect.size();
+        expect.resize(at + static_cast<size_t>(got) * channels);
+        VorbisStoreInt16(pcm, static_cast<size_t>(got), channels, expect.data() + at);
+        vorbis_synthesis_read(&dsp, got);
+      }
+    }
+    for (size_t runPackets : {1, 2, 7, 96}) {
+      SCOPED_TRACE(::testing::Message() << name << ", runs of " << runPackets);
+      TALVorbisRunDecoder runs(3, runPackets);
+      runs.Start(&info);
+      std::vector<int16_t> got, pcm;
+      for (size_t i = 3; i < packets.size(); ++i) {
+        runs.Add(packets[i].packet);
+        while (runs.Take(pcm, runs.Pending() > 6)) got.insert(got.end(), pcm.begin(), pcm.end());
+      }
+      runs.Flush();
+      while (runs.Take(pcm, true)) got.insert(got.end(), pcm.begin(), pcm.end());
+      ASSERT_EQ(got.size(), expect.size());
+      EXPECT_TRUE(got == expect);
+      runs.Stop();
+    }
+    vorbis_block_clear(&block);
+    vorbis_dsp_clear(&dsp);
+    vorbis_comment_clear(&comment);
+    vorbis_info_clear(&info);
+  }
 }
 
 TEST(OggPlayback, PacedByTheDecodersClockMatchesOggdec) {
