@@ -11,8 +11,15 @@ namespace qx {
 namespace {
 // How long a pushing source may be late before its input is filled with silence.
 constexpr auto kPushGrace = std::chrono::milliseconds(20);
-// Blocks an input may queue before its source waits.
+// Blocks an input may queue before its source waits: few while a device plays (what is queued
+// is heard late after a seek), more when rendering, where every hand-over between the source
+// and the mixer is a pair of context switches.
 constexpr size_t kQueueBlocks = 8;
+constexpr size_t kRenderQueueBlocks = 32;
+// Rendering, a mixer waiting for data is woken once this many blocks are queued, or after
+// kBatchWait with whatever (at least a block) has come.
+constexpr size_t kWakeBlocks = kRenderQueueBlocks / 2;
+constexpr auto kBatchWait = std::chrono::milliseconds(5);
 // How far ahead of real time the mixer may run when nothing downstream holds it back.
 constexpr auto kMaxLead = std::chrono::milliseconds(500);
 }  // namespace
@@ -120,6 +127,10 @@ void TALAudioMixer::Stop() {
   cv_.wait(l, [&] { return !stopRequested_ || quit_; });
 }
 
+size_t TALAudioMixer::QueueLimit() const {
+  return (RenderMode() ? kRenderQueueBlocks : kQueueBlocks) * FAudioFormat.BufferSize();
+}
+
 bool TALAudioMixer::InputDispatch(size_t index, TOWOperation& op) {
   Input& in = *FInputs[index];
   switch (op.Kind()) {
@@ -157,7 +168,7 @@ bool TALAudioMixer::InputDispatch(size_t index, TOWOperation& op) {
       // A pushing source waits while its queue holds enough, and goes on once it is half
       // empty (one wake-up per few blocks, not per block); a pull answered on the mixer's own
       // thread never waits (the mixer is the one that would empty the queue).
-      const size_t limit = kQueueBlocks * FAudioFormat.BufferSize();
+      const size_t limit = QueueLimit();
       if (std::this_thread::get_id() != threadId_ && in.Frames() >= limit) {
         ++producersWaiting_;
         cv_.wait(l, [&] { return in.Frames() < limit / 2 || quit_ || !FRunning || in.stopped; });
@@ -165,7 +176,7 @@ bool TALAudioMixer::InputDispatch(size_t index, TOWOperation& op) {
         if (!in.started || in.stopped || !FRunning) return false;  // the stream ended meanwhile
       }
       in.queue.Push(c->Read(), c->ByteSize());
-      if (mixerWaiting_) cv_.notify_all();
+      if (mixerWaiting_ && in.Frames() >= wakeFrames_) cv_.notify_all();
       return true;
     }
     case TOWOperationKind::Stop: {
@@ -207,8 +218,17 @@ bool TALAudioMixer::FillInput(Input& in, size_t block) {
   if (in.Frames() >= block || in.stopped) return in.Frames() > 0;
   mixerWaiting_ = true;
   if (RenderMode()) {
-    cv_.wait(l, [&] { return in.Frames() >= block || in.stopped || quit_ || stopRequested_; });
+    // Woken for every block, a mixer that outruns its source would cost two context switches
+    // a block: it asks for a few blocks at once, yet never waits past a moment for more than
+    // one, so a source paced in real time (a capture device) flows within milliseconds.
+    auto ended = [&] { return in.stopped || quit_ || stopRequested_; };
+    wakeFrames_ = kWakeBlocks * block;
+    if (!cv_.wait_for(l, kBatchWait, [&] { return in.Frames() >= wakeFrames_ || ended(); })) {
+      wakeFrames_ = block;
+      cv_.wait(l, [&] { return in.Frames() >= block || ended(); });
+    }
   } else {
+    wakeFrames_ = block;
     cv_.wait_for(l, kPushGrace, [&] { return in.Frames() >= block || in.stopped || quit_ || stopRequested_; });
   }
   mixerWaiting_ = false;
@@ -233,7 +253,7 @@ void TALAudioMixer::MixBlock(size_t block) {
     in.mixGain = in.gain.load();
     frames = std::max(frames, in.stopped ? in.taken : block);
     if (in.taken < block && !in.stopped) FUnderruns += block - in.taken;
-    if (producersWaiting_ > 0 && in.Frames() < kQueueBlocks * block / 2) cv_.notify_all();
+    if (producersWaiting_ > 0 && in.Frames() < QueueLimit() / 2) cv_.notify_all();
     mixed.push_back(&in);
   }
   FOut->SetFrames(frames);

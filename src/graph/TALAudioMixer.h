@@ -60,6 +60,7 @@ class TALAudioMixer : public TSLComponent {
   bool InputDispatch(size_t index, TOWOperation& op);
   void ThreadMain();
   bool FillInput(Input& in, size_t block);
+  size_t QueueLimit() const;  // frames an input holds before its source waits
   void MixBlock(size_t block);
 
   TALAudioFormat FAudioFormat;
@@ -77,6 +78,7 @@ class TALAudioMixer : public TSLComponent {
   bool startRequested_ = false;
   bool stopRequested_ = false;
   bool mixerWaiting_ = false;   // the mixer waits for an input's data
+  size_t wakeFrames_ = 0;       // ... and wants to be woken once it has this many frames
   int producersWaiting_ = 0;    // sources wait for room
   std::thread FThread;
   std::thread::id threadId_;
