@@ -9,6 +9,7 @@
 #include <thread>
 
 #include "IALAudioBuffer.h"
+#include "IALFileDecoder.h"
 #include "TOWPin.h"
 #include "TSLComponent.h"
 
@@ -61,7 +62,6 @@ class TALDSAudioPlayer : public TSLComponent {
   std::function<void(TSLComponent* sender)> OnStop;
 
  private:
-  struct Decoder;
   void StartThread();
   void StopThread();
   void ThreadMain();
@@ -77,7 +77,9 @@ class TALDSAudioPlayer : public TSLComponent {
   std::atomic<int64_t> FSeekTarget{-1};
   std::atomic<bool> FProgressPending{false};
 
-  std::unique_ptr<Decoder> FDecoder;
+  // FFmpeg: touched by the UI thread only while no decode thread runs.
+  std::unique_ptr<IALFileDecoder> FDecoder;
+  TALWaveFormatExtensible FFormat;
   mutable std::mutex m_;
   std::condition_variable cv_;
   bool stopThread_ = false;

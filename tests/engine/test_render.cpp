@@ -1,5 +1,6 @@
 // The engine in render mode and quillmox-render, against independent decoders.
 #include <cstdlib>
+#include <filesystem>
 
 #include "TQxEngine.h"
 #include "TSLMainLoop.h"
@@ -189,4 +190,15 @@ TEST(Render, CommandLineErrorsAreClearAndFail) {
     EXPECT_NE(out.find("rc=1"), std::string::npos) << c.args << "\n" << out;
   }
   EXPECT_NE(Capture(kRender + " --help").find("usage:"), std::string::npos);
+  // A copy of the program without its decoder module next to it: WAV, MP3 and WMA cannot be
+  // opened, and it says why; Ogg Vorbis does not need the module.
+  std::filesystem::create_directories(dir / "bin");
+  std::filesystem::copy_file(kRender, dir / "bin/quillmox-render");
+  const std::string lonely = "'" + (dir / "bin/quillmox-render") + "' ";
+  std::string out = Capture(lonely + "'" + (dir / "ok.wav") + "' -o '" + (dir / "o.wav") + "' 2>&1; echo \"rc=$?\"");
+  EXPECT_NE(out.find("the decoder module cannot be loaded"), std::string::npos) << out;
+  EXPECT_NE(out.find("rc=1"), std::string::npos) << out;
+  ASSERT_EQ(Shell("oggenc -Q -o '" + (dir / "ok.ogg") + "' '" + (dir / "ok.wav") + "'"), 0);
+  out = Capture(lonely + "'" + (dir / "ok.ogg") + "' -o '" + (dir / "o.wav") + "' 2>&1; echo \"rc=$?\"");
+  EXPECT_NE(out.find("rc=0"), std::string::npos) << out;
 }
