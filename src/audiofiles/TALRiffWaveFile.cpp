@@ -107,7 +107,10 @@ TALRiffWaveFile::Result TALRiffWaveFile::Create(const std::string& path,
   // Lock first, truncate after, so a file another writer holds is left alone.
   Result r = OpenLocked(path, O_RDWR | O_CREAT, error);
   if (r != Result::Ok) return r;
-  if (ftruncate(fd_, 0) != 0) {
+  // A new file is left as it is: truncating even an empty file makes the file system flush
+  // everything written to it when it is closed.
+  struct stat st = {};
+  if (fstat(fd_, &st) != 0 || (st.st_size > 0 && ftruncate(fd_, 0) != 0)) {
     error = errno;
     Close();
     return Result::CannotOpen;

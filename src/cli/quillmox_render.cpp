@@ -293,12 +293,16 @@ int Play(const Options& o) {
   for (;;) {
     // Short waits: the end of a render is seen at once, not at the next progress tick.
     loop.ProcessEvents(std::chrono::milliseconds(toDevice ? 100 : 5));
-    // The mixer runs from the file's first block until the last has been mixed.
-    const bool running = engine.ALAudioMixer.Running();
     const int64_t at = ogg ? engine.ALOggPlayer.CurrentSample() : engine.ALDSAudioPlayer.CurrentSample();
     progress.Show(total > 0 ? double(at) / double(total) : 0.0, "");
     if (!error.empty()) break;
-    if (ended && (toDevice || !running)) break;
+    if (ended && toDevice) break;
+    // Rendering, the player's last block is mixed and written once the mixer's stream ends:
+    // waited for here, not found at the next turn of the loop.
+    if (ended && engine.ALAudioMixer.WaitStopped(std::chrono::milliseconds(5))) {
+      loop.ProcessEvents(std::chrono::milliseconds(0));
+      break;
+    }
   }
   if (toDevice) {
     // What is queued for the device still plays; then the stream closes.

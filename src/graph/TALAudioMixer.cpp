@@ -131,6 +131,11 @@ size_t TALAudioMixer::QueueLimit() const {
   return (RenderMode() ? kRenderQueueBlocks : kQueueBlocks) * FAudioFormat.BufferSize();
 }
 
+bool TALAudioMixer::WaitStopped(std::chrono::milliseconds timeout) {
+  std::unique_lock l(m_);
+  return cv_.wait_for(l, timeout, [&] { return !FRunning && !startRequested_; });
+}
+
 bool TALAudioMixer::InputDispatch(size_t index, TOWOperation& op) {
   Input& in = *FInputs[index];
   switch (op.Kind()) {

@@ -1,6 +1,7 @@
 #pragma once
 
 #include <atomic>
+#include <chrono>
 #include <condition_variable>
 #include <memory>
 #include <mutex>
@@ -51,6 +52,8 @@ class TALAudioMixer : public TSLComponent {
   // connected downstream (an effect put in while audio runs) learn the format.
   void AnnounceFormat() { FAnnounce = true; }
   bool Running() const { return FRunning.load(); }
+  // [any-thread] Waits up to `timeout` for the output stream to end; true when it has.
+  bool WaitStopped(std::chrono::milliseconds timeout);
   // Frames of silence filled in for inputs that had no data in time (device mode).
   uint64_t InputUnderruns() const { return FUnderruns.load(); }
 
