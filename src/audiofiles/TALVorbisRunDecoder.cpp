@@ -11,17 +11,32 @@ namespace {
 // leaves the nearest integer (the float's unit there is 1), which then converts exactly.
 // Written without branches or libm (and built without trapping math) so that the loops below
 // become vector code; without -ffast-math the compiler keeps the two steps.
-inline int16_t ToInt16(float x) {
+[[gnu::always_inline]] inline int16_t ToInt16(float x) {
   const float v = std::min(std::max(x * 32767.0f, -32768.0f), 32767.0f);
   const float rounded = (v + 12582912.0f) - 12582912.0f;
   return static_cast<int16_t>(static_cast<int32_t>(rounded));
 }
 
-// Twice as wide where the processor has AVX2 (chosen once, when the program loads).
-__attribute__((target_clones("avx2", "default"))) void StoreStereo(const float* __restrict left, const float* __restrict right, size_t count, int16_t* __restrict out) {
+[[gnu::always_inline]] inline void StoreStereoLoop(const float* __restrict left, const float* __restrict right,
+                                                   size_t count, int16_t* __restrict out) {
   for (size_t f = 0; f < count; ++f) {
     out[2 * f] = ToInt16(left[f]);
     out[2 * f + 1] = ToInt16(right[f]);
+  }
+}
+
+// The same loop twice as wide, for processors with AVX2 (chosen at run time, not by an ifunc
+// resolver: those run before the sanitizers' runtimes are ready).
+__attribute__((target("avx2"))) void StoreStereoAvx2(const float* left, const float* right, size_t count, int16_t* out) {
+  StoreStereoLoop(left, right, count, out);
+}
+
+void StoreStereo(const float* left, const float* right, size_t count, int16_t* out) {
+  static const bool avx2 = __builtin_cpu_supports("avx2");
+  if (avx2) {
+    StoreStereoAvx2(left, right, count, out);
+  } else {
+    StoreStereoLoop(left, right, count, out);
   }
 }
 
