@@ -4,6 +4,8 @@
 #include <cstdlib>
 #include <string>
 
+#include "BenchUtil.h"
+#include "TALWaveLogger.h"
 #include "TOWPin.h"
 #include "TSLComponent.h"
 #include "TSLMainLoop.h"
@@ -34,5 +36,37 @@ struct HostGraph {
     }
   }
 };
+
+// `name`-render: five minutes of music through `plugin` in render mode (source -> host -> WAV
+// writer) against ffmpeg running the same effect's LADSPA build as the audio filter
+// `ladspaFilter` (its -af argument) on the same file; prints the figures and the last line.
+template <class Host>
+int RenderAgainstLadspa(const std::string& name, const std::string& work, const std::string& plugin,
+                        const std::string& ladspaFilter) {
+  const double seconds = 300;
+  const auto pcm = MakeMusic(44100, seconds);
+  const std::string wav = work + "/music.wav";
+  if (!WriteWav(wav, pcm, 44100)) return 1;
+  auto ours = [&] {
+    Remove(work + "/ours.wav");
+    HostGraph<Host> g(plugin);
+    TALWaveLogger writer;
+    Connect(g.host.OutputPin(0), writer.InputPin());
+    writer.SetFileName(work + "/ours.wav");
+    const auto t0 = Clock::now();
+    PushPcm(g.out, pcm, 2048);
+    return Seconds(t0);
+  };
+  const std::string ffmpeg = "ffmpeg -hide_banner -loglevel error -y -i '" + wav + "' -af \"" +
+                             ladspaFilter + "\" '" + work + "/ref.wav'";
+  const auto t = BestOfAlternating(4, ours, [&] {
+    Remove(work + "/ref.wav");
+    return TimeCommand(ffmpeg);
+  });
+  std::printf("ours %.3f s (%.0f x real time), ffmpeg + LADSPA %.3f s\n", t.ours, seconds / t.ours, t.ref);
+  std::printf("%s-render: %.0f x real time; ratio %.2f vs ffmpeg with the LADSPA build\n", name.c_str(),
+              seconds / t.ours, t.Ratio());
+  return 0;
+}
 
 }  // namespace qx::bench

@@ -8,7 +8,6 @@
 #include "../common/BenchUtil.h"
 #include "../common/HostGraph.h"
 #include "TALVSTHost.h"
-#include "TALWaveLogger.h"
 
 using namespace qx;
 using namespace qx::bench;
@@ -19,32 +18,10 @@ constexpr const char* kCompressor = "/usr/lib/vst/lsp-plugins/compressor-stereo.
 constexpr const char* kLadspa = "/usr/lib/ladspa/lsp-plugins-ladspa-1.2.5.so";
 
 int Render(const std::string& work) {
-  const double seconds = 300;
-  const auto pcm = MakeMusic(44100, seconds);
-  const std::string wav = work + "/music.wav";
-  if (!WriteWav(wav, pcm, 44100)) return 1;
-  auto ours = [&] {
-    Remove(work + "/ours.wav");
-    HostGraph<TALVSTHost> g(kCompressor);
-    TALWaveLogger writer;
-    Connect(g.host.OutputPin(0), writer.InputPin());
-    writer.SetFileName(work + "/ours.wav");
-    const auto t0 = Clock::now();
-    PushPcm(g.out, pcm, 2048);
-    return Seconds(t0);
-  };
-  const std::string ffmpeg =
-      "ffmpeg -hide_banner -loglevel error -y -i '" + wav + "' -af \"ladspa=f=" + kLadspa +
-      ":p=http\\\\\\\\://lsp-plug.in/plugins/ladspa/compressor_stereo:c=c17=0.251189|c18=20|c20=100|c21=4\" '" +
-      work + "/ref.wav'";
-  const auto t = BestOfAlternating(4, ours, [&] {
-    Remove(work + "/ref.wav");
-    return TimeCommand(ffmpeg);
-  });
-  std::printf("ours %.3f s (%.0f x real time), ffmpeg + LADSPA %.3f s\n", t.ours, seconds / t.ours, t.ref);
-  std::printf("vst2-render: %.0f x real time; ratio %.2f vs ffmpeg with the LADSPA build\n",
-              seconds / t.ours, t.Ratio());
-  return 0;
+  return RenderAgainstLadspa<TALVSTHost>(
+      "vst2", work, kCompressor,
+      std::string("ladspa=f=") + kLadspa +
+          ":p=http\\\\\\\\://lsp-plug.in/plugins/ladspa/compressor_stereo:c=c17=0.251189|c18=20|c20=100|c21=4");
 }
 
 int Block() {

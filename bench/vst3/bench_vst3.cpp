@@ -8,7 +8,6 @@
 #include "../common/HostGraph.h"
 #include "TALVST3Host.h"
 #include "TALVSTHost.h"
-#include "TALWaveLogger.h"
 
 using namespace qx;
 using namespace qx::bench;
@@ -19,30 +18,7 @@ constexpr const char* kCompressor = "/usr/lib/vst3/ZamCompX2.vst3";
 constexpr const char* kLadspa = "/usr/lib/ladspa/ZamCompX2-ladspa.so";
 
 int Render(const std::string& work) {
-  const double seconds = 300;
-  const auto pcm = MakeMusic(44100, seconds);
-  const std::string wav = work + "/music.wav";
-  if (!WriteWav(wav, pcm, 44100)) return 1;
-  auto ours = [&] {
-    Remove(work + "/ours.wav");
-    HostGraph<TALVST3Host> g(kCompressor);
-    TALWaveLogger writer;
-    Connect(g.host.OutputPin(0), writer.InputPin());
-    writer.SetFileName(work + "/ours.wav");
-    const auto t0 = Clock::now();
-    PushPcm(g.out, pcm, 2048);
-    return Seconds(t0);
-  };
-  const std::string ffmpeg = "ffmpeg -hide_banner -loglevel error -y -i '" + wav +
-                             "' -af ladspa=f=" + kLadspa + ":p=ZamCompX2 '" + work + "/ref.wav'";
-  const auto t = BestOfAlternating(4, ours, [&] {
-    Remove(work + "/ref.wav");
-    return TimeCommand(ffmpeg);
-  });
-  std::printf("ours %.3f s (%.0f x real time), ffmpeg + LADSPA %.3f s\n", t.ours, seconds / t.ours, t.ref);
-  std::printf("vst3-render: %.0f x real time; ratio %.2f vs ffmpeg with the LADSPA build\n",
-              seconds / t.ours, t.Ratio());
-  return 0;
+  return RenderAgainstLadspa<TALVST3Host>("vst3", work, kCompressor, std::string("ladspa=f=") + kLadspa + ":p=ZamCompX2");
 }
 
 int Block() {

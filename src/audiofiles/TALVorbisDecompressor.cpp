@@ -273,7 +273,7 @@ void TALVorbisDecompressor::ProcessHeader(ogg_packet& packet) {
     if (threads == 0) {
       FRuns.reset();
     } else {
-      if (!FRuns) FRuns = std::make_unique<TALVorbisRunDecoder>(threads);
+      if (!FRuns || FRuns->Threads() != threads) FRuns = std::make_unique<TALVorbisRunDecoder>(threads);
       FRuns->Start(&FInfo);
     }
     CreateTimer();
@@ -301,10 +301,7 @@ void TALVorbisDecompressor::ProcessSample(ogg_packet& packet) {
 }
 
 void TALVorbisDecompressor::DrainRuns(bool wait) {
-  // Enough runs in flight to keep every worker busy; beyond that the reader waits for the
-  // oldest, which also bounds the memory a fast reader can fill.
-  const size_t ahead = 2 * static_cast<size_t>(DecodeThreads());
-  while (FRuns->Take(FPcm, wait || FRuns->Pending() > ahead)) {
+  while (FRuns->Take(FPcm, wait || FRuns->Full())) {
     EmitPcm(FPcm.data(), FPcm.size() / FVorbisWaveFormat.Channels());
   }
 }

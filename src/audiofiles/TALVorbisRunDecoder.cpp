@@ -122,9 +122,9 @@ void TALVorbisRunDecoder::Send() {
   work_.notify_one();
 }
 
-size_t TALVorbisRunDecoder::Pending() const {
+bool TALVorbisRunDecoder::Full() const {
   std::lock_guard l(m_);
-  return runs_.size();
+  return runs_.size() > 2 * workers_.size();
 }
 
 bool TALVorbisRunDecoder::Take(std::vector<int16_t>& pcm, bool wait) {

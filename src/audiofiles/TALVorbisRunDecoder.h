@@ -48,8 +48,10 @@ class TALVorbisRunDecoder {
   void Add(const ogg_packet& packet);
   // Sends what is queued as a last run (the stream's end).
   void Flush();
-  // Runs sent and not yet taken.
-  size_t Pending() const;
+  unsigned Threads() const { return static_cast<unsigned>(workers_.size()); }
+  // More runs are sent and not yet taken than keep every worker busy (two each): the reader
+  // should wait for the oldest, which also bounds the memory a fast reader can fill.
+  bool Full() const;
   // The oldest run's samples, interleaved 16-bit; with `wait`, waits until it is decoded.
   // False when no run is pending (or, without `wait`, the oldest is not decoded yet).
   bool Take(std::vector<int16_t>& pcm, bool wait);

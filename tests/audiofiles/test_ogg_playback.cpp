@@ -35,7 +35,13 @@ class Files : public ::testing::Environment {
 };
 const auto* const kFiles = ::testing::AddGlobalTestEnvironment(new Files);
 
-int64_t CountPackets(const std::string& path) {
+struct OwnedPacket {
+  std::vector<uint8_t> data;
+  ogg_packet packet;
+};
+
+// Every packet of a file's first stream, read with libogg.
+std::vector<OwnedPacket> ReadPackets(const std::string& path) {
   const auto bytes = ReadFile(path);
   ogg_sync_state sync;
   ogg_stream_state stream;
@@ -44,20 +50,25 @@ int64_t CountPackets(const std::string& path) {
   char* buf = ogg_sync_buffer(&sync, static_cast<long>(bytes.size()));
   std::copy(bytes.begin(), bytes.end(), buf);
   ogg_sync_wrote(&sync, static_cast<long>(bytes.size()));
+  std::vector<OwnedPacket> out;
   ogg_page page;
   ogg_packet packet;
-  int64_t n = 0;
   bool first = true;
   while (ogg_sync_pageout(&sync, &page) == 1) {
     if (first) ogg_stream_reset_serialno(&stream, ogg_page_serialno(&page));
     first = false;
     ogg_stream_pagein(&stream, &page);
-    while (ogg_stream_packetout(&stream, &packet) == 1) ++n;
+    while (ogg_stream_packetout(&stream, &packet) == 1) {
+      out.push_back({std::vector<uint8_t>(packet.packet, packet.packet + packet.bytes), packet});
+    }
   }
+  for (auto& p : out) p.packet.packet = p.data.data();
   ogg_stream_clear(&stream);
   ogg_sync_clear(&sync);
-  return n;
+  return out;
 }
+
+int64_t CountPackets(const std::string& path) { return static_cast<int64_t>(ReadPackets(path).size()); }
 
 // Counts what arrives on a binary pin.
 class PacketSink : public TSLComponent {
@@ -282,41 +293,6 @@ TEST(OggPlayback, DecodingOnWorkerThreadsGivesExactlyTheSamplesOfOneDecoder) {
   }
 }
 
-namespace {
-struct OwnedPacket {
-  std::vector<uint8_t> data;
-  ogg_packet packet;
-};
-
-// Every packet of a file's first stream, read with libogg.
-std::vector<OwnedPacket> ReadPackets(const std::string& path) {
-  const auto bytes = ReadFile(path);
-  ogg_sync_state sync;
-  ogg_stream_state stream;
-  ogg_sync_init(&sync);
-  ogg_stream_init(&stream, 0);
-  char* buf = ogg_sync_buffer(&sync, static_cast<long>(bytes.size()));
-  std::copy(bytes.begin(), bytes.end(), buf);
-  ogg_sync_wrote(&sync, static_cast<long>(bytes.size()));
-  std::vector<OwnedPacket> out;
-  ogg_page page;
-  ogg_packet packet;
-  bool first = true;
-  while (ogg_sync_pageout(&sync, &page) == 1) {
-    if (first) ogg_stream_reset_serialno(&stream, ogg_page_serialno(&page));
-    first = false;
-    ogg_stream_pagein(&stream, &page);
-    while (ogg_stream_packetout(&stream, &packet) == 1) {
-      out.push_back({std::vector<uint8_t>(packet.packet, packet.packet + packet.bytes), packet});
-    }
-  }
-  for (auto& p : out) p.packet.packet = p.data.data();
-  ogg_stream_clear(&stream);
-  ogg_sync_clear(&sync);
-  return out;
-}
-}  // namespace
-
 TEST(VorbisRunDecoder, RunsOfAnyLengthJoinWithoutASeam) {
   // The shorter the runs the more seams; each must vanish, and the stream's last packet must
   // still be trimmed to the stream's end.
@@ -353,7 +329,7 @@ TEST(VorbisRunDecoder, RunsOfAnyLengthJoinWithoutASeam) {
       std::vector<int16_t> got, pcm;
       for (size_t i = 3; i < packets.size(); ++i) {
         runs.Add(packets[i].packet);
-        while (runs.Take(pcm, runs.Pending() > 6)) got.insert(got.end(), pcm.begin(), pcm.end());
+        while (runs.Take(pcm, runs.Full())) got.insert(got.end(), pcm.begin(), pcm.end());
       }
       runs.Flush();
       while (runs.Take(pcm, true)) got.insert(got.end(), pcm.begin(), pcm.end());

@@ -4,6 +4,7 @@
 #include <cmath>
 
 #include "PulseServer.h"
+#include "SuiteServer.h"
 #include "TQxEngine.h"
 #include "TSLMainLoop.h"
 #include "TestHelpers.h"
@@ -14,11 +15,8 @@ using namespace std::chrono_literals;
 
 namespace {
 
-class DeviceTest : public ::testing::Test {
+class DeviceTest : public SuiteServer<PulseServer> {
  protected:
-  static inline PulseServer* server = nullptr;
-  static void SetUpTestSuite() { server = new PulseServer; }
-  static void TearDownTestSuite() { delete server; }
   void SetUp() override {
     if (!server->Ok()) GTEST_SKIP() << "the private PulseAudio server did not start";
   }

@@ -3,6 +3,7 @@
 
 #include "Vst2TestRig.h"
 #include "XlibWindows.h"
+#include "SuiteServer.h"
 
 using namespace qx;
 using namespace qx::testing;
@@ -10,11 +11,8 @@ using namespace std::chrono_literals;
 
 namespace {
 
-class EditorTest : public ::testing::Test {
+class EditorTest : public SuiteServer<Xvfb> {
  protected:
-  static inline Xvfb* server = nullptr;
-  static void SetUpTestSuite() { server = new Xvfb; }
-  static void TearDownTestSuite() { delete server; }
   void SetUp() override {
     if (!server->Ok()) GTEST_SKIP() << "Xvfb could not be started";
   }

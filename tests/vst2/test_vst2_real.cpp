@@ -4,6 +4,7 @@
 
 #include "Vst2TestRig.h"
 #include "XlibWindows.h"
+#include "SuiteServer.h"
 
 using namespace qx;
 using namespace qx::testing;
@@ -23,11 +24,8 @@ const RealPlugin kPlugins[] = {
     {"/usr/lib/vst/MVerb-vst.so", false},
 };
 
-class RealVst2 : public ::testing::TestWithParam<RealPlugin> {
+class RealVst2 : public SuiteServer<Xvfb, ::testing::TestWithParam<RealPlugin>> {
  protected:
-  static inline Xvfb* server = nullptr;
-  static void SetUpTestSuite() { server = new Xvfb; }
-  static void TearDownTestSuite() { delete server; }
   void SetUp() override {
     if (access(GetParam().path, R_OK) != 0) GTEST_SKIP() << GetParam().path << " is not installed";
   }

@@ -4,16 +4,14 @@
 #include "TALVST3Editor.h"
 #include "Vst3TestRig.h"
 #include "XlibWindows.h"
+#include "SuiteServer.h"
 
 using namespace qx;
 using namespace qx::testing;
 using namespace std::chrono_literals;
 
-class Vst3EditorTest : public ::testing::Test {
+class Vst3EditorTest : public SuiteServer<Xvfb> {
  protected:
-  static inline Xvfb* server = nullptr;
-  static void SetUpTestSuite() { server = new Xvfb; }
-  static void TearDownTestSuite() { delete server; }
   void SetUp() override {
     if (!server->Ok()) GTEST_SKIP() << "Xvfb could not be started";
   }

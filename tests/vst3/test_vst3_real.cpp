@@ -7,6 +7,7 @@
 #include "TALVST3Host.h"
 #include "TALVST3Parameters.h"
 #include "XlibWindows.h"
+#include "SuiteServer.h"
 
 using namespace qx;
 using namespace qx::testing;
@@ -54,11 +55,8 @@ std::vector<double> Values(TALVST3Host& host) {
   return v;
 }
 
-class RealVst3 : public ::testing::TestWithParam<RealPlugin> {
+class RealVst3 : public SuiteServer<Xvfb, ::testing::TestWithParam<RealPlugin>> {
  protected:
-  static inline Xvfb* server = nullptr;
-  static void SetUpTestSuite() { server = new Xvfb; }
-  static void TearDownTestSuite() { delete server; }
   void SetUp() override {
     if (!std::filesystem::exists(GetParam().bundle)) GTEST_SKIP() << GetParam().bundle << " is not installed";
   }
