@@ -331,7 +331,7 @@ int main(int argc, char** argv) {
     fs::create_directories(dir);
     o.input = dir + "/demo-song.wav";
     if (!WriteDemoSong(o.input)) Fail("cannot write the demo song into " + dir);
-    o.effect = OwnDir() + "/../tests/plugins/qxecho.so";
+    o.effect = OwnDir() + "/qxecho.so";
     if (o.output.empty()) o.output = "quillmox-demo.wav";
     const int rc = Play(o);
     fs::remove_all(dir);
