@@ -80,11 +80,69 @@ void TQtNativeWindow::changeEvent(QEvent* event) {
   QWidget::changeEvent(event);
 }
 
+TNativeKey NativeKey(int key, bool keypad) {
+  using K = TNativeKey;
+  if (keypad) {
+    if (key >= Qt::Key_0 && key <= Qt::Key_9) return static_cast<K>(static_cast<int>(K::Keypad0) + key - Qt::Key_0);
+    switch (key) {
+      case Qt::Key_Asterisk: return K::KeypadMultiply;
+      case Qt::Key_Plus: return K::KeypadAdd;
+      case Qt::Key_Comma: return K::KeypadSeparator;
+      case Qt::Key_Minus: return K::KeypadSubtract;
+      case Qt::Key_Period: return K::KeypadDecimal;
+      case Qt::Key_Slash: return K::KeypadDivide;
+      default: break;
+    }
+  }
+  if (key >= Qt::Key_F1 && key <= Qt::Key_F12) return static_cast<K>(static_cast<int>(K::F1) + key - Qt::Key_F1);
+  switch (key) {
+    case Qt::Key_Escape: return K::Escape;
+    case Qt::Key_Tab: return K::Tab;
+    case Qt::Key_Backspace: return K::Backspace;
+    case Qt::Key_Return: return K::Return;
+    case Qt::Key_Enter: return K::Enter;
+    case Qt::Key_Insert: return K::Insert;
+    case Qt::Key_Delete: return K::Delete;
+    case Qt::Key_Pause: return K::Pause;
+    case Qt::Key_Print: return K::Print;
+    case Qt::Key_Clear: return K::Clear;
+    case Qt::Key_Home: return K::Home;
+    case Qt::Key_End: return K::End;
+    case Qt::Key_Left: return K::Left;
+    case Qt::Key_Up: return K::Up;
+    case Qt::Key_Right: return K::Right;
+    case Qt::Key_Down: return K::Down;
+    case Qt::Key_PageUp: return K::PageUp;
+    case Qt::Key_PageDown: return K::PageDown;
+    case Qt::Key_Shift: return K::Shift;
+    case Qt::Key_Control: return K::Control;
+    case Qt::Key_Alt: return K::Alt;
+    case Qt::Key_NumLock: return K::NumLock;
+    case Qt::Key_ScrollLock: return K::ScrollLock;
+    case Qt::Key_Menu: return K::Menu;
+    case Qt::Key_Help: return K::Help;
+    case Qt::Key_VolumeDown: return K::VolumeDown;
+    case Qt::Key_VolumeUp: return K::VolumeUp;
+    case Qt::Key_MediaPlay: return K::MediaPlay;
+    case Qt::Key_MediaStop: return K::MediaStop;
+    case Qt::Key_MediaPrevious: return K::MediaPrevious;
+    case Qt::Key_MediaNext: return K::MediaNext;
+    case Qt::Key_MediaTogglePlayPause: return K::MediaTogglePlayPause;
+    case Qt::Key_Select: return K::Select;
+    case Qt::Key_Printer: return K::Printer;
+    case Qt::Key_Space: return K::Space;
+    default: return K::Other;
+  }
+}
+
 void TQtNativeWindow::Key(QKeyEvent* event, bool down) {
   if (!OnKey) return;
   TNativeKeyEvent key;
-  key.key = event->key();
-  key.modifiers = static_cast<uint32_t>(event->modifiers().toInt());
+  const Qt::KeyboardModifiers mods = event->modifiers();
+  key.key = NativeKey(event->key(), mods & Qt::KeypadModifier);
+  if (mods & Qt::ShiftModifier) key.modifiers |= kNativeShift;
+  if (mods & Qt::ControlModifier) key.modifiers |= kNativeControl;
+  if (mods & Qt::AltModifier) key.modifiers |= kNativeAlt;
   key.text = event->text().toStdU16String();
   key.down = down;
   OnKey(key);

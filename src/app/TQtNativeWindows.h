@@ -34,6 +34,10 @@ class TQtNativeWindow : public QWidget, public INativeWindow {
   bool FClosing = false;
 };
 
+// Qt's key code as ours (`keypad`: the key is on the numeric keypad); the one place where Qt's
+// codes meet the hosts'.
+TNativeKey NativeKey(int qtKey, bool keypad);
+
 class TQtNativeWindowFactory : public INativeWindowFactory {
  public:
   // [ui-thread] Installs itself as the process-wide factory while it lives.

@@ -11,9 +11,26 @@ namespace qx {
 // The native windows the effect hosts need, without tying them to a UI toolkit: the desktop
 // program implements this with Qt (X11 windows on the xcb platform), tests with plain Xlib.
 // Every call is made on the UI thread.
+
+// Keys that mean more than the text they type, in codes of our own: the toolkit maps its keys
+// to these (the desktop program maps Qt's), each host maps these to its plug-in interface's.
+enum class TNativeKey : uint16_t {
+  Other = 0,  // known only by the text it typed
+  Escape, Tab, Backspace, Return, Enter, Insert, Delete, Pause, Print, Clear, Home, End,
+  Left, Up, Right, Down, PageUp, PageDown, Shift, Control, Alt, NumLock, ScrollLock, Menu,
+  Help, VolumeDown, VolumeUp, MediaPlay, MediaStop, MediaPrevious, MediaNext,
+  MediaTogglePlayPause, Select, Printer, Space,
+  F1, F2, F3, F4, F5, F6, F7, F8, F9, F10, F11, F12,
+  Keypad0, Keypad1, Keypad2, Keypad3, Keypad4, Keypad5, Keypad6, Keypad7, Keypad8, Keypad9,
+  KeypadMultiply, KeypadAdd, KeypadSeparator, KeypadSubtract, KeypadDecimal, KeypadDivide,
+};
+
+// Modifier bits of a key event.
+enum TNativeKeyModifier : uint32_t { kNativeShift = 1, kNativeControl = 2, kNativeAlt = 4 };
+
 struct TNativeKeyEvent {
-  int key = 0;             // Qt::Key
-  uint32_t modifiers = 0;  // Qt::KeyboardModifiers
+  TNativeKey key = TNativeKey::Other;
+  uint32_t modifiers = 0;  // TNativeKeyModifier bits
   std::u16string text;     // what the key typed, empty when nothing
   bool down = true;
 };
@@ -30,8 +47,7 @@ class INativeWindow {
   std::function<void()> OnClose;  // the user closed the window
   std::function<void()> OnActivate;
   std::function<void()> OnDeactivate;
-  // A key went down or up in the window: the toolkit's key code and modifiers (Qt values:
-  // Qt::Key, Qt::KeyboardModifiers) and the text the key produced.
+  // A key went down or up in the window: its code, modifiers and the text it produced.
   std::function<void(const TNativeKeyEvent&)> OnKey;
   // The mouse wheel turned by `delta` (120 per notch, positive away from the user).
   std::function<void(int delta)> OnWheel;

@@ -14,78 +14,49 @@ using namespace vst3;
 
 namespace {
 
-// Qt's key codes and modifier bits (stable parts of Qt's API; src/vst3 does not include Qt).
-namespace qtkey {
-constexpr int Escape = 0x01000000, Tab = 0x01000001, Backspace = 0x01000003,
-              Return = 0x01000004, Enter = 0x01000005, Insert = 0x01000006,
-              Delete = 0x01000007, Pause = 0x01000008, Print = 0x01000009, Clear = 0x0100000b,
-              Home = 0x01000010, End = 0x01000011, Left = 0x01000012, Up = 0x01000013,
-              Right = 0x01000014, Down = 0x01000015, PageUp = 0x01000016,
-              PageDown = 0x01000017, Shift = 0x01000020, Control = 0x01000021,
-              Alt = 0x01000023, NumLock = 0x01000025, ScrollLock = 0x01000026,
-              F1 = 0x01000030, Menu = 0x01000055, Help = 0x01000058, VolumeDown = 0x01000070,
-              VolumeUp = 0x01000072, MediaPlay = 0x01000080, MediaStop = 0x01000081,
-              MediaPrevious = 0x01000082, MediaNext = 0x01000083,
-              MediaTogglePlayPause = 0x01000086, Select = 0x01010000, Printer = 0x01020002,
-              Space = 0x20, Asterisk = 0x2a, Plus = 0x2b, Comma = 0x2c, Minus = 0x2d,
-              Period = 0x2e, Slash = 0x2f, Digit0 = 0x30;
-constexpr uint32_t ShiftModifier = 0x02000000, ControlModifier = 0x04000000,
-                   AltModifier = 0x08000000, KeypadModifier = 0x20000000;
-}  // namespace qtkey
-
 // The published VST 3 virtual key codes (KEY_BACK = 1 ... KEY_VOLUME_DOWN = 64) of the keys
 // that have one; where two VST 3 codes share a physical key, the lower one is sent.
-int16_t SpecialKeyCode(int key, bool keypad) {
-  using namespace qtkey;
-  if (keypad) {
-    if (key >= Digit0 && key <= Digit0 + 9) return static_cast<int16_t>(24 + key - Digit0);
-    switch (key) {
-      case Asterisk: return 34;
-      case Plus: return 35;
-      case Comma: return 36;
-      case Minus: return 37;
-      case Period: return 38;
-      case Slash: return 39;
-      default: break;
-    }
-  }
-  if (key >= F1 && key < F1 + 12) return static_cast<int16_t>(40 + key - F1);
+int16_t SpecialKeyCode(TNativeKey key) {
+  using K = TNativeKey;
+  const auto k = static_cast<int>(key);
+  if (key >= K::Keypad0 && key <= K::KeypadDivide) return static_cast<int16_t>(24 + k - static_cast<int>(K::Keypad0));
+  if (key >= K::F1 && key <= K::F12) return static_cast<int16_t>(40 + k - static_cast<int>(K::F1));
   switch (key) {
-    case Backspace: return 1;
-    case Tab: return 2;
-    case Clear: return 3;
-    case Return:
-    case Enter: return 4;
-    case Pause: return 5;
-    case Escape: return 6;
-    case Space: return 7;
-    case PageDown: return 8;
-    case End: return 9;
-    case Home: return 10;
-    case Left: return 11;
-    case Up: return 12;
-    case Right: return 13;
-    case Down: return 14;
-    case PageUp: return 15;
-    case Select: return 17;
-    case Printer: return 18;
-    case Print: return 20;
-    case Insert: return 21;
-    case Delete: return 22;
-    case Help: return 23;
-    case NumLock: return 52;
-    case ScrollLock: return 53;
-    case Shift: return 54;
-    case Control: return 55;
-    case Alt: return 56;
-    case Menu: return 58;
-    case MediaPlay:
-    case MediaTogglePlayPause: return 59;
-    case MediaStop: return 60;
-    case MediaPrevious: return 61;
-    case MediaNext: return 62;
-    case VolumeUp: return 63;
-    case VolumeDown: return 64;
+    case K::Backspace: return 1;
+    case K::Tab: return 2;
+    case K::Clear: return 3;
+    case K::Return:
+    case K::Enter: return 4;
+    case K::Pause: return 5;
+    case K::Escape: return 6;
+    case K::Space: return 7;
+    case K::PageDown: return 8;
+    case K::End: return 9;
+    case K::Home: return 10;
+    case K::Left: return 11;
+    case K::Up: return 12;
+    case K::Right: return 13;
+    case K::Down: return 14;
+    case K::PageUp: return 15;
+    case K::Select: return 17;
+    case K::Printer: return 18;
+    case K::Print: return 20;
+    case K::Insert: return 21;
+    case K::Delete: return 22;
+    case K::Help: return 23;
+    case K::NumLock: return 52;
+    case K::ScrollLock: return 53;
+    case K::Shift: return 54;
+    case K::Control: return 55;
+    case K::Alt: return 56;
+    case K::Menu: return 58;
+    case K::MediaPlay:
+    case K::MediaTogglePlayPause: return 59;
+    case K::MediaStop: return 60;
+    case K::MediaPrevious: return 61;
+    case K::MediaNext: return 62;
+    case K::VolumeUp: return 63;
+    case K::VolumeDown: return 64;
     default: return 0;
   }
 }
@@ -97,15 +68,16 @@ int16_t CharToVirtualKeyCode(char16 c) {
 
 }  // namespace
 
-bool VST3ConvertKey(int qtKey, uint32_t qtModifiers, const std::u16string& text,
-                    char16& character, int16_t& keyCode, int16_t& modifiers) {
+bool VST3ConvertKey(const TNativeKeyEvent& key, char16& character, int16_t& keyCode,
+                    int16_t& modifiers) {
+  const std::u16string& text = key.text;
   character = text.size() == 1 ? text[0] : 0;
   modifiers = 0;
-  if (qtModifiers & qtkey::ShiftModifier) modifiers |= kShiftKey;
-  if (qtModifiers & qtkey::ControlModifier) modifiers |= kControlKey;
-  if (qtModifiers & qtkey::AltModifier) modifiers |= kAlternateKey;
+  if (key.modifiers & kNativeShift) modifiers |= kShiftKey;
+  if (key.modifiers & kNativeControl) modifiers |= kControlKey;
+  if (key.modifiers & kNativeAlt) modifiers |= kAlternateKey;
   if (modifiers == 0) {
-    if (const int16_t code = SpecialKeyCode(qtKey, qtModifiers & qtkey::KeypadModifier)) {
+    if (const int16_t code = SpecialKeyCode(key.key)) {
       keyCode = code;
       return true;
     }
@@ -286,7 +258,7 @@ void TALVST3Editor::KeyEvent(const TNativeKeyEvent& key) {
   IPlugView* v = FPlugView.get();
   char16 ch = 0;
   int16_t code = 0, mods = 0;
-  if (!v || !VST3ConvertKey(key.key, key.modifiers, key.text, ch, code, mods)) return;
+  if (!v || !VST3ConvertKey(key, ch, code, mods)) return;
   if (key.down) {
     PlugCall([&] { return v->onKeyDown(ch, code, mods); });
   } else {

@@ -30,11 +30,11 @@ class TALVST3EditorExtra {
 using TALVST3EditorAbout = TALVST3EditorExtra;
 using TALVST3EditorHelp = TALVST3EditorExtra;
 
-// A Qt key event as a VST 3 key: (character, key code, modifiers); false when the key has no
-// VST 3 code. Special keys count only without Shift, Ctrl or Alt; other keys by the
+// A window's key event as a VST 3 key: (character, key code, modifiers); false when the key
+// has no VST 3 code. Special keys count only without Shift, Ctrl or Alt; other keys by the
 // character they type (digits, capitals and space).
-bool VST3ConvertKey(int qtKey, uint32_t qtModifiers, const std::u16string& text,
-                    vst3::char16& character, int16_t& keyCode, int16_t& modifiers);
+bool VST3ConvertKey(const TNativeKeyEvent& key, vst3::char16& character, int16_t& keyCode,
+                    int16_t& modifiers);
 
 // The plug-in's editor view in an X11 window: a top-level window of its own, or a borderless
 // child of a given window. The editor is the view's frame (resizeView) and serves the Linux

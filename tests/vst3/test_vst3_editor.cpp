@@ -45,8 +45,8 @@ TEST_F(Vst3EditorTest, ShowsServesTheRunLoopResizesForwardsInputAndHides) {
   EXPECT_FLOAT_EQ(rig.State().last_wheel, 0.24f);
   windows.last->OnWheel(-120);
   EXPECT_FLOAT_EQ(rig.State().last_wheel, -0.24f);
-  windows.last->OnKey({0x41, 0x02000000, u"A", true});
-  windows.last->OnKey({0x41, 0x02000000, u"A", false});
+  windows.last->OnKey({TNativeKey::Other, kNativeShift, u"A", true});
+  windows.last->OnKey({TNativeKey::Other, kNativeShift, u"A", false});
   EXPECT_EQ(rig.State().last_key_code, 145);
   EXPECT_EQ(rig.State().last_key_mods, 1);
   EXPECT_EQ(rig.State().key_ups, 1);

@@ -136,11 +136,10 @@ TEST(Vst3HostObjects, AttributeListsAndMessages) {
 }
 
 TEST(Vst3Editor, KeysMapToVst3Codes) {
-  constexpr int kKeyF5 = 0x01000034, kKeyPageDown = 0x01000017, kKeyReturn = 0x01000004,
-                kKeyEnter = 0x01000005, kKeyA = 0x41;
-  constexpr uint32_t kShift = 0x02000000, kCtrl = 0x04000000, kKeypad = 0x20000000;
+  using K = TNativeKey;
+  constexpr uint32_t kShift = kNativeShift, kCtrl = kNativeControl;
   struct Case {
-    int key;
+    K key;
     uint32_t mods;
     std::u16string text;
     bool ok;
@@ -148,25 +147,28 @@ TEST(Vst3Editor, KeysMapToVst3Codes) {
     char16 ch;
   };
   const Case cases[] = {
-      {kKeyA, kShift, u"A", true, 145, 1, u'A'},
-      {kKeyA, 0, u"a", true, 145, 0, u'a'},
-      {kKeyA, kCtrl, u"\x01", false, 0, 8, 1},
-      {kKeyF5, 0, u"", true, 44, 0, 0},
-      {kKeyPageDown, 0, u"", true, 8, 0, 0},
-      {kKeyReturn, 0, u"\r", true, 4, 0, u'\r'},
-      {kKeyEnter, kKeypad, u"\r", true, 4, 0, u'\r'},
-      {0x35, kKeypad, u"5", true, 29, 0, u'5'},
-      {0x20, 0, u" ", true, 7, 0, u' '},
-      {0x2c, 0, u",", false, 0, 0, u','},
+      {K::Other, kShift, u"A", true, 145, 1, u'A'},
+      {K::Other, 0, u"a", true, 145, 0, u'a'},
+      {K::Other, kCtrl, u"\x01", false, 0, 8, 1},
+      {K::F5, 0, u"", true, 44, 0, 0},
+      {K::PageDown, 0, u"", true, 8, 0, 0},
+      {K::Return, 0, u"\r", true, 4, 0, u'\r'},
+      {K::Enter, 0, u"\r", true, 4, 0, u'\r'},
+      {K::Keypad5, 0, u"5", true, 29, 0, u'5'},
+      {K::KeypadSeparator, 0, u",", true, 36, 0, u','},
+      {K::Space, 0, u" ", true, 7, 0, u' '},
+      {K::Other, 0, u",", false, 0, 0, u','},
+      {K::F1, kShift, u"", false, 0, 1, 0},
   };
   for (const auto& c : cases) {
     char16 ch = 0;
     int16_t code = 0, mods = 0;
-    EXPECT_EQ(VST3ConvertKey(c.key, c.mods, c.text, ch, code, mods), c.ok) << c.key;
+    const int id = static_cast<int>(c.key);
+    EXPECT_EQ(VST3ConvertKey({c.key, c.mods, c.text, true}, ch, code, mods), c.ok) << id;
     if (c.ok) {
-      EXPECT_EQ(code, c.code) << c.key;
+      EXPECT_EQ(code, c.code) << id;
     }
-    EXPECT_EQ(mods, c.vstMods) << c.key;
-    EXPECT_EQ(ch, c.ch) << c.key;
+    EXPECT_EQ(mods, c.vstMods) << id;
+    EXPECT_EQ(ch, c.ch) << id;
   }
 }
