@@ -84,14 +84,14 @@ void TFormAbout::showEvent(QShowEvent* event) {
   QDialog::showEvent(event);
   if (CloseWeb) {
     CloseWeb = false;
-    DlgBox = false;
+    if (DlgBox) *DlgBox = false;
     TimerClose->start();
   }
-  DlgBox = true;
+  if (DlgBox) *DlgBox = true;
 }
 
 void TFormAbout::done(int result) {
-  DlgBox = false;
+  if (DlgBox) *DlgBox = false;
   QDialog::done(result);
 }
 

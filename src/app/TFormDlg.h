@@ -43,7 +43,7 @@ class TFormAbout : public QDialog {
 
   explicit TFormAbout(QWidget* parent = nullptr);
   bool CloseWeb = false;  // set by the main window before a show that only hides the web view
-  bool DlgBox = false;    // a dialog box is up
+  bool* DlgBox = nullptr;  // the main window's "a dialog is open", set while the box shows
   std::function<void()> OnHideWeb;
   class QTimer* TimerClose;
 

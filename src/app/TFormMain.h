@@ -4,42 +4,33 @@
 #include <QLabel>
 #include <QPushButton>
 #include <QSlider>
-#include <QStringList>
 #include <QTextBrowser>
 #include <QTimer>
 #include <QWidget>
-#include <array>
 #include <functional>
-#include <memory>
 #include <string>
-#include <vector>
 
 #include "IQxDialogs.h"
 #include "TFormDlg.h"
 #include "TILLed.h"
-#include "TMultimediaTimer.h"
-#include "TQxEngine.h"
+#include "TQxSession.h"
 
 namespace qx {
 
 class TFormProp;
 
-// Thrown to abandon the current action: every event handler catches it at its top, so the
-// whole chain of actions that led there ends (the callers do not continue).
-struct TQxAbandon {};
-
-// The main window: transport, audio file, recording, properties, effect slots, styles.
-// Every handler runs on the UI thread; "pauses" block it without handling events.
-class TFormMain : public QWidget {
+// The main window: a view over one TQxSession. Its handlers call the session's actions; the
+// session tells it when its state changed and Draw() shows that state. The window keeps no
+// state of its own beyond its widgets. Every handler runs on the UI thread.
+class TFormMain : public QWidget, public IQxSessionView {
  public:
-  static constexpr int kSlots = 30;
-  static constexpr const char* kBusyMessage = "Quillmox is busy, please try again later.";
-  static constexpr const char* kNoRecordDeviceProp =
-      "Audio record device could not be found. Please close Quillmox, then open the Control "
-      "Panel and set some record device to enabled.";
+  static constexpr const char* kBusyMessage = TQxSession::kBusyMessage;
 
   explicit TFormMain(IQxDialogs& dialogs, QWidget* parent = nullptr);
   ~TFormMain() override;
+
+  TQxSession Session;
+  TQxEngine& Engine;  // the session's engine
 
   // ---- controls (named as the program refers to them) ----
   QPushButton *SpBtnOpenVST, *SpBtnCloeVST, *SpBtnHelp2, *SpBtnOpenA, *SpBtnCloseA;
@@ -51,41 +42,15 @@ class TFormMain : public QWidget {
   TILProgressBar *GaugeAVol1, *GaugeAVol2, *GaugeRecVol1, *GaugeRecVol2, *ProgressBar;
   QComboBox* CBoxStyle;
   QTextBrowser* WebBrowser1;
-  // The hidden model of the audio choices; device lists show descriptions, the parallel
-  // vectors hold the names the server knows them by.
-  QComboBox *CBoxPlay, *CBoxRec, *CBoxSRate, *CBoxBits, *CBoxBuffer;
-  std::vector<std::string> PlayDeviceNames, RecDeviceNames;
-  QStringList LBoxProp;
-
   TFormAbout* FormAbout;
   TFormProp* FormProp;
-  TFormDlg* FormDlg;
-  TQxEngine Engine;
-
-  // ---- state ----
-  bool PlayingA = false, Paused = false, Recording = false, WillRec = false, ClosingRec = false;
-  bool WillOpenA = false, WillOpenVst = false, ClosingVst = false, PropVstStop = false;
-  bool PropOKStop = false, PropPlaying = false, PropCancel = false, ChooseProp = false;
-  bool WillCloseApp = false, ReadyClose = false, Progress = false, DlgBox = false;
-  bool DoPosChange = false, WarnaRecDev = false, CancelRec = false, CloseWeb = false;
-  bool Vst3 = false, Closing = false;
-  int iVst2Nr = 1, iVst3Nr = 1;
-  int iTimeSec = 0, imSec = 0;
-  int iSampleRate = 44100, iBits = 16, iBufSize = 1024;
-  int64_t iOggCurSamp = 0, iOggSampCnt = 0;
-  QString sAppDir, sAppName, sOrigFile, sExt1, sNewAFile, sNewExt1, sRecFileName;
-  QString sRExt = ".wav";
+  // The start-up stepper (one shot, 200 ms after the window shows) and the flash of the
+  // progress bar after a recording was closed.
+  QTimer *TimerMess, *TimerProgress;
+  QString sAppDir;
   std::string sDirX;  // the sound server's name and version; empty without one
-  // What the program's file dialogs hold.
-  QString OpenAudioDlgFileName, SaveRecDlgFileName, OpenVstEffDlgFileName;
-  QString SaveRecDlgFilter = "WaveFiles|*.wav;";
-  bool WavePressed = true;  // the properties dialog's Wave button
 
-  // ---- timers ----
-  TMultimediaTimer TimerMain;
-  QTimer *TimerMess, *TimerProp, *TimerCloseVst, *TimerProgress;
-  int TimerMessTag = 0, TimerPropTag = 0, TimerCloseVstTag = 0, TimerProgressTag = 0;
-  bool TimerMainEnabled() const { return TimerMain.Enabled(); }
+  bool TimerMainEnabled() const { return Session.Playing(); }
 
   // ---- actions (what buttons, LEDs and keys run) ----
   void SpBtnPlayClick();
@@ -99,6 +64,8 @@ class TFormMain : public QWidget {
   void SpBtnOpenVSTClick();
   void SpBtnCloeVSTClick();
   void BtnPropClick();
+  // Opens the properties dialog; false when it was left with Cancel.
+  bool ShowProperties();
   void SpBtnCloseClick();
   void SpBtnResetClick();
   void SpBtnHomeClick();
@@ -106,90 +73,54 @@ class TFormMain : public QWidget {
   void SpBtnHelp2Click();
   void SpBtnAboutClick();
   void CBoxStyleChange();
-  void CBoxPlayChange();
-  void CBoxRecChange();
-  void CBoxSRateChange();
-  void CBoxBitsChange();
-  void CBoxBufferChange();
   void TrackBarPlayPosChange();
   void TrackBarAVolChange();
   void TrackBarRecVolChange();
-  void PropertiesOK();
   void WritePropFile();
   void SelectRecordFormat(bool wave);  // the properties dialog's Wave / Ogg buttons
-  void BeforeClose();
-  void VstShow();
-  void VstClose();
-  void VstDestroy();
-  void ConvertToOpen();
-  void CloseRec();
 
-  void Message(const QString& text);
   // Runs `action` as an event handler: an abandoned action ends here.
   void Handle(const std::function<void()>& action);
   // Ends the process at once (a running recording is closed first so that its file is
   // whole). Tests replace it; the chain that called it is abandoned either way.
   std::function<void()> KillTaskHook;
-  [[noreturn]] void KillTask();
-  // The effect host of the slot in use, or none.
-  TALVSTBasicHost* CurrentEffect() const;
-  TALVSTHost* Vst2Slot(int number);   // 1..30, made on first use
-  TALVST3Host* Vst3Slot(int number);  // 1..30, made on first use
+  [[noreturn]] void KillTask() { Session.KillTask(); }
+  TALVSTBasicHost* CurrentEffect() const { return Session.CurrentEffect(); }
   std::string CurrentStyle() const;
+  // Shows the session's state.
+  void Draw();
 
   // Start-up after the window is shown; public for the program's entry and for tests.
   void FormShow();
 
+  // IQxSessionView
+  void Message(const std::string& text) override;
+  bool AskOK(const std::string& text) override;
+  void Changed() override { Draw(); }
+  void SetBusyCursor(bool busy) override;
+  void Defer(int ms, std::function<void()> step) override;
+  void EndProcess() override;
+  bool Maximized() const override { return isMaximized(); }
+
  protected:
   void closeEvent(QCloseEvent* event) override;
   void keyPressEvent(QKeyEvent* event) override;
-  void keyReleaseEvent(QKeyEvent* event) override;
   bool eventFilter(QObject* watched, QEvent* event) override;
 
  private:
   void BuildWindow();
-  void WireEngine();
+  QWidget* BuildEffectArea();
+  QWidget* BuildFileArea();
+  QWidget* BuildMiscArea();
+  QWidget* BuildBottomArea();
+  void BindActions();
   void FormCreate();
-  void ReadPropFile();
   void TimerMessTimer();
-  void TimerMainTimer();
-  void TimerPropTimer();
-  void TimerCloseVstTimer();
   void TimerProgressTimer();
-  void ShowPlaying();
-  void ShowPaused();
-  void ShowStopped();
-  void SetRecPressed(bool pressed);
-  void StopPlayers();
-  void DisablePlayers();
-  void ReloadEffectIfDue();
-  void StartWriters();
-  void ClearRecordChoice();
-  void KeepOrClearRecordChoice();
-  void GiveUpRecord();
   void HideWebView();
-  void ResetTimeDisplay();
-  void PlaybackGaugesZero();
-  void RecordGaugesZero();
-  void Pause(int ms);
-  void SetBusy(bool busy);
-  bool DsHoldsFile() const;
-  bool OggHoldsFile() const;
-  bool IsPlayedFile(const QString& path) const;
-  void DirectXWarning();
-  void RefillDevices(bool playback);
-  void SelectIn(QComboBox* box, int index, void (TFormMain::*handler)());
-  static bool IsAudioExt(const QString& ext);
-  template <class Host>
-  bool LoadInto(Host& host, const std::string& path);
-  static void UnloadVst2(TALVSTHost& host);
+  void PauseKey();
 
   IQxDialogs& FDialogs;
-  std::array<std::unique_ptr<TALVSTHost>, kSlots> FVst2Slots;
-  std::array<std::unique_ptr<TALVST3Host>, kSlots> FVst3Slots;
-  std::vector<std::unique_ptr<TALVSTBasicHost>> FRetired;
-  bool FBusyCursor = false;
-  bool FEnterDown = false;
 };
 
 }  // namespace qx

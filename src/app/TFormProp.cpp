@@ -10,12 +10,25 @@ namespace qx {
 
 namespace {
 
-void CopyList(const QComboBox* from, QComboBox* to) {
-  to->blockSignals(true);
-  to->clear();
-  for (int i = 0; i < from->count(); ++i) to->addItem(from->itemText(i));
-  to->setCurrentIndex(from->currentIndex());
-  to->blockSignals(false);
+// A list's entries and choice, without running its change handler.
+void Fill(QComboBox* box, const QStringList& items, int current) {
+  const QSignalBlocker quiet(box);
+  box->clear();
+  box->addItems(items);
+  box->setCurrentIndex(current);
+}
+
+template <class List>
+QStringList Texts(const List& values) {
+  QStringList out;
+  for (const auto& v : values) out << QString::number(v);
+  return out;
+}
+
+QStringList Descriptions(const std::vector<TALAudioDevice>& devices) {
+  QStringList out;
+  for (const auto& d : devices) out << QString::fromStdString(d.Description);
+  return out;
 }
 
 }  // namespace
@@ -68,50 +81,48 @@ TFormProp::TFormProp(TFormMain& main) : QDialog(&main), FMain(main) {
   connect(SpBtnCancel, &QPushButton::clicked, this, [this] { FMain.Handle([this] { SpBtnCancelClick(); }); });
   connect(SpBtnWave, &QPushButton::clicked, this, [this] { FMain.Handle([this] { SpBtnWaveClick(); }); });
   connect(SpBtnOgg, &QPushButton::clicked, this, [this] { FMain.Handle([this] { SpBtnOggClick(); }); });
-  FMain.WarnaRecDev = true;
 }
 
+// The dialog edits a copy of the session's settings; OK hands the copy over.
 void TFormProp::showEvent(QShowEvent* event) {
   QDialog::showEvent(event);
-  CopyList(FMain.CBoxSRate, CBoxSRate);
-  CopyList(FMain.CBoxBits, CBoxBits);
-  CopyList(FMain.CBoxBuffer, CBoxBuffer);
-  CopyList(FMain.CBoxPlay, CBoxPlay);
-  CopyList(FMain.CBoxRec, CBoxRec);
+  const TQxSession& session = FMain.Session;
+  const TQxSettings& s = session.Settings;
+  Fill(CBoxSRate, Texts(TQxSettings::kSampleRates), s.SampleRateIndex);
+  Fill(CBoxBits, Texts(TQxSettings::kBits), s.BitsIndex);
+  Fill(CBoxBuffer, Texts(TQxSettings::kBufferSizes), s.BufferIndex);
+  Fill(CBoxPlay, Descriptions(session.PlayDevices), s.PlayDevice);
+  Fill(CBoxRec, Descriptions(session.RecDevices), s.RecDevice);
+}
+
+TQxSettings TFormProp::Chosen() const {
+  TQxSettings chosen = FMain.Session.Settings;
+  chosen.PlayDevice = CBoxPlay->currentIndex();
+  chosen.RecDevice = CBoxRec->currentIndex();
+  chosen.SampleRateIndex = CBoxSRate->currentIndex();
+  chosen.BitsIndex = CBoxBits->currentIndex();
+  chosen.BufferIndex = CBoxBuffer->currentIndex();
+  return chosen;
 }
 
 void TFormProp::RecordDeviceWarning() {
-  if (CBoxRec->currentIndex() < 0 && FMain.WarnaRecDev) {
-    FMain.Message(TFormMain::kNoRecordDeviceProp);
+  if (CBoxRec->currentIndex() < 0 && FMain.Session.WarnRecordDevice) {
+    FMain.Message(TQxSession::kNoRecordDeviceProp);
   }
-  FMain.WarnaRecDev = false;
+  FMain.Session.WarnRecordDevice = false;
 }
 
 void TFormProp::SpBtnOKClick() {
-  FMain.PropCancel = false;
-  const bool same = CBoxPlay->currentIndex() == FMain.CBoxPlay->currentIndex() &&
-                    CBoxRec->currentIndex() == FMain.CBoxRec->currentIndex() &&
-                    CBoxSRate->currentIndex() == FMain.CBoxSRate->currentIndex() &&
-                    CBoxBits->currentIndex() == FMain.CBoxBits->currentIndex() &&
-                    CBoxBuffer->currentIndex() == FMain.CBoxBuffer->currentIndex();
-  if (same) {
-    if (CBoxRec->currentIndex() < 0 && FMain.WarnaRecDev) RecordDeviceWarning();
-    accept();
+  const TQxSettings chosen = Chosen();
+  accept();
+  if (chosen.SameAudio(FMain.Session.Settings)) {
+    RecordDeviceWarning();
     return;
   }
-  accept();
-  if (FMain.LedVST->Active()) {
-    FMain.PropVstStop = true;
-    FMain.WillOpenVst = true;
-    FMain.ClosingVst = true;
-    FMain.VstClose();
-  } else {
-    FMain.PropertiesOK();
-  }
+  FMain.Session.NewProperties(chosen);
 }
 
 void TFormProp::SpBtnCancelClick() {
-  FMain.PropCancel = true;
   RecordDeviceWarning();
   reject();
 }

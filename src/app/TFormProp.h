@@ -5,12 +5,14 @@
 #include <QLabel>
 #include <QPushButton>
 
+#include "TQxSettings.h"
+
 namespace qx {
 
 class TFormMain;
 
-// "AudioProperties": the user's copy of the main window's audio choices. OK hands changes to
-// the main window's property stepper; the record format buttons act at once.
+// "AudioProperties": edits a copy of the session's audio choices. OK hands a changed copy to
+// the session (which applies it step by step); the record format buttons act at once.
 class TFormProp : public QDialog {
  public:
   explicit TFormProp(TFormMain& main);
@@ -25,6 +27,8 @@ class TFormProp : public QDialog {
   void SpBtnOggClick();
   // Shows the pressed state of the format buttons (the pressed one's text is red).
   void ShowFormat(bool wave);
+  // The choices as the dialog shows them.
+  TQxSettings Chosen() const;
 
  protected:
   void showEvent(QShowEvent* event) override;

@@ -59,7 +59,7 @@ int main(int argc, char** argv) {
     // Opened once start-up is over, as if chosen with the Open button.
     auto* wait = new QTimer(&form);
     QObject::connect(wait, &QTimer::timeout, &form, [&form, wait, file] {
-      if (form.TimerMess->isActive() || form.DlgBox) return;
+      if (form.TimerMess->isActive() || form.Session.DialogOpen) return;
       wait->stop();
       form.Handle([&] { form.OpenAudioPath(file); });
     });

@@ -19,8 +19,17 @@ class TALVSTBasicHost : public TALMultiInputComponent {
   void SetEnabled(bool value);
   TALVSTPrecision Precision() const { return GetProperty(FPrecision); }
   void SetPrecision(TALVSTPrecision p) { SetProperty(FPrecision, p); }
+  // [ui-thread] Why the last load or open failed: the step and what the system or the
+  // plug-in answered. Failures that go to OnError are recorded here too; empty after success.
+  const std::string& LoadError() const { return FLoadError; }
 
  protected:
+  // Records why loading failed and returns false, so a failing step reads `return Fail(...)`.
+  bool LoadFailed(std::string why) {
+    FLoadError = std::move(why);
+    return false;
+  }
+  std::string FLoadError;
   virtual void FileNameChanged() = 0;
   virtual void DoEnabledChange() = 0;
 

@@ -127,26 +127,31 @@ void TALVSTHost::DoEnabledChange() {
 
 bool TALVSTHost::LoadPlugIn(const std::string& path) {
   Close();
-  if (path.empty()) return false;
+  FLoadError.clear();
+  if (path.empty()) return LoadFailed("No plug-in file is given.");
   struct stat st;
   if (::stat(path.c_str(), &st) != 0) {
-    Error("File " + path + " does not exist", static_cast<uint32_t>(-1));
+    LoadFailed("File " + path + " does not exist");
+    Error(FLoadError, static_cast<uint32_t>(-1));
     return false;
   }
   auto module = std::make_unique<Module>();
   module->handle = dlopen(path.c_str(), RTLD_NOW | RTLD_LOCAL);
   if (!module->handle) {
     const char* why = dlerror();
+    LoadFailed(why ? why : "dlopen failed");
     // A load failure goes to OnError only; nothing is raised to the caller.
     bool handled = false;
-    if (OnError) OnError(this, why ? why : "dlopen failed", static_cast<uint32_t>(-1), handled);
+    if (OnError) OnError(this, FLoadError, static_cast<uint32_t>(-1), handled);
     return false;
   }
   auto entry = reinterpret_cast<EntryProc>(dlsym(module->handle, "main"));
   if (!entry) entry = reinterpret_cast<EntryProc>(dlsym(module->handle, "VSTPluginMain"));
-  if (!entry) return false;  // the module is unloaded with `module`
+  // The module is unloaded with `module`.
+  if (!entry) return LoadFailed(path + " is not a VST 2 plug-in: it exports neither main nor VSTPluginMain.");
 
   AEffect* effect = nullptr;
+  bool threw = false;
   {
     std::lock_guard section(GCurrentInitHostSection);
     GCurrentInitHost = this;
@@ -155,10 +160,14 @@ bool TALVSTHost::LoadPlugIn(const std::string& path) {
       effect = entry(&TALVSTHost::AudioMasterCallback);
     } catch (...) {
       effect = nullptr;
+      threw = true;
     }
     GCurrentInitHost = nullptr;
   }
-  if (!effect) return false;
+  if (!effect) {
+    return LoadFailed(threw ? "The plug-in's entry function threw an exception."
+                            : "The plug-in's entry function returned no effect.");
+  }
   effect->user = this;
   FModule = std::move(module);
   FVstEffect = effect;

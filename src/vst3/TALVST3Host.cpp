@@ -354,7 +354,8 @@ void TALVST3Host::ReportError(const std::string& text) { Error(text, kNoResultCo
 bool TALVST3Host::LoadPlugIn(const std::string& path) {
   if (FDLLHandle) return true;
   Close();
-  if (path.empty()) return false;
+  FLoadError.clear();
+  if (path.empty()) return LoadFailed("No plug-in file is given.");
   const std::string module = ModulePath(path);
   std::error_code ec;
   if (!std::filesystem::exists(module, ec)) {
@@ -371,7 +372,7 @@ bool TALVST3Host::LoadPlugIn(const std::string& path) {
     }
     FDLLHandle = std::move(loaded);
   } catch (...) {
-    return false;
+    return LoadFailed("Loading " + module + " failed.");
   }
   return true;
 }
@@ -389,11 +390,11 @@ bool TALVST3Host::IntOpenNoID() {
   }
   FDLLHandle->exitDue = true;
   auto getFactory = reinterpret_cast<IPluginFactory* (*)()>(dlsym(handle, kGetPluginFactoryProcName));
-  if (!getFactory) return false;
+  if (!getFactory) return LoadFailed(FileName() + " is not a VST 3 plug-in: it does not export GetPluginFactory.");
   // The factory comes with a reference for the caller.
   FPluginFactory = TComPtr<IPluginFactory>::Adopt(
       PlugCall([&] { return getFactory(); }, static_cast<IPluginFactory*>(nullptr)));
-  if (!FPluginFactory) return false;
+  if (!FPluginFactory) return LoadFailed("The plug-in's GetPluginFactory returned no factory.");
   FPluginFactory2 = FPluginFactory.Query<IPluginFactory2>();
   return FillFactoryInfo();
 }
@@ -425,7 +426,7 @@ bool TALVST3Host::IntOpenID() {
   const Uid cid = FProcessor->ID();
   if (cid.IsZero()) {
     Close();
-    return false;
+    return LoadFailed("The plug-in has no audio effect class.");
   }
   FHostContext = TComPtr<TVST3Notifications>::Adopt(new TVST3Notifications);
   FHostContext->HostName = [this] { return HostName(); };

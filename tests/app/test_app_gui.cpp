@@ -234,16 +234,18 @@ TEST(Dialogs, AboutBoxHidesTheWebViewAndClosesItselfWhenAsked) {
   EXPECT_EQ(about.windowTitle(), "About");
   EXPECT_EQ(about.size(), QSize(466, 208));
   int hidden = 0;
+  bool dlgBox = false;
+  about.DlgBox = &dlgBox;
   about.OnHideWeb = [&] { ++hidden; };
   about.CloseWeb = true;
   about.exec();  // returns once TimerClose closed it
   EXPECT_EQ(hidden, 1);
   EXPECT_FALSE(about.CloseWeb);
-  EXPECT_FALSE(about.DlgBox);
+  EXPECT_FALSE(dlgBox);
   EXPECT_FALSE(about.isVisible());
   // An ordinary show waits for its OK.
   QTimer::singleShot(30, [&] {
-    EXPECT_TRUE(about.DlgBox);
+    EXPECT_TRUE(dlgBox);
     about.findChild<QPushButton*>("SpBtnOK")->click();
   });
   about.exec();

@@ -194,8 +194,8 @@ TEST_F(MainWindow, FirstRunAsksForSettingsThenShowsTheStoppedStateAndWritesTheFi
   ASSERT_GE(dialogs.messages.size(), 1);
   EXPECT_EQ(dialogs.messages.front(), "Please select audio settings for \"Quillmox\".");
   EXPECT_TRUE(StateShown(false, false, true));
-  EXPECT_EQ(form->sRExt, ".wav");
-  EXPECT_FALSE(form->ChooseProp);
+  EXPECT_EQ(form->Session.RecordExt(), ".wav");
+  EXPECT_FALSE(form->Session.FirstRunPrompt);
   EXPECT_FALSE(std::filesystem::exists(TQxPropFile::Path())) << "defaults are written at close";
   form->SpBtnClose->click();
   EXPECT_EQ(killed, 1);
@@ -214,7 +214,7 @@ TEST_F(MainWindow, InvalidSettingsFilesAreReplacedAndAValidOneIsApplied) {
   EXPECT_EQ(form->CurrentStyle(), "NightDark");
   EXPECT_EQ(form->TrackBarAVol->value(), 5000);
   EXPECT_EQ(form->TrackBarAVol->toolTip(), "50");
-  EXPECT_EQ(form->sRExt, ".ogg");
+  EXPECT_EQ(form->Session.RecordExt(), ".ogg");
   EXPECT_NEAR(form->Engine.ALAudioMixer.Gain(0), 0.5, 1e-9);
   form.reset();
 
@@ -303,16 +303,16 @@ TEST_F(MainWindow, RecordingIntoWavWithTheReplaceQuestionAndThePlayedFileGuard) 
   dialogs.recordFiles.push_back(QString::fromStdString(rec));
   AnswerProperties(true);
   form->SpBtnRec->click();
-  EXPECT_EQ(form->sRecFileName.toStdString(), rec + ".wav");
-  EXPECT_TRUE(form->WillRec);
+  EXPECT_EQ(form->Session.RecordFile(), rec + ".wav");
+  EXPECT_EQ(form->Session.Recording(), TQxSession::TRecording::Armed);
   EXPECT_EQ(form->LblMess->text(), "take.wav");
   form->SpBtnPlay->click();
-  EXPECT_TRUE(form->Recording);
+  EXPECT_TRUE(form->Session.Recording() == TQxSession::TRecording::Writing);
   EXPECT_TRUE(form->ILLedRec->Active());
   Pump(1500ms);
   form->SpBtnStop->click();
-  EXPECT_FALSE(form->Recording);
-  EXPECT_TRUE(form->sRecFileName.isEmpty());
+  EXPECT_FALSE(form->Session.Recording() == TQxSession::TRecording::Writing);
+  EXPECT_TRUE(form->Session.RecordFile().empty());
   uint32_t data = 0;
   EXPECT_TRUE(WholeWav(rec + ".wav", data));
   EXPECT_GT(data, 44100u * 4 / 2) << "at least half a second recorded";
@@ -325,7 +325,7 @@ TEST_F(MainWindow, RecordingIntoWavWithTheReplaceQuestionAndThePlayedFileGuard) 
   form->SpBtnRec->click();
   ASSERT_EQ(dialogs.questions.size(), 1);
   EXPECT_EQ(dialogs.questions[0], "File name already exists! Do you want to replace existing file take.wav");
-  EXPECT_TRUE(form->sRecFileName.isEmpty());
+  EXPECT_TRUE(form->Session.RecordFile().empty());
   EXPECT_FALSE(form->SpBtnRec->isChecked());
 
   // Recording into the file being played is refused when Play is pressed.
@@ -338,7 +338,7 @@ TEST_F(MainWindow, RecordingIntoWavWithTheReplaceQuestionAndThePlayedFileGuard) 
   EXPECT_TRUE(dialogs.messages.contains(
       "Record file is opened in the audio player. Quillmox is unable to overwrite an opened file."));
   EXPECT_FALSE(form->TimerMainEnabled());
-  EXPECT_TRUE(form->sRecFileName.isEmpty());
+  EXPECT_TRUE(form->Session.RecordFile().empty());
 }
 
 TEST_F(MainWindow, EffectsLoadRejectReloadAfterStopAndRunOutOfSlots) {
@@ -348,7 +348,7 @@ TEST_F(MainWindow, EffectsLoadRejectReloadAfterStopAndRunOutOfSlots) {
   form->SpBtnOpenVST->click();
   ASSERT_TRUE(form->LedVST->Active()) << dialogs.messages.join("|").toStdString();
   EXPECT_EQ(form->LblVst->text(), "VST2_1 qxgain.so");
-  EXPECT_EQ(form->iVst2Nr, 2);
+  EXPECT_EQ(form->Session.NextVst2Slot(), 2);
 
   // Stop while playing closes it and, about 400 ms later, loads it again into slot 2.
   Open(SineWav(files / "tone.wav", 3.0));
@@ -361,22 +361,24 @@ TEST_F(MainWindow, EffectsLoadRejectReloadAfterStopAndRunOutOfSlots) {
   EXPECT_TRUE(StateShown(false, false, true));
 
   // Without an editor, or without a view: rejected, the slot stays free.
+  // The message's first line is the one the program always showed; the second says why.
   struct Reject {
     std::string path;
     QString message;
-    int* counter;
-    int before;
+    QString reason;
   };
   const Reject rejects[] = {
-      {Plugin("qxchunks"), "Invalid VST2 effect plugin!", &form->iVst2Nr, 3},
-      {std::string(QX_PLUGIN_DIR) + "/qx3noview.so", "Invalid VST2 effect plugin!", &form->iVst2Nr, 3},
+      {Plugin("qxchunks"), "Invalid VST2 effect plugin!", "The plug-in declares no editor."},
+      {std::string(QX_PLUGIN_DIR) + "/qx3noview.so", "Invalid VST2 effect plugin!",
+       "qx3noview.so is not a VST 2 plug-in: it exports neither main nor VSTPluginMain."},
   };
   for (const auto& r : rejects) {
     dialogs.messages.clear();
     dialogs.pluginFiles.push_back(QString::fromStdString(r.path));
     form->SpBtnOpenVST->click();
-    EXPECT_EQ(dialogs.messages.value(0), r.message) << r.path;
-    EXPECT_EQ(*r.counter, r.before) << r.path;
+    EXPECT_EQ(dialogs.messages.value(0).section('\n', 0, 0), r.message) << r.path;
+    EXPECT_TRUE(dialogs.messages.value(0).section('\n', 1).contains(r.reason)) << dialogs.messages.value(0).toStdString();
+    EXPECT_EQ(form->Session.NextVst2Slot(), 3) << r.path;
     EXPECT_FALSE(form->LedVST->Active());
   }
 
@@ -393,8 +395,9 @@ TEST_F(MainWindow, EffectsLoadRejectReloadAfterStopAndRunOutOfSlots) {
   dialogs.messages.clear();
   dialogs.pluginFiles.push_back(QString::fromStdString(noView3));
   form->SpBtnOpenVST->click();
-  EXPECT_EQ(dialogs.messages.value(0), "Invalid VST3 effect plugin!");
-  EXPECT_EQ(form->iVst3Nr, 1);
+  EXPECT_EQ(dialogs.messages.value(0).section('\n', 0, 0), "Invalid VST3 effect plugin!");
+  EXPECT_EQ(dialogs.messages.value(0).section('\n', 1), "The plug-in declares no editor.");
+  EXPECT_EQ(form->Session.NextVst3Slot(), 1);
   for (int i = 1; i <= 30; ++i) {
     dialogs.pluginFiles.push_back(QString::fromStdString(gain3));
     form->SpBtnOpenVST->click();
@@ -476,7 +479,7 @@ TEST_F(MainWindow, NewPropertiesWhilePlayingRestartPlaybackAndTheRecording) {
   AnswerProperties(true);
   form->SpBtnRec->click();
   form->SpBtnPlay->click();
-  ASSERT_TRUE(form->Recording);
+  ASSERT_TRUE(form->Session.Recording() == TQxSession::TRecording::Writing);
   Pump(600ms);
   // A new buffer size: Stop, the six property ticks, the file written, Play again.
   QTimer::singleShot(150, [this] {
@@ -484,10 +487,10 @@ TEST_F(MainWindow, NewPropertiesWhilePlayingRestartPlaybackAndTheRecording) {
     form->FormProp->SpBtnOK->click();
   });
   form->BtnProp->click();
-  ASSERT_TRUE(PumpUntil([&] { return !form->TimerProp->isActive() && form->TimerMainEnabled(); }, 5s));
+  ASSERT_TRUE(PumpUntil([&] { return !form->Session.ApplyingProperties() && form->TimerMainEnabled(); }, 5s));
   EXPECT_TRUE(StateShown(true, false, false));
-  EXPECT_EQ(form->iBufSize, 2048);
-  EXPECT_TRUE(form->Recording) << "the recording restarted into the same file";
+  EXPECT_EQ(form->Session.Settings.BufferSize(), 2048);
+  EXPECT_TRUE(form->Session.Recording() == TQxSession::TRecording::Writing) << "the recording restarted into the same file";
   std::vector<std::string> lines;
   ASSERT_TRUE(TQxPropFile::Load(TQxPropFile::Path(), lines));
   EXPECT_EQ(lines[TQxPropFile::kBuffer], "2");
@@ -508,14 +511,14 @@ TEST_F(MainWindow, EndOfFileDuringARecordingAndTheBusyGuard) {
   form->SpBtnPlay->click();
   Pump(2500ms);  // the file has ended
   EXPECT_TRUE(form->TimerMainEnabled()) << "the clock and the recording go on";
-  EXPECT_TRUE(form->Recording);
+  EXPECT_TRUE(form->Session.Recording() == TQxSession::TRecording::Writing);
   form->SpBtnStop->click();
   uint32_t data = 0;
   ASSERT_TRUE(WholeWav(rec, data));
   EXPECT_GT(data, 44100u * 4 * 2) << "longer than the file that was played";
 
   // Busy: actions refuse, and closing asks first; Cancel keeps the program.
-  form->Progress = true;
+  form->Session.SetBusy(true);
   dialogs.messages.clear();
   form->SpBtnOpenA->click();
   form->BtnProp->click();
@@ -559,14 +562,14 @@ TEST_F(MainWindow, OggRecordingAndOpeningAnotherFileWhilePlaying) {
     form->FormProp->SpBtnOK->click();
   });
   form->BtnProp->click();
-  EXPECT_EQ(form->sRExt, ".ogg");
+  EXPECT_EQ(form->Session.RecordExt(), ".ogg");
   EXPECT_EQ(form->FormProp->Label3->text(), "Record file format: OggVorbis file");
   Open(SineWav(files / "first.wav", 4.0));
   const std::string rec = files / "take";
   dialogs.recordFiles.push_back(QString::fromStdString(rec));
   AnswerProperties(true);
   form->SpBtnRec->click();
-  EXPECT_EQ(form->sRecFileName.toStdString(), rec + ".ogg");
+  EXPECT_EQ(form->Session.RecordFile(), rec + ".ogg");
   form->SpBtnPlay->click();
   Pump(1200ms);
   // Another file while playing: the transport stops, the recording is closed, the new file
@@ -575,7 +578,7 @@ TEST_F(MainWindow, OggRecordingAndOpeningAnotherFileWhilePlaying) {
   EXPECT_TRUE(PumpUntil([&] { return form->LblPlayFile->text() == "second.wav"; }, 3s));
   EXPECT_TRUE(form->LedAudio->Active());
   EXPECT_TRUE(StateShown(false, false, true));
-  EXPECT_FALSE(form->Recording);
+  EXPECT_FALSE(form->Session.Recording() == TQxSession::TRecording::Writing);
   const auto ogg = qx::testing::ReadFile(rec + ".ogg");
   ASSERT_GT(ogg.size(), 1000u);
   EXPECT_EQ(std::string(ogg.begin(), ogg.begin() + 4), "OggS");
@@ -586,7 +589,7 @@ TEST_F(MainWindow, OggRecordingAndOpeningAnotherFileWhilePlaying) {
   dialogs.messages.clear();
   form->SelectRecordFormat(true);
   EXPECT_EQ(dialogs.messages.value(0), "Record file format already selected.");
-  EXPECT_EQ(form->sRExt, ".ogg");
+  EXPECT_EQ(form->Session.RecordExt(), ".ogg");
 }
 
 TEST_F(MainWindow, ThirtyVst2LoadsUseUpTheirSlots) {
@@ -602,7 +605,7 @@ TEST_F(MainWindow, ThirtyVst2LoadsUseUpTheirSlots) {
   form->SpBtnOpenVST->click();
   EXPECT_EQ(dialogs.messages.value(0), "Unable to load VST 2 plugin file. Please restart Quillmox.");
   EXPECT_FALSE(form->LedVST->Active());
-  EXPECT_EQ(form->iVst3Nr, 1) << "VST 3 slots are unaffected";
+  EXPECT_EQ(form->Session.NextVst3Slot(), 1) << "VST 3 slots are unaffected";
 }
 
 // Pictures of the window in every style and with a real plug-in's editor open, for the

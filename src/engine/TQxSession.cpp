@@ -1,0 +1,1019 @@
+#include "TQxSession.h"
+
+#include <algorithm>
+#include <chrono>
+#include <cmath>
+#include <cstdio>
+#include <filesystem>
+#include <thread>
+
+#include "MainThreadExecute.h"
+#include "TALVST3Editor.h"
+
+namespace qx {
+
+namespace fs = std::filesystem;
+
+namespace {
+
+std::string LowerExt(const std::string& path) {
+  std::string ext = fs::path(path).extension().string();
+  std::transform(ext.begin(), ext.end(), ext.begin(), [](unsigned char c) { return std::tolower(c); });
+  return ext;
+}
+
+bool IsAudioExt(const std::string& ext) {
+  return ext == ".wav" || ext == ".wave" || ext == ".wma" || ext == ".mp3" || ext == ".ogg";
+}
+
+std::string FileNameOnly(const std::string& path) { return fs::path(path).filename().string(); }
+
+// The slider's value as a gain: 0 is full volume, 10000 silence.
+double SliderGain(int slider) { return (TQxSettings::kVolumeMax - slider) * 0.0001; }
+
+}  // namespace
+
+// ---- construction ----
+
+TQxSession::TQxSession(IQxSessionView& view, bool renderMode) : Engine(renderMode), FView(view) {
+  FClock.SetInterval(100);
+  FClock.SetResolution(100);
+  FClock.OnTimer = [this](TMultimediaTimer*) { Tick(); };
+  WireEngine();
+}
+
+TQxSession::~TQxSession() {
+  FClock.SetEnabled(false);
+  MainThreadCancel(this);
+  Engine.SetEffect(nullptr);
+}
+
+// The engine's events arrive on the UI thread (its components post them).
+void TQxSession::WireEngine() {
+  Engine.ALDSAudioPlayer.OnProgress = [this](TSLComponent*, int64_t, int64_t end, int64_t current) {
+    FLength = end;
+    FPosition = current;
+    FView.Changed();
+  };
+  Engine.ALOggPlayer.OnProgress = [this](TSLComponent*, int64_t, int64_t end, int64_t current) {
+    FLength = end;
+    FPosition = FSourceRunning || Paused() ? current : 0;
+    FOggPosition = current;
+    // The last two packets never make a full block: the end is reached here.
+    if ((FSourceRunning || Paused()) && current == end - 2) Engine.ALOggPlayer.Stop();
+    FView.Changed();
+  };
+  const auto playerStopped = [this](TSLComponent* sender) {
+    try {
+      if (sender == &Engine.ALOggPlayer) FPosition = FOggPosition = 0;
+      if (!(FRecording == TRecording::Writing || FRecording == TRecording::Armed || FApplyProps ||
+            FClosingApp || FStopAfterClose)) {
+        Stop();
+      }
+      FSourceRunning = false;
+      if (sender == &Engine.ALOggPlayer) {
+        Engine.ALOggPlayer.Close();
+      } else {
+        Engine.ALDSAudioPlayer.Close();
+        Engine.ALDSAudioPlayer.SetCurrentSample(0);
+      }
+      FPosition = 0;
+      if (OnPlayMeter) OnPlayMeter(-1, 0, 0);
+      FView.Changed();
+    } catch (const TQxAbandon&) {
+    }
+  };
+  Engine.ALDSAudioPlayer.OnStop = playerStopped;
+  Engine.ALOggPlayer.OnStop = playerStopped;
+  Engine.ALPPMPlayMeter.OnValueChange = [this](TSLComponent*, int channel, double value, double, double max) {
+    if (OnPlayMeter) OnPlayMeter(channel, value, max);
+  };
+  Engine.ALPPMRecMeter.OnValueChange = [this](TSLComponent*, int channel, double value, double, double max) {
+    if (FRecording == TRecording::Writing && OnRecMeter) OnRecMeter(channel, value, max);
+  };
+  // Component failures are shown, never raised into the UI loop.
+  const auto report = [this](TSLComponent*, const std::string& text, uint32_t, bool& handled) {
+    handled = true;
+    MainThreadExecute(this, true, [this, text] {
+      try {
+        FView.Message(text);
+      } catch (const TQxAbandon&) {
+      }
+    });
+  };
+  for (TSLComponent* c : std::initializer_list<TSLComponent*>{
+           &Engine.ALDSAudioPlayer, &Engine.ALOggPlayer, &Engine.ALVorbisDecompressor,
+           &Engine.ALAudioOut, &Engine.ALAudioIn, &Engine.ALWaveLogger,
+           &Engine.ALVorbisCompressor, &Engine.ALOggLogger}) {
+    c->OnError = report;
+  }
+}
+
+// ---- small helpers ----
+
+void TQxSession::Pause(int ms) { std::this_thread::sleep_for(std::chrono::milliseconds(ms)); }
+
+void TQxSession::SetBusy(bool busy) {
+  FBusy = busy;
+  FView.SetBusyCursor(busy);
+}
+
+void TQxSession::SetTransport(TTransport t) {
+  FTransport = t;
+  FClock.SetEnabled(t == TTransport::Playing);
+}
+
+bool TQxSession::AudioLoaded() const {
+  return !Engine.ALDSAudioPlayer.FileName().empty() || !Engine.ALOggPlayer.FileName().empty();
+}
+
+bool TQxSession::IsPlayedFile(const std::string& path) const {
+  return !path.empty() && (Engine.ALDSAudioPlayer.FileName() == path || Engine.ALOggPlayer.FileName() == path);
+}
+
+bool TQxSession::WriterHoldsFile() const {
+  return !Engine.ALWaveLogger.FileName().empty() || !Engine.ALOggLogger.FileName().empty();
+}
+
+void TQxSession::KillTask() {
+  // A recording that was running is never lost: its writer completes the file first.
+  if (WriterHoldsFile()) {
+    Engine.ALAudioIn.SetEnabled(false);
+    Engine.ALAudioRecMixer.Stop();
+    Engine.ALOggLogger.Close();
+    Engine.ALWaveLogger.Close();
+  }
+  FView.EndProcess();
+  throw TQxAbandon{};
+}
+
+// ---- the clock ----
+
+// On the clock's own thread: the counters belong to it while it runs; the text goes to the UI.
+void TQxSession::Tick() {
+  if (++FTenths == 10) {
+    ++FSeconds;
+    FTenths = 0;
+  }
+  const int minutes = FSeconds / 60, hours = minutes / 60, seconds = FSeconds - 60 * minutes;
+  char text[64];
+  std::snprintf(text, sizeof text, "%02d:%02d:%02d.%d", hours, minutes - 60 * hours, seconds, FTenths);
+  MainThreadExecute(this, true, [this, shown = std::string(text)] {
+    if (!Playing()) return;
+    FTimeText = shown;
+    FView.Changed();
+  });
+}
+
+// The clock is stopped first: the counters are the UI thread's again.
+void TQxSession::ResetTime() {
+  FTenths = 0;
+  FSeconds = 0;
+}
+
+// ---- settings and devices ----
+
+void TQxSession::ListDevices() {
+  PlayDevices = TALAudioDevices::PlaybackDevices();
+  RecDevices = TALAudioDevices::CaptureDevices();
+  Settings.PlayDevice = PlayDevices.empty() ? -1 : 0;
+  Settings.RecDevice = RecDevices.empty() ? -1 : 0;
+}
+
+std::string TQxSession::ServerInfo() const { return TALAudioDevices::ServerInfo(); }
+
+bool TQxSession::RefreshDevices() {
+  bool changed = false;
+  for (const bool playback : {true, false}) {
+    auto devices = playback ? TALAudioDevices::PlaybackDevices() : TALAudioDevices::CaptureDevices();
+    auto& list = playback ? PlayDevices : RecDevices;
+    bool differ = devices.size() != list.size();
+    for (size_t i = 0; !differ && i < devices.size(); ++i) differ = devices[i].Description != list[i].Description;
+    if (!differ) continue;
+    changed = true;
+    list = std::move(devices);
+    (playback ? Settings.PlayDevice : Settings.RecDevice) = list.empty() ? -1 : 0;
+    if (playback) {
+      ApplyPlayDevice();
+    } else {
+      ApplyRecDevice();
+    }
+  }
+  return changed;
+}
+
+bool TQxSession::LoadSettings() {
+  bool valid = false;
+  const TQxSettings stored = TQxSettings::Load(TQxSettings::Path(), valid);
+  Settings.SampleRateIndex = stored.SampleRateIndex;
+  ApplySampleRate();
+  Pause(20);
+  Settings.BitsIndex = stored.BitsIndex;
+  ApplyBits();
+  Pause(20);
+  Settings.BufferIndex = stored.BufferIndex;
+  ApplyBuffer();
+  Pause(20);
+  // A stored device that no longer exists leaves the current choice.
+  const auto device = [](int stored, int count, int& current) {
+    if (stored >= 0 && stored < count) current = stored;
+    if (current < 0 && count > 0) current = 0;
+  };
+  device(stored.PlayDevice, static_cast<int>(PlayDevices.size()), Settings.PlayDevice);
+  ApplyPlayDevice();
+  Pause(20);
+  device(stored.RecDevice, static_cast<int>(RecDevices.size()), Settings.RecDevice);
+  ApplyRecDevice();
+  SetPlayVolume(stored.PlayVolume);
+  SetRecVolume(stored.RecVolume);
+  Settings.Style = stored.Style;
+  Settings.Maximized = stored.Maximized;
+  Settings.RecordOgg = stored.RecordOgg;
+  FView.Changed();
+  return valid;
+}
+
+bool TQxSession::SaveSettings() {
+  Settings.Maximized = FView.Maximized();
+  return Settings.Save(TQxSettings::Path());
+}
+
+void TQxSession::ApplyPlayDevice() {
+  if (Settings.PlayDevice < 0 || Settings.PlayDevice >= static_cast<int>(PlayDevices.size())) {
+    std::error_code ec;
+    fs::remove(TQxSettings::Path(), ec);
+    FView.Message(kNoPlaybackDevice);
+    KillTask();
+  }
+  Engine.ALAudioMixer.Stop();
+  Engine.ALDSAudioPlayer.Stop();
+  Engine.ALOggPlayer.Stop();
+  Engine.ALAudioOut.SetEnabled(false);
+  Engine.ALAudioOut.SetDeviceName(PlayDevices[static_cast<size_t>(Settings.PlayDevice)].Name);
+  Engine.ALAudioOut.SetEnabled(true);
+}
+
+void TQxSession::ApplyRecDevice() {
+  if (Settings.RecDevice < 0 || Settings.RecDevice >= static_cast<int>(RecDevices.size())) {
+    Settings.RecDevice = -1;
+    FView.Message(kNoRecordDeviceProp);
+    WarnRecordDevice = false;
+    return;
+  }
+  Engine.ALVorbisCompressor.SetEnabled(false);
+  Engine.ALAudioIn.SetEnabled(false);
+  Engine.ALAudioRecMixer.Stop();
+  Engine.ALAudioIn.SetDeviceName(RecDevices[static_cast<size_t>(Settings.RecDevice)].Name);
+}
+
+// Ogg Vorbis records at 44100 Hz and 16 bits whatever the WAV choice is.
+void TQxSession::ApplySampleRate() {
+  const bool ogg = !FRecordFile.empty() && Settings.RecordOgg;
+  const uint32_t rate = ogg ? 44100 : static_cast<uint32_t>(Settings.SampleRate());
+  Engine.ALAudioIn.SetSampleRate(rate);
+  Engine.ALAudioRecMixer.AudioFormat().SetSampleRate(rate);
+}
+
+void TQxSession::ApplyBits() {
+  const bool ogg = !FRecordFile.empty() && Settings.RecordOgg;
+  const uint16_t bits = ogg ? 16 : static_cast<uint16_t>(Settings.Bits());
+  Engine.ALAudioIn.SetBits(bits);
+  Engine.ALAudioRecMixer.AudioFormat().SetValidBits(bits);
+}
+
+void TQxSession::ApplyBuffer() {
+  const auto size = static_cast<uint32_t>(Settings.BufferSize());
+  Engine.ALAudioIn.SetBufferSize(size);
+  Engine.ALAudioRecMixer.AudioFormat().SetBufferSize(size);
+}
+
+void TQxSession::SetPlayVolume(int slider) {
+  Settings.PlayVolume = std::clamp(slider, 0, TQxSettings::kVolumeMax);
+  Engine.ALAudioMixer.SetGain(0, SliderGain(Settings.PlayVolume));
+  Engine.ALAudioMixer.SetGain(1, SliderGain(Settings.PlayVolume));
+}
+
+void TQxSession::SetRecVolume(int slider) {
+  Settings.RecVolume = std::clamp(slider, 0, TQxSettings::kVolumeMax);
+  Engine.ALAudioRecMixer.SetGain(0, SliderGain(Settings.RecVolume));
+}
+
+bool TQxSession::SelectRecordFormat(bool wave) {
+  if (!FRecordFile.empty()) {
+    FView.Message("Record file format already selected.");
+    FView.Changed();
+    return false;
+  }
+  Settings.RecordOgg = !wave;
+  FView.Changed();
+  return true;
+}
+
+// New properties from the dialog: a loaded effect is closed first and loaded again once
+// they are applied.
+void TQxSession::NewProperties(const TQxSettings& chosen) {
+  FChosen = Settings;
+  FChosen.PlayDevice = chosen.PlayDevice;
+  FChosen.RecDevice = chosen.RecDevice;
+  FChosen.SampleRateIndex = chosen.SampleRateIndex;
+  FChosen.BitsIndex = chosen.BitsIndex;
+  FChosen.BufferIndex = chosen.BufferIndex;
+  if (FEffect == TEffect::Loaded) {
+    FPropsAfterClose = true;
+    FReloadEffect = true;
+    FStopAfterClose = true;
+    VstClose();
+  } else {
+    PropertiesOK();
+  }
+}
+
+void TQxSession::PropertiesOK() {
+  if (Playing()) {
+    FResumeAfterProps = true;
+    FApplyProps = true;
+    Stop();
+  } else if (FPropStep == 0) {
+    FPropStep = 1;
+    FView.Defer(50, [this] { PropertyStep(); });
+  }
+}
+
+// The property stepper: one choice applied every 50 ms, then the file written.
+void TQxSession::PropertyStep() {
+  SetBusy(true);
+  const int step = FPropStep++;
+  const auto next = [this] { FView.Defer(50, [this] { PropertyStep(); }); };
+  switch (step) {
+    case 1:
+      Settings.PlayDevice = FChosen.PlayDevice;
+      ApplyPlayDevice();
+      break;
+    case 2:
+      Settings.RecDevice = FChosen.RecDevice;
+      ApplyRecDevice();
+      break;
+    case 3:
+      Settings.SampleRateIndex = FChosen.SampleRateIndex;
+      ApplySampleRate();
+      break;
+    case 4:
+      Settings.BitsIndex = FChosen.BitsIndex;
+      ApplyBits();
+      break;
+    case 5:
+      Settings.BufferIndex = FChosen.BufferIndex;
+      ApplyBuffer();
+      if (!FClosingApp) {
+        next();  // scheduled first: a message shown while loading must not stall the stepper
+        ReloadEffectIfDue();
+        FView.Changed();
+        return;
+      }
+      break;
+    default:
+      FPropStep = 0;
+      WriteSettings();
+      SetBusy(false);
+      FView.Changed();
+      return;
+  }
+  next();
+  FView.Changed();
+}
+
+void TQxSession::WriteSettings() {
+  SaveSettings();
+  if (FResumeAfterProps) {
+    FResumeAfterProps = false;
+    Play();
+  }
+}
+
+// ---- transport ----
+
+void TQxSession::Play() {
+  if (Playing()) {
+    FView.Changed();
+    return;
+  }
+  if (!FRecordFile.empty() && IsPlayedFile(FRecordFile)) {
+    FView.Message(kRecordIsPlayed);
+    CloseRec();
+    FView.Changed();
+    throw TQxAbandon{};
+  }
+  SetTransport(TTransport::Playing);
+  if (FRecording == TRecording::Armed) {
+    ApplySampleRate();
+    Pause(50);
+    ApplyBits();
+    Pause(50);
+    StartWriters();
+    FRecording = TRecording::Writing;
+  }
+  if (!Engine.ALDSAudioPlayer.FileName().empty()) {
+    Engine.ALAudioSwitch.SetEnabled(true);
+    if (Engine.ALDSAudioPlayer.Paused()) {
+      Engine.ALDSAudioPlayer.Resume();
+    } else {
+      Engine.ALDSAudioPlayer.SetCurrentSample(0);
+      Engine.ALDSAudioPlayer.Start();
+    }
+    FSourceRunning = true;
+  }
+  if (!Engine.ALOggPlayer.FileName().empty()) {
+    Engine.ALOggSwitch.SetEnabled(true);
+    if (Engine.ALOggPlayer.Paused()) {
+      Engine.ALOggPlayer.Resume();
+    } else {
+      Engine.ALOggPlayer.Start();
+    }
+    FSourceRunning = true;
+  }
+  FView.Changed();
+}
+
+void TQxSession::Pause() {
+  if (Paused() || !Playing()) {
+    FView.Changed();
+    return;
+  }
+  if (FRecording == TRecording::Writing) {
+    FView.Changed();
+    FView.Message(kRecordingInProgress);
+    return;
+  }
+  if (FEffect == TEffect::Loaded && FVst3) {
+    FView.Changed();
+    FView.Message("VST 3 effect plugin in progress.");
+    throw TQxAbandon{};
+  }
+  SetTransport(TTransport::Paused);
+  if (FSourceRunning) {
+    if (!Engine.ALDSAudioPlayer.FileName().empty()) Engine.ALDSAudioPlayer.Pause();
+    if (!Engine.ALOggPlayer.FileName().empty()) Engine.ALOggPlayer.Pause();
+  }
+  FSourceRunning = false;
+  Engine.ALAudioSwitch.SetEnabled(false);
+  Engine.ALOggSwitch.SetEnabled(false);
+  Engine.ALAudioOut.Flush();
+  Engine.ALOggLogger.SetEnabled(false);
+  Engine.ALWaveLogger.SetEnabled(false);
+  FView.Changed();
+}
+
+void TQxSession::StopPlayers() {
+  Engine.ALAudioSwitch.SetEnabled(false);
+  Engine.ALOggSwitch.SetEnabled(false);
+  DisablePlayers();
+}
+
+// A paused player is resumed first, so that disabling it ends its stream.
+void TQxSession::DisablePlayers() {
+  if (Engine.ALDSAudioPlayer.Paused()) Engine.ALDSAudioPlayer.Resume();
+  if (Engine.ALDSAudioPlayer.Opened()) Engine.ALDSAudioPlayer.Stop();
+  if (Engine.ALOggPlayer.Paused()) Engine.ALOggPlayer.Resume();
+  if (Engine.ALOggPlayer.Opened()) Engine.ALOggPlayer.Stop();
+}
+
+void TQxSession::ReloadEffectIfDue() {
+  const bool due = FReloadEffect && !FEffectPath.empty() && FEffect == TEffect::None;
+  FReloadEffect = false;
+  if (!due) return;
+  Pause(50);
+  VstShow();
+}
+
+// Stop. With an effect loaded and the transport running it closes the effect and is
+// abandoned; it runs again about 400 ms later (AfterEffectClose) and goes on from there.
+void TQxSession::Stop() {
+  if (FTransport != TTransport::Stopped) {
+    if (FEffect == TEffect::Loaded) {
+      FReloadEffect = true;
+      FStopAfterClose = true;
+      StopPlayers();
+      VstClose();
+      FView.Changed();
+      throw TQxAbandon{};
+    }
+    FStopAfterClose = false;
+    SetTransport(TTransport::Stopped);
+    ResetTime();
+    StopPlayers();
+    Engine.ALAudioMixer.Stop();
+    Engine.ALAudioOut.Flush();
+    Engine.ALDSAudioPlayer.SetCurrentSample(0);
+    FPosition = 0;
+    FTimeText = "00:00:00:0";
+    if (OnPlayMeter) OnPlayMeter(-1, 0, 0);
+    if (OnRecMeter) OnRecMeter(-1, 0, 0);
+    FSourceRunning = false;
+    if (FApplyProps) {
+      FApplyProps = false;
+      if (!FClosingApp) {
+        ReloadEffectIfDue();
+        if (!FRecordFile.empty()) {
+          // The partly written file goes; the recording restarts into the same name.
+          FRecording = TRecording::Armed;
+          Engine.ALVorbisCompressor.SetEnabled(false);
+          Engine.ALAudioIn.SetEnabled(false);
+          Engine.ALAudioRecMixer.Stop();
+          // The stop has reached the writers once the mixer's thread is done.
+          Engine.ALAudioRecMixer.WaitStopped(std::chrono::milliseconds(150));
+          Engine.ALOggLogger.SetEnabled(false);
+          Engine.ALWaveLogger.SetEnabled(false);
+          Pause(150);
+          Engine.ALOggLogger.Close();
+          Engine.ALWaveLogger.Close();
+          std::error_code ec;
+          fs::remove(FRecordFile, ec);
+        }
+        FPropStep = 1;
+        FView.Defer(50, [this] { PropertyStep(); });
+      }
+    } else {
+      if (FRecording != TRecording::Closing) {
+        if (WriterHoldsFile()) {
+          CloseRec();
+        } else if (!FClosingApp && !FWaitingFile.empty()) {
+          CloseAudio();
+        }
+      }
+      if (!FClosingApp) ReloadEffectIfDue();
+    }
+  } else {
+    FPosition = 0;
+    FTimeText = "00:00:00:0";
+  }
+  FView.Changed();
+  if (FClosingApp && FRecording != TRecording::Closing) {
+    SetBusy(false);
+    FReadyClose = true;
+    Pause(50);
+    BeforeClose();
+  }
+}
+
+int64_t TQxSession::PositionMoved(int64_t want, bool seek) {
+  if (Engine.ALOggPlayer.Paused()) return FOggPosition;  // Ogg files cannot be sought
+  if (!Engine.ALOggPlayer.FileName().empty() && want != FOggPosition && Playing()) return want;
+  if (seek && !Engine.ALDSAudioPlayer.FileName().empty()) {
+    // Small moves (the slider following the player) are not seeks.
+    const int64_t c = Engine.ALDSAudioPlayer.CurrentSample();
+    if (want < c - 800 || want > c + 800) {
+      Engine.ALDSAudioPlayer.SetCurrentSample(want);
+      Engine.ALAudioOut.Flush();
+    }
+  }
+  return want;
+}
+
+// ---- audio file ----
+
+TQxSession::TOpenCheck TQxSession::CheckAudioFile(const std::string& path) {
+  std::error_code ec;
+  if (path.empty() || !fs::exists(path, ec)) return TOpenCheck::Missing;
+  return IsAudioExt(LowerExt(path)) ? TOpenCheck::Ok : TOpenCheck::BadFormat;
+}
+
+void TQxSession::OpenAudio(const std::string& path) {
+  FWaitingFile = fs::absolute(path).string();
+  if (FTransport != TTransport::Stopped) {
+    Stop();
+  } else {
+    CloseAudio();
+  }
+}
+
+void TQxSession::CloseAudio() {
+  DisablePlayers();
+  Engine.ALAudioMixer.Stop();
+  Engine.ALAudioOut.Flush();
+  Engine.ALVorbisDecompressor.FlushQueue();
+  FPosition = FLength = FOggPosition = 0;
+  Engine.ALDSAudioPlayer.SetFileName("");
+  Engine.ALOggPlayer.SetFileName("");
+  FAudioFile.clear();
+  FView.Changed();
+  Pause(100);
+  if (OnPlayMeter) OnPlayMeter(-1, 0, 0);
+  if (FRecording != TRecording::Writing && FRecording != TRecording::Armed && FWaitingFile.empty()) Stop();
+  FPosition = 0;
+  if (!FWaitingFile.empty()) {
+    FAudioFile = FWaitingFile;
+    FWaitingFile.clear();
+    FBusy = false;
+    ConvertToOpen();
+  }
+  FView.Changed();
+}
+
+// Loads FAudioFile into its player. Both players know the length once the file is open, so
+// nothing is played to learn it (a probe run would only start decoding for nothing): the
+// slider's range and the too-short guard come from the open file.
+void TQxSession::ConvertToOpen() {
+  SetBusy(true);
+  const std::string ext = LowerExt(FAudioFile);
+  if (!IsAudioExt(ext)) {
+    FView.Message("The selected file has an invalid file format.");
+    FWaitingFile.clear();
+    SetBusy(false);
+    CloseAudio();
+    return;
+  }
+  Engine.ALVorbisDecompressor.FlushQueue();
+  Engine.ALDSAudioPlayer.SetFileName("");
+  Engine.ALDSAudioPlayer.Stop();
+  Engine.ALOggPlayer.SetFileName("");
+  Engine.ALOggPlayer.Stop();
+  Engine.ALAudioMixer.Stop();
+  // Nothing reaches the mixer during the probe.
+  Engine.ALAudioSwitch.SetEnabled(false);
+  Engine.ALOggSwitch.SetEnabled(false);
+  Pause(50);
+  Engine.ALAudioOut.Flush();
+  Pause(50);
+  const bool ogg = ext == ".ogg";
+  if (!ogg) {
+    Engine.ALDSAudioPlayer.SetFileName(FAudioFile);
+    Engine.ALDSAudioPlayer.Open();
+  } else {
+    Engine.ALOggPlayer.SetFileName(FAudioFile);
+    Engine.ALOggPlayer.Open();
+    FOggPosition = 0;
+  }
+  const int64_t length = ogg ? Engine.ALOggPlayer.Length() : Engine.ALDSAudioPlayer.SamplesCount();
+  FView.Changed();
+  if (ogg ? length < 50 : length < 50000) {
+    SetBusy(false);
+    FView.Message("Audio file is too short");
+    CloseAudio();
+    return;
+  }
+  FLength = length;
+  Engine.ALAudioMixer.Stop();
+  Engine.ALDSAudioPlayer.SetCurrentSample(0);
+  FPosition = 0;
+  ResetTime();
+  SetBusy(false);
+  FView.Changed();
+}
+
+// ---- recording ----
+
+void TQxSession::ClearRecordChoice() {
+  FRecordFile.clear();
+  FRecording = TRecording::Idle;
+  Engine.ALWaveLogger.SetFileName("");
+  Engine.ALOggLogger.SetFileName("");
+}
+
+void TQxSession::KeepOrClearRecordChoice() {
+  if (FRecording == TRecording::Idle) ClearRecordChoice();
+  FView.Changed();
+}
+
+bool TQxSession::CanChooseRecordFile() {
+  if (Settings.RecDevice < 0) {
+    FView.Message(kNoRecordDeviceRec);
+    WarnRecordDevice = false;
+    ClearRecordChoice();
+    FView.Changed();
+    return false;
+  }
+  if (FBusy) {
+    FView.Message(kBusyMessage);
+    KeepOrClearRecordChoice();
+    return false;
+  }
+  if (WriterHoldsFile()) {
+    FView.Message(kRecordingInProgress);
+    KeepOrClearRecordChoice();
+    return false;
+  }
+  return true;
+}
+
+void TQxSession::GiveUpRecord() {
+  DialogOpen = false;
+  CloseRec();
+  SetBusy(false);
+  FView.Changed();
+  throw TQxAbandon{};
+}
+
+void TQxSession::ArmRecording(const std::string& chosen) {
+  FRecordFile = fs::path(chosen).extension().empty() ? chosen + RecordExt() : chosen;
+  FRecording = TRecording::Armed;
+  DialogOpen = false;
+  FView.Changed();
+  ApplySampleRate();
+  Pause(50);
+  ApplyBits();
+  Pause(50);
+  if (!Playing()) return;
+  if (IsPlayedFile(FRecordFile)) {
+    FView.Message(kRecordIsPlayed);
+    // The choice is dropped by CloseRec's own step, which also gives the capture its WAV
+    // rate and bits back.
+    GiveUpRecord();
+  }
+  StartWriters();
+  FRecording = TRecording::Writing;
+  FView.Changed();
+}
+
+void TQxSession::StartWriters() {
+  if (Settings.RecordOgg) {
+    Engine.ALWaveLogger.SetFileName("");
+    Engine.ALWaveLogger.SetEnabled(false);
+    Pause(50);
+    Engine.ALOggLogger.SetFileName(FRecordFile);
+    Engine.ALVorbisCompressor.SetEnabled(true);
+    Engine.ALOggLogger.SetEnabled(true);
+  } else {
+    Engine.ALOggLogger.SetFileName("");
+    Engine.ALOggLogger.SetEnabled(false);
+    Pause(50);
+    Engine.ALWaveLogger.SetFileName(FRecordFile);
+    Engine.ALVorbisCompressor.SetEnabled(false);
+    Engine.ALWaveLogger.SetEnabled(true);
+  }
+  Pause(100);
+  Engine.ALAudioIn.SetEnabled(true);
+}
+
+void TQxSession::CloseRec() {
+  if (FBusy && FRecording != TRecording::Closing) {
+    FView.Message(kBusyMessage);
+    KeepOrClearRecordChoice();
+    return;
+  }
+  if (FRecording == TRecording::Idle) {
+    ClearRecordChoice();
+    FView.Changed();
+    return;
+  }
+  if (!WriterHoldsFile()) {
+    // Chosen but never started: the choice goes and the capture gets its WAV format back.
+    ClearRecordChoice();
+    FView.Changed();
+    ApplySampleRate();
+    Pause(50);
+    ApplyBits();
+    return;
+  }
+  FRecording = TRecording::Closing;
+  SetBusy(true);
+  FView.Changed();
+  Engine.ALAudioIn.SetEnabled(false);
+  Engine.ALAudioRecMixer.Stop();
+  // The stop has reached the writers once the mixer's thread is done.
+  Engine.ALAudioRecMixer.WaitStopped(std::chrono::milliseconds(200));
+  if (!Engine.ALOggLogger.FileName().empty()) Engine.ALOggLogger.Close();
+  if (!Engine.ALWaveLogger.FileName().empty()) Engine.ALWaveLogger.Close();
+  Pause(200);
+  Engine.ALOggLogger.SetEnabled(false);
+  Engine.ALWaveLogger.SetEnabled(false);
+  Pause(100);
+  ClearRecordChoice();
+  ApplySampleRate();
+  Pause(50);
+  ApplyBits();
+  Pause(50);
+  if (OnRecMeter) OnRecMeter(-1, 0, 0);
+  SetBusy(false);
+  FView.Changed();
+  if (OnRecordingClosed) OnRecordingClosed();
+  if (FClosingApp) Stop();
+  if (!FWaitingFile.empty()) CloseAudio();
+}
+
+// ---- effects ----
+
+TALVSTHost* TQxSession::Vst2Slot(int number) {
+  auto& slot = FVst2Slots.at(static_cast<size_t>(number - 1));
+  if (!slot) {
+    slot = std::make_unique<TALVSTHost>("ALVST_EffHost" + std::to_string(number));
+    slot->SetEnabled(false);
+  }
+  return slot.get();
+}
+
+TALVST3Host* TQxSession::Vst3Slot(int number) {
+  auto& slot = FVst3Slots.at(static_cast<size_t>(number - 1));
+  if (!slot) {
+    slot = std::make_unique<TALVST3Host>("ALVst3EffHost" + std::to_string(number));
+    slot->SetBufferSize(2048);
+    slot->SetEnabled(false);
+  }
+  return slot.get();
+}
+
+TALVSTBasicHost* TQxSession::CurrentEffect() const {
+  if (FEffect != TEffect::Loaded) return nullptr;
+  const int n = FVst3 ? FVst3Nr - 1 : FVst2Nr - 1;
+  if (n < 1 || n > kSlots) return nullptr;
+  return FVst3 ? static_cast<TALVSTBasicHost*>(FVst3Slots[static_cast<size_t>(n - 1)].get())
+               : FVst2Slots[static_cast<size_t>(n - 1)].get();
+}
+
+void TQxSession::OpenEffect(const std::string& path) {
+  FEffectPath = path;
+  if (FTransport != TTransport::Stopped) {
+    FReloadEffect = true;
+    Stop();
+    return;
+  }
+  if (FEffect == TEffect::Loaded) {
+    VstClose();
+    Pause(200);
+  }
+  VstShow();
+}
+
+void TQxSession::CloseEffect() {
+  FReloadEffect = false;
+  if (FEffect == TEffect::Loaded) VstClose();
+}
+
+void TQxSession::VstShow() {
+  const std::string path = FEffectPath;
+  std::error_code ec;
+  if (path.empty() || !fs::exists(path, ec)) {
+    FEffect = TEffect::None;
+    FEffectPath.clear();
+    Engine.SetEffect(nullptr);
+    FView.Changed();
+    FView.Message("VST plugin file not exists!");
+    return;
+  }
+  FVst3 = LowerExt(path) == ".vst3";
+  const int n = FVst3 ? FVst3Nr : FVst2Nr;
+  Engine.ALAudioMixer.Stop();
+  Pause(50);
+  if (n > kSlots) {
+    FEffectPath.clear();
+    FReloadEffect = false;
+    FEffect = TEffect::None;
+    Engine.SetEffect(nullptr);
+    Stop();
+    FView.Message(FVst3 ? "Unable to load VST 3 plugin file. Please restart Quillmox."
+                        : "Unable to load VST 2 plugin file. Please restart Quillmox.");
+    return;
+  }
+  // A plug-in that refuses or throws leaves a clear message with its reason.
+  std::string reason;
+  bool accepted = false;
+  try {
+    accepted = FVst3 ? LoadInto(*Vst3Slot(n), path, reason) : LoadInto(*Vst2Slot(n), path, reason);
+  } catch (const std::exception& e) {
+    reason = e.what();
+  }
+  if (accepted) {
+    Pause(50);
+    FEffect = TEffect::Loaded;
+    FEffectLabel = std::string(FVst3 ? "VST3_" : "VST2_") + std::to_string(n) + " " + FileNameOnly(path);
+    (FVst3 ? FVst3Nr : FVst2Nr) = n + 1;
+    FView.Changed();
+    return;
+  }
+  try {
+    if (FVst3) {
+      TALVST3Host& host = *Vst3Slot(n);
+      if (host.Editor().Available()) host.Editor().Hide();
+      host.SetFileName("");  // the VST 3 host stays enabled
+    } else {
+      TALVSTHost& host = *Vst2Slot(n);
+      if (host.Editor().Visible()) host.Editor().Hide();
+      host.SetFileName("");
+      host.SetEnabled(false);
+    }
+  } catch (const std::exception&) {
+  }
+  Engine.ALAudioOut.Flush();
+  Engine.SetEffect(nullptr);
+  FEffectPath.clear();
+  FEffect = TEffect::None;
+  FView.Changed();
+  std::string text = FVst3 ? "Invalid VST3 effect plugin!" : "Invalid VST2 effect plugin!";
+  if (!reason.empty()) text += "\n" + reason;
+  FView.Message(text);
+}
+
+// Inserts the host, loads the plug-in and shows its editor: true when the effect is usable.
+// `reason` gets the host's first error, or what the plug-in lacks.
+template <class Host>
+bool TQxSession::LoadInto(Host& host, const std::string& path, std::string& reason) {
+  host.OnError = [&reason](TSLComponent*, const std::string& text, uint32_t, bool& handled) {
+    if (reason.empty()) reason = text;
+    handled = true;
+  };
+  Engine.SetEffect(&host);
+  host.SetEnabled(true);
+  host.SetFileName(path);
+  host.Open();
+  Pause(100);
+  bool ok = false;
+  if (!host.Opened()) {
+    if (reason.empty()) reason = host.LoadError();
+    if (reason.empty()) reason = "The plug-in could not be opened.";
+  } else if (!host.Editor().Available()) {
+    if (reason.empty()) reason = "The plug-in declares no editor.";
+  } else if (!(ok = host.Editor().Show()) && reason.empty()) {
+    reason = "The plug-in's editor could not be shown.";
+  }
+  // Later failures (while processing) are the host's to survive; nothing shows them.
+  host.OnError = [](TSLComponent*, const std::string&, uint32_t, bool& handled) { handled = true; };
+  return ok;
+}
+
+void TQxSession::VstClose() {
+  if (FEffect != TEffect::Loaded || FClosingEffect) return;
+  FClosingEffect = true;
+  const int n = (FVst3 ? FVst3Nr : FVst2Nr) - 1;
+  if (FVst3) {
+    TALVST3Host& host = *Vst3Slot(n);
+    if (host.Editor().Available()) host.Editor().Hide();  // stays instantiated, retired
+  } else {
+    TALVSTHost& host = *Vst2Slot(n);
+    if (host.Editor().Visible()) host.Editor().Hide();
+    host.SetFileName("");
+    host.SetEnabled(false);
+  }
+  // Taking the host out joins the mixer straight to the equaliser; with a reload due that
+  // link plays dry until the new host is in (the mixer is stopped by then), which is better
+  // than the silence of an open graph should the reload fail.
+  Engine.SetEffect(nullptr);
+  Pause(50);
+  FClosingEffect = false;
+  FEffect = TEffect::None;
+  FView.Changed();
+  if (FStopAfterClose) FView.Defer(400, [this] { AfterEffectClose(); });
+}
+
+// About 400 ms after an effect was closed as part of a Stop (or of new properties), the
+// interrupted action goes on.
+void TQxSession::AfterEffectClose() {
+  FStopAfterClose = false;
+  if (FPropsAfterClose) {
+    FPropsAfterClose = false;
+    PropertiesOK();
+  } else {
+    Stop();
+  }
+}
+
+void TQxSession::VstDestroy() {
+  // The process ends right after: nothing is closed, the slots are only forgotten (kept
+  // aside, so that a session that outlives this step still frees them with itself).
+  for (auto& s : FVst2Slots) {
+    if (s) FRetired.push_back(std::move(s));
+  }
+  for (auto& s : FVst3Slots) {
+    if (s) FRetired.push_back(std::move(s));
+  }
+}
+
+// ---- shutdown ----
+
+void TQxSession::BeforeClose() {
+  if (FBusy) {
+    if (FView.AskOK("Quillmox is busy. Do you want to stop the program and close Quillmox now?")) {
+      SetBusy(false);
+      KillTask();
+    }
+    return;
+  }
+  if (FReadyClose) {
+    Pause(50);
+    VstDestroy();
+    Pause(100);
+    Engine.ALAudioMixer.Stop();
+    Engine.ALDSAudioPlayer.Stop();
+    Engine.ALOggPlayer.Stop();
+    Engine.ALVorbisCompressor.SetEnabled(false);
+    Engine.ALAudioRecMixer.Stop();
+    Engine.ALAudioIn.SetEnabled(false);
+    Engine.ALPPMPlayMeter.OnValueChange = nullptr;
+    Engine.ALPPMRecMeter.OnValueChange = nullptr;
+    Engine.ALVorbisDecompressor.SetEnabled(false);
+    Engine.ALAudioOut.SetEnabled(false);
+    Engine.ALOggLogger.SetEnabled(false);
+    Engine.ALWaveLogger.SetEnabled(false);
+    FClock.SetEnabled(false);
+    Pause(50);
+    KillTask();
+  }
+  FClosingApp = true;
+  SaveSettings();
+  Stop();
+}
+
+void TQxSession::CloseRequested() {
+  if (FReadyClose) KillTask();
+  BeforeClose();
+}
+
+}  // namespace qx

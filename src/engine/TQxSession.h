@@ -1,0 +1,246 @@
+#pragma once
+
+#include <array>
+#include <cstdint>
+#include <functional>
+#include <memory>
+#include <string>
+#include <vector>
+
+#include "TALAudioDevices.h"
+#include "TMultimediaTimer.h"
+#include "TQxEngine.h"
+#include "TQxSettings.h"
+
+namespace qx {
+
+// Thrown to abandon the current action: the front end catches it at the top of every event
+// handler, so the whole chain of steps that led there ends (the callers do not continue).
+struct TQxAbandon {};
+
+// What the session needs from its front end (the window, the command line or a test). All
+// calls come on the UI thread.
+class IQxSessionView {
+ public:
+  virtual ~IQxSessionView() = default;
+  // A message for the person; it may show a modal box and return when it is closed.
+  virtual void Message(const std::string& text) = 0;
+  // The OK/Cancel question of the program's message dialog: true for OK.
+  virtual bool AskOK(const std::string& text) = 0;
+  // The session's state changed: draw it.
+  virtual void Changed() = 0;
+  virtual void SetBusyCursor(bool busy) = 0;
+  // Runs `step` on the UI thread about `ms` milliseconds from now (a one-shot timer).
+  virtual void Defer(int ms, std::function<void()> step) = 0;
+  // Ends the process at once (a running recording has been completed first). A test may
+  // record the call instead; the chain that called it is abandoned either way.
+  virtual void EndProcess() = 0;
+  // The window is maximised (stored in the settings file).
+  virtual bool Maximized() const { return false; }
+};
+
+// The program's state over one engine: the transport, the recording and the effect slots as
+// explicit states, the follow-ups that a Stop carries out (open the waiting file, reload the
+// effect, apply new properties, finish the shutdown), the audio file and the settings. The
+// desktop window is a view of it: its handlers call the actions here and draw the state
+// when told; it keeps no state of its own.
+//
+// Every action runs on the UI thread. Where the program lets components settle it pauses
+// the UI thread (handling no events), or waits for a component's completion where the
+// component offers one.
+class TQxSession {
+ public:
+  static constexpr int kSlots = 30;
+  static constexpr const char* kBusyMessage = "Quillmox is busy, please try again later.";
+  static constexpr const char* kNoRecordDeviceProp =
+      "Audio record device could not be found. Please close Quillmox, then open the sound "
+      "settings of your desktop and set some record device to enabled.";
+  static constexpr const char* kNoRecordDeviceRec =
+      "Audio record device could not be found. Please close the program, then open the "
+      "sound settings of your desktop and set some record device to enabled.";
+  static constexpr const char* kNoPlaybackDevice =
+      "Audio playback device could not be found. Please open the sound settings of your "
+      "desktop and set some playback device to enabled";
+  static constexpr const char* kRecordIsPlayed =
+      "Record file is opened in the audio player. Quillmox is unable to overwrite an opened "
+      "file.";
+  static constexpr const char* kRecordingInProgress = "Recording in progress";
+
+  enum class TTransport { Stopped, Playing, Paused };
+  enum class TRecording { Idle, Armed, Writing, Closing };
+  enum class TEffect { None, Loaded };
+
+  explicit TQxSession(IQxSessionView& view, bool renderMode = false);
+  ~TQxSession();
+  TQxSession(const TQxSession&) = delete;
+  TQxSession& operator=(const TQxSession&) = delete;
+
+  TQxEngine Engine;
+
+  // ---- state ----
+  TTransport Transport() const { return FTransport; }
+  TRecording Recording() const { return FRecording; }
+  TEffect Effect() const { return FEffect; }
+  bool Playing() const { return FTransport == TTransport::Playing; }
+  bool Paused() const { return FTransport == TTransport::Paused; }
+  // A file player was started or resumed and has not stopped or paused.
+  bool SourceRunning() const { return FSourceRunning; }
+  bool Busy() const { return FBusy; }
+  bool ClosingApp() const { return FClosingApp; }
+  bool ApplyingProperties() const { return FPropStep > 0; }
+  // The audio file: its path (empty: none), and whether it is an Ogg file.
+  const std::string& AudioFile() const { return FAudioFile; }
+  bool AudioLoaded() const;
+  // The record file: empty unless the recording is armed or writing.
+  const std::string& RecordFile() const { return FRecordFile; }
+  std::string RecordExt() const { return Settings.RecordOgg ? ".ogg" : ".wav"; }
+  // The save dialog's filter for the record format.
+  std::string RecordFilter() const { return Settings.RecordOgg ? "OggVorbisFiles|*.ogg;" : "WaveFiles|*.wav;"; }
+  // The effect in use: "VST2_n name" / "VST3_n name", empty when none.
+  const std::string& EffectLabel() const { return FEffectLabel; }
+  bool EffectIsVst3() const { return FVst3; }
+  int NextVst2Slot() const { return FVst2Nr; }
+  int NextVst3Slot() const { return FVst3Nr; }
+  TALVSTBasicHost* CurrentEffect() const;
+  // Play position and length in the current player's units (Ogg: packets).
+  int64_t Position() const { return FPosition; }
+  int64_t Length() const { return FLength; }
+  // The running time, "HH:MM:SS.t"; "00:00:00:0" after a reset.
+  const std::string& TimeText() const { return FTimeText; }
+
+  // ---- settings and devices ----
+  TQxSettings Settings;
+  std::vector<TALAudioDevice> PlayDevices, RecDevices;
+  // A dialog of the main window is open (the start-up prompt waits for it).
+  bool DialogOpen = false;
+  // No valid settings file was found: the first-run prompt is due.
+  bool FirstRunPrompt = false;
+  // The missing-record-device warning of the properties dialog is still to be shown once.
+  bool WarnRecordDevice = true;
+  // Reads the settings file and applies it; false when there was no valid file (the
+  // first-run prompt is due).
+  bool LoadSettings();
+  bool SaveSettings();
+  // Fills the device lists from the sound server and selects the first of each.
+  void ListDevices();
+  // Lists the devices again; a list that changed is replaced, its first device selected and
+  // applied. True when a list changed.
+  bool RefreshDevices();
+  // The sound server's name and version; empty without one.
+  std::string ServerInfo() const;
+  void ApplyPlayDevice();
+  void ApplyRecDevice();
+  void ApplySampleRate();
+  void ApplyBits();
+  void ApplyBuffer();
+  void SetPlayVolume(int slider);
+  void SetRecVolume(int slider);
+  // Chooses the record format; refused with a message while a record file is chosen.
+  bool SelectRecordFormat(bool wave);
+  // New audio properties from the properties dialog (OK with something changed).
+  void NewProperties(const TQxSettings& chosen);
+  void SetBusy(bool busy);
+
+  // ---- transport ----
+  void Play();
+  void Pause();
+  void Stop();
+  // The position slider was moved to `want`; `seek` when the person may seek (Ctrl held).
+  // Returns the position the slider should show.
+  int64_t PositionMoved(int64_t want, bool seek);
+
+  // ---- audio file ----
+  enum class TOpenCheck { Ok, Missing, BadFormat };
+  static TOpenCheck CheckAudioFile(const std::string& path);
+  // Opens `path` (checked): stops the transport first; the file waits until then.
+  void OpenAudio(const std::string& path);
+  void CloseAudio();
+
+  // ---- recording ----
+  // The checks before choosing a record file: false (with the message shown) when the
+  // choice cannot be made now.
+  bool CanChooseRecordFile();
+  // Drops a chosen file or ends the recording (the file is completed).
+  void CloseRec();
+  // A record file was chosen: `file` gets the record extension when it has none. Records at
+  // once when playing; otherwise with the next Play. Abandons when `file` is the played file.
+  void ArmRecording(const std::string& file);
+  // Gives up choosing a record file.
+  [[noreturn]] void GiveUpRecord();
+
+  // ---- effects ----
+  // Loads the plug-in at `path` (stopping the transport first when it runs).
+  void OpenEffect(const std::string& path);
+  void CloseEffect();
+
+  // ---- shutdown ----
+  void BeforeClose();
+  // A window close request: ends at once at the chain's last step, else BeforeClose.
+  void CloseRequested();
+  // Ends the process; a running recording is completed first.
+  [[noreturn]] void KillTask();
+
+  // Event hooks for the view (UI thread).
+  std::function<void()> OnRecordingClosed;                       // flash the progress bar
+  std::function<void(int channel, double value, double max)> OnPlayMeter, OnRecMeter;
+
+ private:
+  void WireEngine();
+  void Tick();  // the clock's thread
+  void ResetTime();
+  void Pause(int ms);
+  void StopPlayers();
+  void DisablePlayers();
+  void ReloadEffectIfDue();
+  void StartWriters();
+  void ClearRecordChoice();
+  void KeepOrClearRecordChoice();
+  void ConvertToOpen();
+  void CloseAudioFile();
+  void PropertyStep();
+  void WriteSettings();
+  void PropertiesOK();
+  void AfterEffectClose();
+  void VstShow();
+  void VstClose();
+  void VstDestroy();
+  template <class Host>
+  bool LoadInto(Host& host, const std::string& path, std::string& reason);
+  TALVSTHost* Vst2Slot(int number);
+  TALVST3Host* Vst3Slot(int number);
+  bool IsPlayedFile(const std::string& path) const;
+  bool WriterHoldsFile() const;
+  void SetTransport(TTransport t);
+
+  IQxSessionView& FView;
+  TMultimediaTimer FClock;
+  TTransport FTransport = TTransport::Stopped;
+  TRecording FRecording = TRecording::Idle;
+  TEffect FEffect = TEffect::None;
+  bool FSourceRunning = false;
+  bool FBusy = false;
+  // Follow-ups of a Stop.
+  std::string FWaitingFile;        // a file waits to be opened
+  bool FReloadEffect = false;      // load FEffectPath again once stopped
+  bool FStopAfterClose = false;    // an effect was closed as part of a Stop: Stop again later
+  bool FPropsAfterClose = false;   // ... or apply the new properties later
+  bool FApplyProps = false;        // the transport is being stopped to apply new properties
+  bool FResumeAfterProps = false;  // and Play is pressed again afterwards
+  bool FClosingApp = false;
+  bool FReadyClose = false;
+  bool FClosingEffect = false;     // VstClose re-entry guard
+  int FPropStep = 0;
+  TQxSettings FChosen;             // the properties waiting to be applied
+  std::string FAudioFile, FRecordFile, FEffectPath, FEffectLabel;
+  bool FVst3 = false;
+  int FVst2Nr = 1, FVst3Nr = 1;
+  int64_t FPosition = 0, FLength = 0;
+  int64_t FOggPosition = 0;        // the Ogg player's last reported position
+  int FTenths = 0, FSeconds = 0;   // owned by the clock's thread while it runs
+  std::string FTimeText = "00:00:00:0";
+  std::array<std::unique_ptr<TALVSTHost>, kSlots> FVst2Slots;
+  std::array<std::unique_ptr<TALVST3Host>, kSlots> FVst3Slots;
+  std::vector<std::unique_ptr<TALVSTBasicHost>> FRetired;
+};
+
+}  // namespace qx
