@@ -1,6 +1,7 @@
 #include "TQtNativeWindows.h"
 
 #include <QCloseEvent>
+#include <QEventLoop>
 #include <QFileDialog>
 #include <QGuiApplication>
 #include <QKeyEvent>
@@ -61,8 +62,23 @@ void TQtNativeWindow::Show() {
   raise();
 }
 
+void TQtNativeWindow::ShowModal() {
+  setWindowModality(Qt::ApplicationModal);
+  Show();
+  QEventLoop loop;
+  FModalLoop = &loop;
+  loop.exec();
+  FModalLoop = nullptr;
+  hide();
+  setWindowModality(Qt::NonModal);
+}
+
 void TQtNativeWindow::closeEvent(QCloseEvent* event) {
   event->accept();
+  if (FModalLoop) {
+    FModalLoop->quit();
+    return;
+  }
   if (!FClosing && OnClose) {
     FClosing = true;
     OnClose();  // may schedule this window's destruction

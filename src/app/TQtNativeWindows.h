@@ -1,5 +1,6 @@
 #pragma once
 
+#include <QEventLoop>
 #include <QWidget>
 #include <memory>
 
@@ -18,6 +19,7 @@ class TQtNativeWindow : public QWidget, public INativeWindow {
   uintptr_t Handle() const override;
   void SetClientSize(int width, int height) override;
   void Show() override;
+  void ShowModal() override;
 
  protected:
   void closeEvent(QCloseEvent* event) override;
@@ -32,6 +34,7 @@ class TQtNativeWindow : public QWidget, public INativeWindow {
   bool FCentred;
   bool FSizing = false;  // our own resize, not the user's
   bool FClosing = false;
+  QEventLoop* FModalLoop = nullptr;  // set while ShowModal waits
 };
 
 // Qt's key code as ours (`keypad`: the key is on the numeric keypad); the one place where Qt's

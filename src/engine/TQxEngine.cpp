@@ -55,25 +55,39 @@ TQxEngine::~TQxEngine() {
 }
 
 void TQxEngine::SetEffect(TALMultiInputComponent* host) {
-  if (host == effect_) return;
+  if (host == effect_ && (host || joined_)) return;
   {
     // One change between two blocks: no block goes to both paths or to neither.
     TOWWiringBatch batch;
-    if (effect_) {
-      // What the old host holds short of a block goes out before it is taken out.
-      effect_->FlushPending();
-      effect_->InputPin(0).DisconnectAll();
-      effect_->OutputPin(0).DisconnectAll();
-    }
+    Unlink();
     effect_ = host;
     if (host) {
       Connect(host->OutputPin(0), ALGraphicEQ.InputPin());  // the equaliser leaves the mixer
       Connect(ALAudioMixer.OutputPin(), host->InputPin(0));
     } else {
       Connect(ALAudioMixer.OutputPin(), ALGraphicEQ.InputPin());
+      joined_ = true;
     }
   }
   if (ALAudioMixer.Running()) ALAudioMixer.AnnounceFormat();
+}
+
+void TQxEngine::TakeOutEffect() {
+  TOWWiringBatch batch;
+  Unlink();
+}
+
+void TQxEngine::Unlink() {
+  if (effect_) {
+    // What the old host holds short of a block goes out before it is taken out.
+    effect_->FlushPending();
+    effect_->InputPin(0).DisconnectAll();
+    effect_->OutputPin(0).DisconnectAll();
+    effect_ = nullptr;
+  } else if (joined_) {
+    ALAudioMixer.OutputPin().Disconnect(ALGraphicEQ.InputPin());
+  }
+  joined_ = false;
 }
 
 }  // namespace qx

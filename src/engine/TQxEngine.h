@@ -57,14 +57,21 @@ class TQxEngine {
 
   bool RenderMode() const { return renderMode_; }
   // [ui-thread] Puts `host` between the playback mixer and the equaliser (its input pin 0 and
-  // output pin 0), or takes the current one out (nullptr). Safe while audio runs: the links
-  // change between two blocks and the components after the change hear a start of stream.
+  // output pin 0), or joins the mixer straight to the equaliser (nullptr). Safe while audio
+  // runs: the links change between two blocks and the components after the change hear a
+  // start of stream.
   void SetEffect(TALMultiInputComponent* host);
+  // [ui-thread] Takes the effect out and leaves the mixer and the equaliser apart, so that
+  // nothing dry is heard while another effect is about to take its place; SetEffect joins
+  // them again.
+  void TakeOutEffect();
   TALMultiInputComponent* Effect() const { return effect_; }
 
  private:
+  void Unlink();
   bool renderMode_;
   TALMultiInputComponent* effect_ = nullptr;
+  bool joined_ = true;  // the mixer feeds the equaliser directly
 };
 
 }  // namespace qx

@@ -480,7 +480,10 @@ void TQxSession::DisablePlayers() {
 void TQxSession::ReloadEffectIfDue() {
   const bool due = FReloadEffect && !FEffectPath.empty() && FEffect == TEffect::None;
   FReloadEffect = false;
-  if (!due) return;
+  if (!due) {
+    if (FEffect == TEffect::None) Engine.SetEffect(nullptr);  // no reload: play dry again
+    return;
+  }
   Pause(50);
   VstShow();
 }
@@ -835,7 +838,11 @@ void TQxSession::OpenEffect(const std::string& path) {
 
 void TQxSession::CloseEffect() {
   FReloadEffect = false;
-  if (FEffect == TEffect::Loaded) VstClose();
+  if (FEffect == TEffect::Loaded) {
+    VstClose();
+  } else {
+    Engine.SetEffect(nullptr);  // a reload that was due is off: the mixer feeds the equaliser
+  }
 }
 
 void TQxSession::VstShow() {
@@ -942,10 +949,13 @@ void TQxSession::VstClose() {
     host.SetFileName("");
     host.SetEnabled(false);
   }
-  // Taking the host out joins the mixer straight to the equaliser; with a reload due that
-  // link plays dry until the new host is in (the mixer is stopped by then), which is better
-  // than the silence of an open graph should the reload fail.
-  Engine.SetEffect(nullptr);
+  // With a reload due the mixer stays apart from the equaliser until the next host is in
+  // (or a failed load joins them): nothing is heard dry in between.
+  if (FReloadEffect) {
+    Engine.TakeOutEffect();
+  } else {
+    Engine.SetEffect(nullptr);
+  }
   Pause(50);
   FClosingEffect = false;
   FEffect = TEffect::None;

@@ -42,6 +42,9 @@ class INativeWindow {
   virtual uintptr_t Handle() const = 0;
   virtual void SetClientSize(int width, int height) = 0;
   virtual void Show() = 0;
+  // Shows the window modal to the program and returns once the user has closed it (OnClose
+  // is not called for that close).
+  virtual void ShowModal() = 0;
 
   // Set by the host; the implementation calls them.
   std::function<void()> OnClose;  // the user closed the window

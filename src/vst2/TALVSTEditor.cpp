@@ -64,6 +64,14 @@ bool TALVSTEditor::Show() {
   return true;
 }
 
+bool TALVSTEditor::ShowModal() {
+  if (!ShowForm()) return false;
+  FGUIForm->OnClose = nullptr;
+  FGUIForm->ShowModal();
+  FormRelease(false);
+  return true;
+}
+
 bool TALVSTEditor::ShowForm() {
   if (!Available()) return false;
   INativeWindowFactory* factory = NativeWindowFactory();

@@ -31,6 +31,8 @@ class TALVSTEditor {
   bool Show(uintptr_t parent);
   bool Show(uintptr_t parent, int x, int y);
   bool Show();  // in a tool window of its own
+  // In a window of its own, modal: returns once the user closed it, the editor closed.
+  bool ShowModal();
   void Hide();
   void MoveTo(int x, int y);
   void Activate();

@@ -235,6 +235,8 @@ intptr_t TALVSTHost::AudioMasterCallback(AEffect* effect, int32_t opcode, int32_
     if (!host) {
       std::lock_guard section(GCurrentInitHostSection);
       host = GCurrentInitHost;
+      // Asked outside any host's time (a plug-in's static start-up, say), the version is
+      // still the host's: a plug-in told "no host" here may refuse to load.
       if (!host) return opcode == audioMasterVersion ? 2400 : 0;
       return host->Callback(opcode, index, value, ptr, opt);
     }
@@ -275,6 +277,9 @@ intptr_t TALVSTHost::Callback(int32_t opcode, int32_t index, intptr_t value, voi
     case audioMasterVersion:
       return HostVstVersion();
     case audioMasterCurrentId: {
+      // The old handshake first (plug-ins today ignore it), then the answer the interface
+      // expects: the unique ID of the plug-in being made (shell plug-ins ask for it).
+      VstDispatch(effIdentify);
       AEffect* e = FVstEffect.load();
       return e ? e->uniqueID : 0;
     }
@@ -568,6 +573,9 @@ void TALVSTHost::PopulateParams() {
     if (doc.Parse(text, error)) {
       described = doc.Params();
     } else {
+      // The reader's complaint is reported, but a broken description file beside the module
+      // must not cost the person the plug-in's parameters: the views are built from the
+      // plug-in's own texts, as when there is no description at all.
       bool handled = false;
       if (OnError) OnError(this, "VSTXML " + xml.string() + ": " + error, 0, handled);
     }

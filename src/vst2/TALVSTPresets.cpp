@@ -89,6 +89,9 @@ void TALVSTHost::SavePreset(std::ostream& out) {
     PutBE(s, size);
     if (chunk && size) s.append(static_cast<const char*>(chunk), size);
   } else {
+    // The current program's values as they are now, without selecting the program again
+    // first: many plug-ins reload a program's stored values when it is selected, and the
+    // preset would lose the edits the person is saving it for.
     const auto n = static_cast<uint32_t>(FParameters->Count());
     PutHead(s, 48 + 4 * n, "FxCk", e, n);
     PutName(s, GetCurrentProgramName());

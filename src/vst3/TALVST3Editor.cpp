@@ -218,6 +218,19 @@ bool TALVST3Editor::Show() {
   return true;
 }
 
+bool TALVST3Editor::ShowModal() {
+  QX_UI_THREAD();
+  TNativeWindowSpec request;
+  request.caption = FHost->Processor().Name();
+  request.centred = true;
+  request.border = TNativeWindowSpec::Border::Default;
+  if (!ShowForm(request)) return false;
+  FGUIForm->OnClose = nullptr;
+  FGUIForm->ShowModal();
+  FormRelease(false);
+  return true;
+}
+
 bool TALVST3Editor::Show(uintptr_t parent) { return Show(parent, 0, 0); }
 
 bool TALVST3Editor::Show(uintptr_t parent, int x, int y) {

@@ -49,6 +49,8 @@ class TALVST3Editor : public vst3::TVST3Object<vst3::IPlugFrame, vst3::IRunLoop>
   // [ui-thread]
   bool Available();
   bool Show();
+  // In a window of its own, modal: returns once the user closed it, the view released.
+  bool ShowModal();
   bool Show(uintptr_t parent);
   bool Show(uintptr_t parent, int x, int y);
   bool Show(uintptr_t parent, int x, int y, int width, int height);

@@ -2,6 +2,8 @@
 // The native-window interface over plain Xlib, for tests under Xvfb; and the Xvfb server.
 
 #include <X11/Xlib.h>
+
+#include <functional>
 #include <X11/Xutil.h>
 #include <sys/wait.h>
 
@@ -45,6 +47,14 @@ class XlibWindow : public INativeWindow {
     XMapWindow(d_, w_);
     XSync(d_, False);
   }
+  // Modal in the tests: WhileModal runs with the window up, then the "user" closes it.
+  std::function<void()> WhileModal;
+  void ShowModal() override {
+    Show();
+    if (WhileModal) WhileModal();
+    XUnmapWindow(d_, w_);
+    XSync(d_, False);
+  }
   // Distinct pixel values in the window as the server shows it (children included).
   size_t DistinctColours() {
     XSync(d_, False);
@@ -80,6 +90,7 @@ class XlibWindowFactory : public INativeWindowFactory {
   bool Ok() const { return d_ != nullptr; }
   std::unique_ptr<INativeWindow> CreateWindow(const TNativeWindowSpec& request) override {
     auto w = std::make_unique<XlibWindow>(d_, request);
+    w->WhileModal = WhileModal;
     last = w.get();
     ++created;
     return w;
@@ -89,6 +100,7 @@ class XlibWindowFactory : public INativeWindowFactory {
     return answer;
   }
   XlibWindow* last = nullptr;
+  std::function<void()> WhileModal;  // given to each window made
   int created = 0;
   TFileDialogSpec lastDialog;
   std::vector<std::string> answer;

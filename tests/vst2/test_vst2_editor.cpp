@@ -68,6 +68,27 @@ TEST_F(EditorTest, ShowsIdlesSizesAndCloses) {
   EXPECT_EQ(rig.State()->edit_closes, 2);
 }
 
+// Modal: the editor is open while the window is up, and closed with its window when the
+// call returns.
+TEST_F(EditorTest, ShowModalReturnsWithTheEditorClosed) {
+  XlibWindowFactory windows;
+  ASSERT_TRUE(windows.Ok());
+  HostRig rig("qxgain");
+  auto& editor = rig.host.Editor();
+  int opensSeen = -1;
+  bool visibleSeen = false;
+  windows.WhileModal = [&] {
+    opensSeen = rig.State()->edit_opens;
+    visibleSeen = editor.Visible();
+  };
+  ASSERT_TRUE(editor.ShowModal());
+  EXPECT_EQ(opensSeen, 1);
+  EXPECT_TRUE(visibleSeen);
+  EXPECT_FALSE(editor.Visible());
+  EXPECT_EQ(rig.State()->edit_closes, 1);
+  EXPECT_EQ(windows.created, 1);
+}
+
 TEST_F(EditorTest, RefusalsAndPluginsWithoutEditor) {
   XlibWindowFactory windows;
   ASSERT_TRUE(windows.Ok());

@@ -17,6 +17,22 @@ class Vst3EditorTest : public SuiteServer<Xvfb> {
   }
 };
 
+// Modal: the view is attached while the window is up, removed when the call returns.
+TEST_F(Vst3EditorTest, ShowModalReturnsWithTheViewRemoved) {
+  XlibWindowFactory windows;
+  Vst3Rig rig("qx3split");
+  rig.host.SetFileName(TestPlugin3("qx3split"));
+  auto& editor = rig.host.Editor();
+  ASSERT_TRUE(editor.Available());
+  std::string whileUp;
+  windows.WhileModal = [&] { whileUp = rig.CallsSinceMark(); };
+  rig.Mark();
+  ASSERT_TRUE(editor.ShowModal());
+  EXPECT_EQ(whileUp, "getFactoryInfo;isPlatformTypeSupported;setFrame;attached;");
+  EXPECT_EQ(rig.CallsSinceMark(), whileUp + "setFrame(nil);removed;");
+  EXPECT_FALSE(editor.Visible());
+}
+
 TEST_F(Vst3EditorTest, ShowsServesTheRunLoopResizesForwardsInputAndHides) {
   XlibWindowFactory windows;
   Vst3Rig rig("qx3split");
