@@ -13,7 +13,8 @@
 
 #include "TALAudioDevices.h"
 #include "TDemoSong.h"
-#include "TQxEngine.h"
+#include "MainThreadExecute.h"
+#include "TQxSession.h"
 #include "TSLMainLoop.h"
 
 using namespace qx;
@@ -111,6 +112,26 @@ class Progress {
   bool tty_;
 };
 
+// The command line as the session's view: messages go to standard error, nothing is drawn,
+// nothing is asked.
+class TCliView : public IQxSessionView {
+ public:
+  void Message(const std::string& text) override { std::fprintf(stderr, "quillmox-render: %s\n", text.c_str()); }
+  bool AskOK(const std::string&) override { return false; }
+  void Changed() override {}
+  void SetBusyCursor(bool) override {}
+  void Defer(int, std::function<void()> step) override {
+    MainThreadExecute(this, true, [step = std::move(step)] {
+      try {
+        step();
+      } catch (const TQxAbandon&) {
+      }
+    });
+  }
+  void EndProcess() override { std::exit(1); }
+  ~TCliView() override { MainThreadCancel(this); }
+};
+
 std::string OwnDir() {
   std::error_code ec;
   return fs::read_symlink("/proc/self/exe", ec).parent_path().string();
@@ -175,7 +196,9 @@ int Record(const Options& o) {
   if (o.output.empty()) Fail("--record needs -o OUTPUT.wav|.ogg");
   RequireDevice(TALAudioDevices::CaptureDevices(), o.device, "capture");
   TSLMainLoop loop;
-  TQxEngine engine(false);
+  TCliView view;
+  TQxSession session(view);
+  TQxEngine& engine = session.Engine;
   Writers writers;
   writers.Attach(engine.ALAudioRecMixer.OutputPin(), o.output);
   std::string error;
@@ -215,7 +238,9 @@ int Play(const Options& o) {
   if (toDevice) RequireDevice(TALAudioDevices::PlaybackDevices(), o.device, "playback");
 
   TSLMainLoop loop;
-  TQxEngine engine(!toDevice);
+  TCliView view;
+  TQxSession session(view, !toDevice);
+  TQxEngine& engine = session.Engine;
   std::string error;
   auto onError = [&](TSLComponent*, const std::string& t, uint32_t, bool& h) {
     if (error.empty()) error = t;
@@ -224,47 +249,30 @@ int Play(const Options& o) {
   engine.ALDSAudioPlayer.OnError = engine.ALOggPlayer.OnError = onError;
   engine.ALVorbisDecompressor.OnError = engine.ALAudioOut.OnError = onError;
 
-  std::unique_ptr<TALVSTBasicHost> host;
   if (!o.effect.empty()) {
     std::string why;
-    auto onHostError = [&](TSLComponent*, const std::string& t, uint32_t, bool& h) {
+    if (!session.LoadEffect(o.effect, why)) {
+      Fail("the effect " + o.effect + " could not be loaded" + (why.empty() ? "" : ": " + why));
+    }
+    TALVSTBasicHost* host = session.CurrentEffect();
+    host->OnError = [&why](TSLComponent*, const std::string& t, uint32_t, bool& h) {
       if (why.empty()) why = t;
       h = true;
     };
-    const std::string pext = Lower(fs::path(o.preset).extension().string());
-    if (Lower(fs::path(o.effect).extension().string()) == ".vst3") {
-      auto vst3 = std::make_unique<TALVST3Host>();
-      vst3->OnError = onHostError;
-      vst3->SetBufferSize(2048);  // the playback mixer's block
-      vst3->SetFileName(o.effect);
-      if (!vst3->Open()) {
-        Fail("the effect " + o.effect + " could not be loaded" +
-             (why.empty() ? ": not a VST 3 effect" : ": " + why));
-      }
-      if (!o.preset.empty()) {
+    if (!o.preset.empty()) {
+      const std::string pext = Lower(fs::path(o.preset).extension().string());
+      if (auto* vst3 = dynamic_cast<TALVST3Host*>(host)) {
         if (pext != ".vstpreset") Fail("a VST 3 effect takes a .vstpreset file, not " + o.preset);
         vst3->Processor().LoadPreset(o.preset);
-      }
-      host = std::move(vst3);
-    } else {
-      auto vst2 = std::make_unique<TALVSTHost>();
-      vst2->OnError = onHostError;
-      vst2->SetFileName(o.effect);
-      if (!vst2->Open()) {
-        Fail("the effect " + o.effect + " could not be loaded" +
-             (why.empty() ? ": not a VST 2 effect" : ": " + why));
-      }
-      if (!o.preset.empty()) {
+      } else if (auto* vst2 = dynamic_cast<TALVSTHost*>(host)) {
         if (pext == ".fxb") {
           vst2->LoadBank(o.preset);
         } else {
           vst2->LoadPreset(o.preset);
         }
       }
-      host = std::move(vst2);
     }
     if (!why.empty()) Fail("the preset " + o.preset + " was not loaded: " + why);
-    engine.SetEffect(host.get());
   }
 
   Writers writers;
@@ -311,7 +319,6 @@ int Play(const Options& o) {
   progress.Done();
   if (!error.empty()) Fail(error);
   if (!writers.error.empty()) Fail(writers.error);
-  engine.SetEffect(nullptr);
   if (!toDevice) std::printf("Wrote %s\n", o.output.c_str());
   return 0;
 }

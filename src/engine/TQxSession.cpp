@@ -872,19 +872,45 @@ void TQxSession::VstShow() {
   }
   // A plug-in that refuses or throws leaves a clear message with its reason.
   std::string reason;
+  if (LoadSlot(n, path, true, reason)) {
+    Pause(50);
+    FView.Changed();
+    return;
+  }
+  Engine.ALAudioOut.Flush();
+  FEffectPath.clear();
+  FView.Changed();
+  std::string text = FVst3 ? "Invalid VST3 effect plugin!" : "Invalid VST2 effect plugin!";
+  if (!reason.empty()) text += "\n" + reason;
+  FView.Message(text);
+}
+
+bool TQxSession::LoadEffect(const std::string& path, std::string& reason) {
+  FEffectPath = path;
+  FVst3 = LowerExt(path) == ".vst3";
+  const int n = FVst3 ? FVst3Nr : FVst2Nr;
+  if (n > kSlots) {
+    reason = "All 30 slots of this kind are used.";
+    return false;
+  }
+  return LoadSlot(n, path, false, reason);
+}
+
+// Loads the plug-in into slot `n` of its kind and puts it in the graph. A slot whose load
+// failed is emptied and serves the next attempt; a successful load takes the slot for good.
+bool TQxSession::LoadSlot(int n, const std::string& path, bool withEditor, std::string& reason) {
   bool accepted = false;
   try {
-    accepted = FVst3 ? LoadInto(*Vst3Slot(n), path, reason) : LoadInto(*Vst2Slot(n), path, reason);
+    accepted = FVst3 ? LoadInto(*Vst3Slot(n), path, withEditor, reason)
+                     : LoadInto(*Vst2Slot(n), path, withEditor, reason);
   } catch (const std::exception& e) {
     reason = e.what();
   }
   if (accepted) {
-    Pause(50);
     FEffect = TEffect::Loaded;
     FEffectLabel = std::string(FVst3 ? "VST3_" : "VST2_") + std::to_string(n) + " " + FileNameOnly(path);
     (FVst3 ? FVst3Nr : FVst2Nr) = n + 1;
-    FView.Changed();
-    return;
+    return true;
   }
   try {
     if (FVst3) {
@@ -899,20 +925,15 @@ void TQxSession::VstShow() {
     }
   } catch (const std::exception&) {
   }
-  Engine.ALAudioOut.Flush();
   Engine.SetEffect(nullptr);
-  FEffectPath.clear();
   FEffect = TEffect::None;
-  FView.Changed();
-  std::string text = FVst3 ? "Invalid VST3 effect plugin!" : "Invalid VST2 effect plugin!";
-  if (!reason.empty()) text += "\n" + reason;
-  FView.Message(text);
+  return false;
 }
 
-// Inserts the host, loads the plug-in and shows its editor: true when the effect is usable.
-// `reason` gets the host's first error, or what the plug-in lacks.
+// Inserts the host, loads the plug-in and (`withEditor`) shows its editor: true when the
+// effect is usable. `reason` gets the host's first error, or what the plug-in lacks.
 template <class Host>
-bool TQxSession::LoadInto(Host& host, const std::string& path, std::string& reason) {
+bool TQxSession::LoadInto(Host& host, const std::string& path, bool withEditor, std::string& reason) {
   host.OnError = [&reason](TSLComponent*, const std::string& text, uint32_t, bool& handled) {
     if (reason.empty()) reason = text;
     handled = true;
@@ -921,11 +942,13 @@ bool TQxSession::LoadInto(Host& host, const std::string& path, std::string& reas
   host.SetEnabled(true);
   host.SetFileName(path);
   host.Open();
-  Pause(100);
+  if (withEditor) Pause(100);
   bool ok = false;
   if (!host.Opened()) {
     if (reason.empty()) reason = host.LoadError();
     if (reason.empty()) reason = "The plug-in could not be opened.";
+  } else if (!withEditor) {
+    ok = true;
   } else if (!host.Editor().Available()) {
     if (reason.empty()) reason = "The plug-in declares no editor.";
   } else if (!(ok = host.Editor().Show()) && reason.empty()) {

@@ -172,6 +172,9 @@ class TQxSession {
   // Loads the plug-in at `path` (stopping the transport first when it runs).
   void OpenEffect(const std::string& path);
   void CloseEffect();
+  // Without a window: loads the plug-in into the next slot of its kind and puts it in the
+  // graph, editor or not. False with `reason` when it cannot be used.
+  bool LoadEffect(const std::string& path, std::string& reason);
 
   // ---- shutdown ----
   void BeforeClose();
@@ -204,8 +207,9 @@ class TQxSession {
   void VstShow();
   void VstClose();
   void VstDestroy();
+  bool LoadSlot(int n, const std::string& path, bool withEditor, std::string& reason);
   template <class Host>
-  bool LoadInto(Host& host, const std::string& path, std::string& reason);
+  bool LoadInto(Host& host, const std::string& path, bool withEditor, std::string& reason);
   TALVSTHost* Vst2Slot(int number);
   TALVST3Host* Vst3Slot(int number);
   bool IsPlayedFile(const std::string& path) const;
