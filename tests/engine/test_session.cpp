@@ -1,0 +1,353 @@
+// The session's states and transitions with a real engine in render mode and real plug-ins
+// (editors in Xlib windows under Xvfb). Each row starts from a fresh session, sets up a
+// state, runs an action and checks the state it ends in, what the person was told and what
+// the engine was left doing. Timed follow-ups (the reload 400 ms after a Stop, the property
+// steps) are queued by the test's view and run when the row says so.
+#include <gtest/gtest.h>
+
+#include <deque>
+#include <filesystem>
+#include <functional>
+
+#include "SuiteServer.h"
+#include "TQxPropFile.h"
+#include "TQxSession.h"
+#include "TSLMainLoop.h"
+#include "TestHelpers.h"
+#include "XlibWindows.h"
+
+// X11 names "None" as a macro; the session's states use the word.
+#undef None
+
+using namespace qx;
+using namespace qx::testing;
+using T = TQxSession::TTransport;
+using R = TQxSession::TRecording;
+using E = TQxSession::TEffect;
+
+namespace {
+
+struct RecordingView : IQxSessionView {
+  std::vector<std::string> messages, questions;
+  std::deque<std::pair<int, std::function<void()>>> deferred;
+  bool answerOK = false;
+  int ended = 0;
+  void Message(const std::string& text) override { messages.push_back(text); }
+  bool AskOK(const std::string& text) override {
+    questions.push_back(text);
+    return answerOK;
+  }
+  void Changed() override {}
+  void SetBusyCursor(bool) override {}
+  void Defer(int ms, std::function<void()> step) override { deferred.emplace_back(ms, std::move(step)); }
+  void EndProcess() override { ++ended; }
+  // The queued steps in order, with those they queue in turn, each as an event handler.
+  void RunDeferred() {
+    while (!deferred.empty()) {
+      auto step = std::move(deferred.front().second);
+      deferred.pop_front();
+      try {
+        step();
+      } catch (const TQxAbandon&) {
+      }
+    }
+  }
+};
+
+// A .vst3 bundle folder around one of our VST 3 test modules.
+std::string Bundle(const TempDir& dir, const std::string& module) {
+  const auto inner = dir.path / "Gain.vst3" / "Contents" / "x86_64-linux";
+  std::filesystem::create_directories(inner);
+  std::filesystem::copy_file(std::string(QX_PLUGIN_DIR) + "/" + module + ".so", inner / "Gain.so",
+                             std::filesystem::copy_options::overwrite_existing);
+  return (dir.path / "Gain.vst3").string();
+}
+
+struct Rig {
+  TSLMainLoop loop;
+  RecordingView view;
+  TQxSession session{view, true};
+  const TempDir& files;
+  explicit Rig(const TempDir& f) : files(f) {
+    session.PlayDevices = {{"null", "Null output"}};
+    session.RecDevices = {{"null.monitor", "Monitor of Null output"}};
+    session.Settings.PlayDevice = session.Settings.RecDevice = 0;
+  }
+  std::string Tone() const { return files / "tone.wav"; }
+  void Open(const std::string& path) { session.OpenAudio(path); }
+  void Effect(const std::string& path) {
+    session.OpenEffect(path);
+    ASSERT_EQ(session.Effect(), E::Loaded) << (view.messages.empty() ? "" : view.messages.back());
+  }
+};
+
+struct Row {
+  const char* name;
+  std::function<void(Rig&)> given;
+  std::function<void(Rig&)> action;
+  T transport;
+  R recording;
+  E effect;
+  std::vector<std::string> messages;  // shown by the action, in order
+  std::function<void(Rig&)> check;    // what else the action left behind
+};
+
+class SessionTest : public SuiteServer<Xvfb> {
+ protected:
+  static inline TempDir* files = nullptr;
+  static void SetUpTestSuite() {
+    SuiteServer<Xvfb>::SetUpTestSuite();
+    files = new TempDir;
+    for (auto [name, seconds] : {std::pair{"tone.wav", "3"}, std::pair{"other.wav", "3"},
+                                 std::pair{"short.wav", "1"}}) {
+      ASSERT_EQ(Shell("sox -n -r 44100 -c 2 -b 16 '" + *files / name + "' synth " + seconds + " sine 440"), 0);
+    }
+  }
+  static void TearDownTestSuite() {
+    delete files;
+    files = nullptr;
+    SuiteServer<Xvfb>::TearDownTestSuite();
+  }
+  void SetUp() override {
+    if (!server->Ok()) GTEST_SKIP() << "Xvfb could not be started";
+    setenv("XDG_CONFIG_HOME", config.path.c_str(), 1);
+    std::filesystem::create_directories(TQxPropFile::Folder());
+  }
+  TempDir config;
+};
+
+const std::string kGain = std::string(QX_PLUGIN_DIR) + "/qxgain.so";
+
+}  // namespace
+
+TEST_F(SessionTest, StatesAndTransitions) {
+  XlibWindowFactory windows;
+  ASSERT_TRUE(windows.Ok());
+  TempDir bundles;
+  const std::string gain3 = Bundle(bundles, "qx3split");
+  const auto open = [](Rig& r) { r.Open(r.Tone()); };
+  const auto playing = [](Rig& r) {
+    r.Open(r.Tone());
+    r.session.Play();
+  };
+  const Row rows[] = {
+      {"play without a file runs the clock only", nullptr, [](Rig& r) { r.session.Play(); },
+       T::Playing, R::Idle, E::None, {}, [](Rig& r) { EXPECT_FALSE(r.session.SourceRunning()); }},
+      {"play, pause and play again resume the file", open,
+       [](Rig& r) {
+         r.session.Play();
+         r.session.Pause();
+         EXPECT_EQ(r.session.Transport(), T::Paused);
+         EXPECT_FALSE(r.session.SourceRunning());
+         r.session.Play();
+       },
+       T::Playing, R::Idle, E::None, {},
+       [](Rig& r) {
+         EXPECT_TRUE(r.session.SourceRunning());
+         EXPECT_EQ(r.session.Engine.ALDSAudioPlayer.FileName(), r.Tone());
+       }},
+      {"stop resets the time and the position", playing, [](Rig& r) { r.session.Stop(); },
+       T::Stopped, R::Idle, E::None, {},
+       [](Rig& r) {
+         EXPECT_EQ(r.session.TimeText(), "00:00:00:0");
+         EXPECT_EQ(r.session.Position(), 0);
+         EXPECT_TRUE(r.session.AudioLoaded()) << "the file stays loaded";
+       }},
+      {"a file opened while playing stops the transport and waits until then", playing,
+       [](Rig& r) { r.Open(r.files / "other.wav"); }, T::Stopped, R::Idle, E::None, {},
+       [](Rig& r) {
+         EXPECT_EQ(r.session.AudioFile(), r.files / "other.wav");
+         EXPECT_EQ(r.session.Length(), 3 * 44100) << "the slider's range is known before Play";
+       }},
+      {"a file under 50000 samples is refused", nullptr, [](Rig& r) { r.Open(r.files / "short.wav"); },
+       T::Stopped, R::Idle, E::None, {"Audio file is too short"},
+       [](Rig& r) {
+         EXPECT_FALSE(r.session.AudioLoaded());
+         EXPECT_EQ(r.session.AudioFile(), "");
+       }},
+      {"the played file chosen for recording is refused at Play", open,
+       [](Rig& r) {
+         r.session.ArmRecording(r.Tone());
+         EXPECT_EQ(r.session.Recording(), R::Armed);
+         r.session.Play();
+       },
+       T::Stopped, R::Idle, E::None, {TQxSession::kRecordIsPlayed},
+       [](Rig& r) { EXPECT_EQ(r.session.Engine.ALWaveLogger.FileName(), ""); }},
+      {"the played file chosen while playing gives the capture its WAV format back",
+       [](Rig& r) {
+         r.session.Settings.RecordOgg = true;
+         r.session.Settings.SampleRateIndex = 2;  // 48000 Hz
+         r.session.Settings.BitsIndex = 2;        // 24 bits
+         r.Open(r.Tone());
+         r.session.Play();
+       },
+       [](Rig& r) { r.session.ArmRecording(r.Tone()); }, T::Playing, R::Idle, E::None,
+       {TQxSession::kRecordIsPlayed},
+       [](Rig& r) {
+         EXPECT_EQ(r.session.Engine.ALAudioIn.SampleRate(), 48000u);
+         EXPECT_EQ(r.session.Engine.ALAudioIn.Bits(), 24);
+       }},
+      {"stop with an effect closes it; 400 ms later it stops and loads it into a fresh slot",
+       [&](Rig& r) {
+         r.Effect(kGain);
+         playing(r);
+       },
+       [](Rig& r) {
+         r.session.Stop();  // abandoned after closing the effect
+         ADD_FAILURE() << "Stop went on";
+       },
+       T::Playing, R::Idle, E::None, {},
+       [](Rig& r) {
+         EXPECT_EQ(r.session.Engine.Effect(), nullptr);
+         EXPECT_FALSE(r.session.Engine.ALAudioMixer.OutputPin().IsConnected()) << "nothing dry until the reload";
+         ASSERT_EQ(r.view.deferred.size(), 1u);
+         EXPECT_EQ(r.view.deferred.front().first, 400);
+         r.view.RunDeferred();
+         EXPECT_EQ(r.session.Transport(), T::Stopped);
+         EXPECT_EQ(r.session.Effect(), E::Loaded);
+         EXPECT_EQ(r.session.EffectLabel(), "VST2_2 qxgain.so");
+         EXPECT_EQ(r.session.Engine.Effect(), r.session.CurrentEffect());
+       }},
+      {"pause is refused while a VST 3 effect runs",
+       [&](Rig& r) {
+         r.Effect(gain3);
+         playing(r);
+       },
+       [](Rig& r) { r.session.Pause(); }, T::Playing, R::Idle, E::Loaded,
+       {"VST 3 effect plugin in progress."}, nullptr},
+      {"closing the effect while playing goes on dry", [&](Rig& r) {
+         r.Effect(kGain);
+         playing(r);
+       },
+       [](Rig& r) { r.session.CloseEffect(); }, T::Playing, R::Idle, E::None, {},
+       [](Rig& r) {
+         EXPECT_TRUE(r.view.deferred.empty()) << "no stop follows";
+         EXPECT_TRUE(r.session.Engine.ALAudioMixer.OutputPin().IsConnected()) << "the mixer feeds the equaliser";
+         EXPECT_EQ(r.session.NextVst2Slot(), 2) << "the slot is retired";
+       }},
+      {"a missing plug-in file", nullptr, [](Rig& r) { r.session.OpenEffect("/nowhere/fx.so"); },
+       T::Stopped, R::Idle, E::None, {"VST plugin file not exists!"}, nullptr},
+      {"a refused plug-in says why and keeps its slot free", nullptr,
+       [](Rig& r) { r.session.OpenEffect(std::string(QX_PLUGIN_DIR) + "/qxchunks.so"); }, T::Stopped,
+       R::Idle, E::None, {"Invalid VST2 effect plugin!\nThe plug-in declares no editor."},
+       [](Rig& r) {
+         EXPECT_EQ(r.session.NextVst2Slot(), 1);
+         EXPECT_EQ(r.session.Engine.Effect(), nullptr);
+       }},
+      {"new properties while stopped are applied step by step and saved", nullptr,
+       [](Rig& r) {
+         TQxSettings chosen = r.session.Settings;
+         chosen.BufferIndex = 2;
+         r.session.NewProperties(chosen);
+         EXPECT_TRUE(r.session.ApplyingProperties());
+         EXPECT_EQ(r.session.Settings.BufferIndex, 1) << "nothing applied before the steps run";
+         r.view.RunDeferred();
+       },
+       T::Stopped, R::Idle, E::None, {},
+       [](Rig& r) {
+         EXPECT_FALSE(r.session.ApplyingProperties());
+         EXPECT_FALSE(r.session.Busy());
+         EXPECT_EQ(r.session.Engine.ALAudioIn.BufferSize(), 2048u);
+         bool valid = false;
+         EXPECT_EQ(TQxSettings::Load(TQxSettings::Path(), valid).BufferIndex, 2);
+         EXPECT_TRUE(valid);
+       }},
+      {"new properties with an effect close it and load it again once applied",
+       [](Rig& r) { r.Effect(kGain); },
+       [](Rig& r) {
+         TQxSettings chosen = r.session.Settings;
+         chosen.SampleRateIndex = 2;
+         r.session.NewProperties(chosen);
+         EXPECT_EQ(r.session.Effect(), E::None);
+         r.view.RunDeferred();
+       },
+       T::Stopped, R::Idle, E::Loaded, {},
+       [](Rig& r) {
+         EXPECT_EQ(r.session.EffectLabel(), "VST2_2 qxgain.so");
+         EXPECT_EQ(r.session.Engine.ALAudioIn.SampleRate(), 48000u);
+       }},
+      {"new properties while playing stop, apply and play again", playing,
+       [](Rig& r) {
+         TQxSettings chosen = r.session.Settings;
+         chosen.BitsIndex = 3;
+         r.session.NewProperties(chosen);
+         EXPECT_EQ(r.session.Transport(), T::Stopped);
+         r.view.RunDeferred();
+       },
+       T::Playing, R::Idle, E::None, {},
+       [](Rig& r) { EXPECT_EQ(r.session.Engine.ALAudioIn.Bits(), 32); }},
+      {"closing writes the settings and ends the process", playing, [](Rig& r) { r.session.BeforeClose(); },
+       T::Stopped, R::Idle, E::None, {},
+       [](Rig& r) {
+         EXPECT_EQ(r.view.ended, 1);
+         EXPECT_TRUE(std::filesystem::exists(TQxSettings::Path()));
+       }},
+      {"closing while busy asks first; Cancel keeps the program", [](Rig& r) { r.session.SetBusy(true); },
+       [](Rig& r) { r.session.BeforeClose(); }, T::Stopped, R::Idle, E::None, {},
+       [](Rig& r) {
+         EXPECT_EQ(r.view.ended, 0);
+         ASSERT_EQ(r.view.questions.size(), 1u);
+         EXPECT_EQ(r.view.questions[0], "Quillmox is busy. Do you want to stop the program and close Quillmox now?");
+       }},
+  };
+  for (const Row& row : rows) {
+    SCOPED_TRACE(row.name);
+    std::filesystem::remove(TQxSettings::Path());
+    Rig rig(*files);
+    if (row.given) row.given(rig);
+    ASSERT_TRUE(rig.view.messages.empty()) << rig.view.messages.front();
+    try {
+      row.action(rig);
+    } catch (const TQxAbandon&) {
+    }
+    EXPECT_EQ(rig.session.Transport(), row.transport);
+    EXPECT_EQ(rig.session.Recording(), row.recording);
+    EXPECT_EQ(rig.session.Effect(), row.effect);
+    EXPECT_EQ(rig.view.messages, row.messages);
+    if (row.check) row.check(rig);
+  }
+}
+
+TEST(Settings, FieldsOutOfRangeTakeTheirDefaultsAndARoundTripKeepsEveryField) {
+  TempDir dir;
+  const std::string path = dir / "Quillmox110Properties";
+  TQxSettings s;
+  s.SampleRateIndex = 4;
+  s.BitsIndex = 3;
+  s.BufferIndex = 0;
+  s.PlayDevice = 2;
+  s.RecDevice = -1;
+  s.RecordOgg = true;
+  s.Style = 5;
+  s.Maximized = true;
+  s.PlayVolume = 0;
+  s.RecVolume = 10000;
+  ASSERT_TRUE(s.Save(path));
+  bool valid = false;
+  const TQxSettings back = TQxSettings::Load(path, valid);
+  EXPECT_TRUE(valid);
+  EXPECT_EQ(back.SampleRate(), 192000);
+  EXPECT_EQ(back.Bits(), 32);
+  EXPECT_EQ(back.BufferSize(), 512);
+  EXPECT_EQ(back.PlayDevice, 2);
+  EXPECT_EQ(back.RecDevice, -1);
+  EXPECT_TRUE(back.RecordOgg);
+  EXPECT_EQ(back.Style, 5);
+  EXPECT_TRUE(back.Maximized);
+  EXPECT_EQ(back.PlayVolume, 0);
+  EXPECT_EQ(back.RecVolume, 10000);
+
+  // A valid file whose numbers lie outside their lists: each such field is its default.
+  auto lines = TQxPropFile::Defaults();
+  lines[TQxPropFile::kSampleRate] = "7";
+  lines[TQxPropFile::kBits] = "-1";
+  lines[TQxPropFile::kStyle] = "6";
+  lines[TQxPropFile::kPlayVolume] = "10001";
+  ASSERT_TRUE(TQxPropFile::Save(path, lines));
+  const TQxSettings clamped = TQxSettings::Load(path, valid);
+  EXPECT_TRUE(valid);
+  EXPECT_EQ(clamped.SampleRate(), 44100);
+  EXPECT_EQ(clamped.Bits(), 16);
+  EXPECT_EQ(clamped.Style, 0);
+  EXPECT_EQ(clamped.PlayVolume, 2000);
+}
