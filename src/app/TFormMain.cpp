@@ -1,5 +1,7 @@
 #include "TFormMain.h"
 
+#include <unistd.h>
+
 #include <QApplication>
 #include <QCloseEvent>
 #include <QCoreApplication>
@@ -12,7 +14,6 @@
 #include <QVBoxLayout>
 #include <cmath>
 #include <filesystem>
-#include <unistd.h>
 
 #include "TFormProp.h"
 #include "TQxPropFile.h"
@@ -56,11 +57,22 @@ void SetQuietly(QSlider* slider, int value) {
 }
 
 // The volume slider's hint: the volume in per cent (0 at the top is 100 %).
-QString VolumeHint(int value) { return QString::number(100 - static_cast<int>(std::lround(value / 100.0))); }
+QString VolumeHint(int value) {
+  return QString::number(100 - static_cast<int>(std::lround(value / 100.0)));
+}
 
-void ShowGauge(TILProgressBar* gauge, double value, double max) {
-  gauge->SetRange(0, static_cast<int>(std::lround(max)));
-  gauge->SetPosition(static_cast<int>(std::lround(value)));
+// A meter's two gauges: channel 0 the first, any other the second; channel -1 empties both.
+std::function<void(int, double, double)> GaugePair(TILProgressBar* first, TILProgressBar* second) {
+  return [first, second](int channel, double value, double max) {
+    if (channel < 0) {
+      first->SetPosition(0);
+      second->SetPosition(0);
+      return;
+    }
+    TILProgressBar* gauge = channel == 0 ? first : second;
+    gauge->SetRange(0, static_cast<int>(std::lround(max)));
+    gauge->SetPosition(static_cast<int>(std::lround(value)));
+  };
 }
 
 }  // namespace
@@ -224,7 +236,8 @@ void TFormMain::BuildWindow() {
 void TFormMain::BindActions() {
   // Buttons, lists, sliders and timers run their actions as event handlers.
   const auto bind = [this](auto* sender, auto signal, void (TFormMain::*action)()) {
-    connect(sender, signal, this, [this, action] { Handle([this, action] { (this->*action)(); }); });
+    connect(sender, signal, this,
+            [this, action] { Handle([this, action] { (this->*action)(); }); });
   };
   bind(SpBtnOpenVST, &QPushButton::clicked, &TFormMain::SpBtnOpenVSTClick);
   bind(SpBtnCloeVST, &QPushButton::clicked, &TFormMain::SpBtnCloeVSTClick);
@@ -251,22 +264,8 @@ void TFormMain::BindActions() {
   ILLedPause->OnClick = [this] { SpBtnPause->click(); };
   ILLedStop->OnClick = [this] { SpBtnStop->click(); };
   ILLedRec->OnClick = [this] { SpBtnRec->click(); };
-  Session.OnPlayMeter = [this](int channel, double value, double max) {
-    if (channel < 0) {
-      GaugeAVol1->SetPosition(0);
-      GaugeAVol2->SetPosition(0);
-    } else {
-      ShowGauge(channel == 0 ? GaugeAVol1 : GaugeAVol2, value, max);
-    }
-  };
-  Session.OnRecMeter = [this](int channel, double value, double max) {
-    if (channel < 0) {
-      GaugeRecVol1->SetPosition(0);
-      GaugeRecVol2->SetPosition(0);
-    } else {
-      ShowGauge(channel == 0 ? GaugeRecVol1 : GaugeRecVol2, value, max);
-    }
-  };
+  Session.OnPlayMeter = GaugePair(GaugeAVol1, GaugeAVol2);
+  Session.OnRecMeter = GaugePair(GaugeRecVol1, GaugeRecVol2);
   Session.OnRecordingClosed = [this] { TimerProgress->start(); };
   // Keys reach the window whichever of its controls has the focus (see eventFilter).
   qApp->installEventFilter(this);
@@ -277,14 +276,15 @@ void TFormMain::BindActions() {
 void TFormMain::Draw() {
   using T = TQxSession::TTransport;
   const T t = Session.Transport();
-  for (auto [button, led, shown] : {std::tuple{SpBtnPlay, ILLedPlay, T::Playing},
-                                    std::tuple{SpBtnPause, ILLedPause, T::Paused},
-                                    std::tuple{SpBtnStop, ILLedStop, T::Stopped}}) {
+  for (auto [button, led, shown] :
+       {std::tuple{SpBtnPlay, ILLedPlay, T::Playing}, std::tuple{SpBtnPause, ILLedPause, T::Paused},
+        std::tuple{SpBtnStop, ILLedStop, T::Stopped}}) {
     button->setChecked(t == shown);
     led->SetActive(t == shown);
   }
   const auto rec = Session.Recording();
-  SpBtnRec->setChecked(rec == TQxSession::TRecording::Armed || rec == TQxSession::TRecording::Writing);
+  SpBtnRec->setChecked(rec == TQxSession::TRecording::Armed ||
+                       rec == TQxSession::TRecording::Writing);
   ILLedRec->SetActive(rec == TQxSession::TRecording::Writing);
   LblMess->setText(FileNameOnly(Session.RecordFile()));
   LedVST->SetActive(Session.Effect() == TQxSession::TEffect::Loaded);
@@ -308,7 +308,8 @@ void TFormMain::Draw() {
   }
   const bool wave = !Session.Settings.RecordOgg;
   FormProp->ShowFormat(wave);
-  FormProp->Label3->setText(wave ? "Record file format: Wave file" : "Record file format: OggVorbis file");
+  FormProp->Label3->setText(wave ? "Record file format: Wave file"
+                                 : "Record file format: OggVorbis file");
 }
 
 void TFormMain::Handle(const std::function<void()>& action) {
@@ -319,7 +320,9 @@ void TFormMain::Handle(const std::function<void()>& action) {
   }
 }
 
-void TFormMain::Message(const std::string& text) { FDialogs.ShowMessage(QString::fromStdString(text)); }
+void TFormMain::Message(const std::string& text) {
+  FDialogs.ShowMessage(QString::fromStdString(text));
+}
 
 bool TFormMain::AskOK(const std::string& text) {
   return FDialogs.Ask(QString::fromStdString(text)) == TFormDlg::Answer::OK;
@@ -375,7 +378,7 @@ void TFormMain::FormShow() {
       return;
     }
     Session.FirstRunPrompt = !Session.LoadSettings();
-    sDirX = Session.ServerInfo();
+    SoundServer = Session.ServerInfo();
     Session.SetBusy(false);
     TimerMess->start();
   });
@@ -384,7 +387,7 @@ void TFormMain::FormShow() {
 // 200 ms after the window showed: the sound-server check, the first-run prompt, then the
 // stopped state with the stored window state and record format.
 void TFormMain::TimerMessTimer() {
-  if (sDirX.empty()) {
+  if (SoundServer.empty()) {
     Session.DialogOpen = true;
     Message(kSoundServerMissing);
     KillTask();
@@ -411,7 +414,8 @@ void TFormMain::SpBtnStopClick() { Session.Stop(); }
 
 void TFormMain::TrackBarPlayPosChange() {
   const bool ctrl = QApplication::keyboardModifiers() & Qt::ControlModifier;
-  SetQuietly(TrackBarPlayPos, static_cast<int>(Session.PositionMoved(TrackBarPlayPos->value(), ctrl)));
+  SetQuietly(TrackBarPlayPos,
+             static_cast<int>(Session.PositionMoved(TrackBarPlayPos->value(), ctrl)));
 }
 
 void TFormMain::TrackBarAVolChange() {
@@ -469,7 +473,8 @@ void TFormMain::SpBtnRecClick() {
   if (chosen.isEmpty()) Session.GiveUpRecord();
   const QString ext = QString::fromStdString(Session.RecordExt());
   if (QFileInfo::exists(chosen) || QFileInfo::exists(chosen + ext)) {
-    const auto answer = FDialogs.Ask(QString(TFormDlg::kReplaceQuestion) + QFileInfo(chosen).fileName());
+    const auto answer =
+        FDialogs.Ask(QString(TFormDlg::kReplaceQuestion) + QFileInfo(chosen).fileName());
     if (answer == TFormDlg::Answer::Cancel) Session.GiveUpRecord();
   }
   Session.ArmRecording(chosen.toStdString());
@@ -569,7 +574,8 @@ bool TFormMain::eventFilter(QObject* watched, QEvent* event) {
     }
     // Keys that reach the main window, whichever of its controls has the focus.
     auto* widget = qobject_cast<QWidget*>(watched);
-    if (widget && widget->window() == this && widget == QApplication::focusWidget() && widget != this) {
+    if (widget && widget->window() == this && widget == QApplication::focusWidget() &&
+        widget != this) {
       keyPressEvent(key);
       return key->key() == Qt::Key_Return || key->key() == Qt::Key_Enter;
     }

@@ -48,7 +48,7 @@ class TFormMain : public QWidget, public IQxSessionView {
   // progress bar after a recording was closed.
   QTimer *TimerMess, *TimerProgress;
   QString sAppDir;
-  std::string sDirX;  // the sound server's name and version; empty without one
+  std::string SoundServer;  // the sound server's name and version; empty without one
 
   bool TimerMainEnabled() const { return Session.Playing(); }
 

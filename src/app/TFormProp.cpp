@@ -77,10 +77,14 @@ TFormProp::TFormProp(TFormMain& main) : QDialog(&main), FMain(main) {
   row->addWidget(SpBtnOK);
   row->addWidget(SpBtnCancel);
   grid->addLayout(row, 7, 0, 1, 3);
-  connect(SpBtnOK, &QPushButton::clicked, this, [this] { FMain.Handle([this] { SpBtnOKClick(); }); });
-  connect(SpBtnCancel, &QPushButton::clicked, this, [this] { FMain.Handle([this] { SpBtnCancelClick(); }); });
-  connect(SpBtnWave, &QPushButton::clicked, this, [this] { FMain.Handle([this] { SpBtnWaveClick(); }); });
-  connect(SpBtnOgg, &QPushButton::clicked, this, [this] { FMain.Handle([this] { SpBtnOggClick(); }); });
+  connect(SpBtnOK, &QPushButton::clicked, this,
+          [this] { FMain.Handle([this] { SpBtnOKClick(); }); });
+  connect(SpBtnCancel, &QPushButton::clicked, this,
+          [this] { FMain.Handle([this] { SpBtnCancelClick(); }); });
+  connect(SpBtnWave, &QPushButton::clicked, this,
+          [this] { FMain.Handle([this] { SpBtnWaveClick(); }); });
+  connect(SpBtnOgg, &QPushButton::clicked, this,
+          [this] { FMain.Handle([this] { SpBtnOggClick(); }); });
 }
 
 // The dialog edits a copy of the session's settings; OK hands the copy over.

@@ -18,7 +18,8 @@ namespace {
 
 std::string LowerExt(const std::string& path) {
   std::string ext = fs::path(path).extension().string();
-  std::transform(ext.begin(), ext.end(), ext.begin(), [](unsigned char c) { return std::tolower(c); });
+  std::transform(ext.begin(), ext.end(), ext.begin(),
+                 [](unsigned char c) { return std::tolower(c); });
   return ext;
 }
 
@@ -85,10 +86,12 @@ void TQxSession::WireEngine() {
   };
   Engine.ALDSAudioPlayer.OnStop = playerStopped;
   Engine.ALOggPlayer.OnStop = playerStopped;
-  Engine.ALPPMPlayMeter.OnValueChange = [this](TSLComponent*, int channel, double value, double, double max) {
+  Engine.ALPPMPlayMeter.OnValueChange = [this](TSLComponent*, int channel, double value, double,
+                                               double max) {
     if (OnPlayMeter) OnPlayMeter(channel, value, max);
   };
-  Engine.ALPPMRecMeter.OnValueChange = [this](TSLComponent*, int channel, double value, double, double max) {
+  Engine.ALPPMRecMeter.OnValueChange = [this](TSLComponent*, int channel, double value, double,
+                                              double max) {
     if (FRecording == TRecording::Writing && OnRecMeter) OnRecMeter(channel, value, max);
   };
   // Component failures are shown, never raised into the UI loop.
@@ -103,8 +106,8 @@ void TQxSession::WireEngine() {
   };
   for (TSLComponent* c : std::initializer_list<TSLComponent*>{
            &Engine.ALDSAudioPlayer, &Engine.ALOggPlayer, &Engine.ALVorbisDecompressor,
-           &Engine.ALAudioOut, &Engine.ALAudioIn, &Engine.ALWaveLogger,
-           &Engine.ALVorbisCompressor, &Engine.ALOggLogger}) {
+           &Engine.ALAudioOut, &Engine.ALAudioIn, &Engine.ALWaveLogger, &Engine.ALVorbisCompressor,
+           &Engine.ALOggLogger}) {
     c->OnError = report;
   }
 }
@@ -128,7 +131,8 @@ bool TQxSession::AudioLoaded() const {
 }
 
 bool TQxSession::IsPlayedFile(const std::string& path) const {
-  return !path.empty() && (Engine.ALDSAudioPlayer.FileName() == path || Engine.ALOggPlayer.FileName() == path);
+  return !path.empty() &&
+         (Engine.ALDSAudioPlayer.FileName() == path || Engine.ALOggPlayer.FileName() == path);
 }
 
 bool TQxSession::WriterHoldsFile() const {
@@ -157,7 +161,8 @@ void TQxSession::Tick() {
   }
   const int minutes = FSeconds / 60, hours = minutes / 60, seconds = FSeconds - 60 * minutes;
   char text[64];
-  std::snprintf(text, sizeof text, "%02d:%02d:%02d.%d", hours, minutes - 60 * hours, seconds, FTenths);
+  std::snprintf(text, sizeof text, "%02d:%02d:%02d.%d", hours, minutes - 60 * hours, seconds,
+                FTenths);
   MainThreadExecute(this, true, [this, shown = std::string(text)] {
     if (!Playing()) return;
     FTimeText = shown;
@@ -185,10 +190,12 @@ std::string TQxSession::ServerInfo() const { return TALAudioDevices::ServerInfo(
 bool TQxSession::RefreshDevices() {
   bool changed = false;
   for (const bool playback : {true, false}) {
-    auto devices = playback ? TALAudioDevices::PlaybackDevices() : TALAudioDevices::CaptureDevices();
+    auto devices =
+        playback ? TALAudioDevices::PlaybackDevices() : TALAudioDevices::CaptureDevices();
     auto& list = playback ? PlayDevices : RecDevices;
     bool differ = devices.size() != list.size();
-    for (size_t i = 0; !differ && i < devices.size(); ++i) differ = devices[i].Description != list[i].Description;
+    for (size_t i = 0; !differ && i < devices.size(); ++i)
+      differ = devices[i].Description != list[i].Description;
     if (!differ) continue;
     changed = true;
     list = std::move(devices);
@@ -427,6 +434,7 @@ void TQxSession::Play() {
     if (Engine.ALOggPlayer.Paused()) {
       Engine.ALOggPlayer.Resume();
     } else {
+      FOggPosition = 0;
       Engine.ALOggPlayer.Start();
     }
     FSourceRunning = true;
@@ -601,7 +609,8 @@ void TQxSession::CloseAudio() {
   FView.Changed();
   Pause(100);
   if (OnPlayMeter) OnPlayMeter(-1, 0, 0);
-  if (FRecording != TRecording::Writing && FRecording != TRecording::Armed && FWaitingFile.empty()) Stop();
+  if (FRecording != TRecording::Writing && FRecording != TRecording::Armed && FWaitingFile.empty())
+    Stop();
   FPosition = 0;
   if (!FWaitingFile.empty()) {
     FAudioFile = FWaitingFile;
@@ -748,7 +757,7 @@ void TQxSession::StartWriters() {
 }
 
 void TQxSession::CloseRec() {
-  if (FBusy && FRecording != TRecording::Closing) {
+  if (FBusy) {
     FView.Message(kBusyMessage);
     KeepOrClearRecordChoice();
     return;
@@ -908,7 +917,8 @@ bool TQxSession::LoadSlot(int n, const std::string& path, bool withEditor, std::
   }
   if (accepted) {
     FEffect = TEffect::Loaded;
-    FEffectLabel = std::string(FVst3 ? "VST3_" : "VST2_") + std::to_string(n) + " " + FileNameOnly(path);
+    FEffectLabel =
+        std::string(FVst3 ? "VST3_" : "VST2_") + std::to_string(n) + " " + FileNameOnly(path);
     (FVst3 ? FVst3Nr : FVst2Nr) = n + 1;
     return true;
   }
@@ -933,7 +943,8 @@ bool TQxSession::LoadSlot(int n, const std::string& path, bool withEditor, std::
 // Inserts the host, loads the plug-in and (`withEditor`) shows its editor: true when the
 // effect is usable. `reason` gets the host's first error, or what the plug-in lacks.
 template <class Host>
-bool TQxSession::LoadInto(Host& host, const std::string& path, bool withEditor, std::string& reason) {
+bool TQxSession::LoadInto(Host& host, const std::string& path, bool withEditor,
+                          std::string& reason) {
   host.OnError = [&reason](TSLComponent*, const std::string& text, uint32_t, bool& handled) {
     if (reason.empty()) reason = text;
     handled = true;

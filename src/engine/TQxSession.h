@@ -95,7 +95,9 @@ class TQxSession {
   const std::string& RecordFile() const { return FRecordFile; }
   std::string RecordExt() const { return Settings.RecordOgg ? ".ogg" : ".wav"; }
   // The save dialog's filter for the record format.
-  std::string RecordFilter() const { return Settings.RecordOgg ? "OggVorbisFiles|*.ogg;" : "WaveFiles|*.wav;"; }
+  std::string RecordFilter() const {
+    return Settings.RecordOgg ? "OggVorbisFiles|*.ogg;" : "WaveFiles|*.wav;";
+  }
   // The effect in use: "VST2_n name" / "VST3_n name", empty when none.
   const std::string& EffectLabel() const { return FEffectLabel; }
   bool EffectIsVst3() const { return FVst3; }
@@ -184,7 +186,7 @@ class TQxSession {
   [[noreturn]] void KillTask();
 
   // Event hooks for the view (UI thread).
-  std::function<void()> OnRecordingClosed;                       // flash the progress bar
+  std::function<void()> OnRecordingClosed;  // flash the progress bar
   std::function<void(int channel, double value, double max)> OnPlayMeter, OnRecMeter;
 
  private:
@@ -232,15 +234,15 @@ class TQxSession {
   bool FResumeAfterProps = false;  // and Play is pressed again afterwards
   bool FClosingApp = false;
   bool FReadyClose = false;
-  bool FClosingEffect = false;     // VstClose re-entry guard
+  bool FClosingEffect = false;  // VstClose re-entry guard
   int FPropStep = 0;
-  TQxSettings FChosen;             // the properties waiting to be applied
+  TQxSettings FChosen;  // the properties waiting to be applied
   std::string FAudioFile, FRecordFile, FEffectPath, FEffectLabel;
   bool FVst3 = false;
   int FVst2Nr = 1, FVst3Nr = 1;
   int64_t FPosition = 0, FLength = 0;
-  int64_t FOggPosition = 0;        // the Ogg player's last reported position
-  int FTenths = 0, FSeconds = 0;   // owned by the clock's thread while it runs
+  int64_t FOggPosition = 0;       // the Ogg player's last reported position
+  int FTenths = 0, FSeconds = 0;  // owned by the clock's thread while it runs
   std::string FTimeText = "00:00:00:0";
   std::array<std::unique_ptr<TALVSTHost>, kSlots> FVst2Slots;
   std::array<std::unique_ptr<TALVST3Host>, kSlots> FVst3Slots;

@@ -207,24 +207,24 @@ bool TALVST3Editor::ShowForm(const TNativeWindowSpec& request) {
   return true;
 }
 
-bool TALVST3Editor::Show() {
+// A window of the editor's own, centred, captioned with the effect's name.
+bool TALVST3Editor::ShowOwnForm() {
   QX_UI_THREAD();
   TNativeWindowSpec request;
   request.caption = FHost->Processor().Name();
   request.centred = true;
   request.border = TNativeWindowSpec::Border::Default;
-  if (!ShowForm(request)) return false;
+  return ShowForm(request);
+}
+
+bool TALVST3Editor::Show() {
+  if (!ShowOwnForm()) return false;
   FGUIForm->Show();
   return true;
 }
 
 bool TALVST3Editor::ShowModal() {
-  QX_UI_THREAD();
-  TNativeWindowSpec request;
-  request.caption = FHost->Processor().Name();
-  request.centred = true;
-  request.border = TNativeWindowSpec::Border::Default;
-  if (!ShowForm(request)) return false;
+  if (!ShowOwnForm()) return false;
   FGUIForm->OnClose = nullptr;
   FGUIForm->ShowModal();
   FormRelease(false);

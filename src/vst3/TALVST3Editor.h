@@ -83,6 +83,7 @@ class TALVST3Editor : public vst3::TVST3Object<vst3::IPlugFrame, vst3::IRunLoop>
 
  private:
   bool ShowForm(const TNativeWindowSpec& request);
+  bool ShowOwnForm();
   bool IntShow(uintptr_t handle);
   void SetFormDimensions(int x, int y);
   void BindEvents();

@@ -39,7 +39,9 @@ struct RecordingView : IQxSessionView {
   }
   void Changed() override {}
   void SetBusyCursor(bool) override {}
-  void Defer(int ms, std::function<void()> step) override { deferred.emplace_back(ms, std::move(step)); }
+  void Defer(int ms, std::function<void()> step) override {
+    deferred.emplace_back(ms, std::move(step));
+  }
   void EndProcess() override { ++ended; }
   // The queued steps in order, with those they queue in turn, each as an event handler.
   void RunDeferred() {
@@ -98,9 +100,11 @@ class SessionTest : public SuiteServer<Xvfb> {
   static void SetUpTestSuite() {
     SuiteServer<Xvfb>::SetUpTestSuite();
     files = new TempDir;
-    for (auto [name, seconds] : {std::pair{"tone.wav", "3"}, std::pair{"other.wav", "3"},
-                                 std::pair{"short.wav", "1"}}) {
-      ASSERT_EQ(Shell("sox -n -r 44100 -c 2 -b 16 '" + *files / name + "' synth " + seconds + " sine 440"), 0);
+    for (auto [name, seconds] :
+         {std::pair{"tone.wav", "3"}, std::pair{"other.wav", "3"}, std::pair{"short.wav", "1"}}) {
+      ASSERT_EQ(Shell("sox -n -r 44100 -c 2 -b 16 '" + *files / name + "' synth " + seconds +
+                      " sine 440"),
+                0);
     }
   }
   static void TearDownTestSuite() {
@@ -131,9 +135,16 @@ TEST_F(SessionTest, StatesAndTransitions) {
     r.session.Play();
   };
   const Row rows[] = {
-      {"play without a file runs the clock only", nullptr, [](Rig& r) { r.session.Play(); },
-       T::Playing, R::Idle, E::None, {}, [](Rig& r) { EXPECT_FALSE(r.session.SourceRunning()); }},
-      {"play, pause and play again resume the file", open,
+      {"play without a file runs the clock only",
+       nullptr,
+       [](Rig& r) { r.session.Play(); },
+       T::Playing,
+       R::Idle,
+       E::None,
+       {},
+       [](Rig& r) { EXPECT_FALSE(r.session.SourceRunning()); }},
+      {"play, pause and play again resume the file",
+       open,
        [](Rig& r) {
          r.session.Play();
          r.session.Pause();
@@ -141,37 +152,59 @@ TEST_F(SessionTest, StatesAndTransitions) {
          EXPECT_FALSE(r.session.SourceRunning());
          r.session.Play();
        },
-       T::Playing, R::Idle, E::None, {},
+       T::Playing,
+       R::Idle,
+       E::None,
+       {},
        [](Rig& r) {
          EXPECT_TRUE(r.session.SourceRunning());
          EXPECT_EQ(r.session.Engine.ALDSAudioPlayer.FileName(), r.Tone());
        }},
-      {"stop resets the time and the position", playing, [](Rig& r) { r.session.Stop(); },
-       T::Stopped, R::Idle, E::None, {},
+      {"stop resets the time and the position",
+       playing,
+       [](Rig& r) { r.session.Stop(); },
+       T::Stopped,
+       R::Idle,
+       E::None,
+       {},
        [](Rig& r) {
          EXPECT_EQ(r.session.TimeText(), "00:00:00:0");
          EXPECT_EQ(r.session.Position(), 0);
          EXPECT_TRUE(r.session.AudioLoaded()) << "the file stays loaded";
        }},
-      {"a file opened while playing stops the transport and waits until then", playing,
-       [](Rig& r) { r.Open(r.files / "other.wav"); }, T::Stopped, R::Idle, E::None, {},
+      {"a file opened while playing stops the transport and waits until then",
+       playing,
+       [](Rig& r) { r.Open(r.files / "other.wav"); },
+       T::Stopped,
+       R::Idle,
+       E::None,
+       {},
        [](Rig& r) {
          EXPECT_EQ(r.session.AudioFile(), r.files / "other.wav");
          EXPECT_EQ(r.session.Length(), 3 * 44100) << "the slider's range is known before Play";
        }},
-      {"a file under 50000 samples is refused", nullptr, [](Rig& r) { r.Open(r.files / "short.wav"); },
-       T::Stopped, R::Idle, E::None, {"Audio file is too short"},
+      {"a file under 50000 samples is refused",
+       nullptr,
+       [](Rig& r) { r.Open(r.files / "short.wav"); },
+       T::Stopped,
+       R::Idle,
+       E::None,
+       {"Audio file is too short"},
        [](Rig& r) {
          EXPECT_FALSE(r.session.AudioLoaded());
          EXPECT_EQ(r.session.AudioFile(), "");
        }},
-      {"the played file chosen for recording is refused at Play", open,
+      {"the played file chosen for recording is refused at Play",
+       open,
        [](Rig& r) {
          r.session.ArmRecording(r.Tone());
          EXPECT_EQ(r.session.Recording(), R::Armed);
          r.session.Play();
        },
-       T::Stopped, R::Idle, E::None, {TQxSession::kRecordIsPlayed},
+       T::Stopped,
+       R::Idle,
+       E::None,
+       {TQxSession::kRecordIsPlayed},
        [](Rig& r) { EXPECT_EQ(r.session.Engine.ALWaveLogger.FileName(), ""); }},
       {"the played file chosen while playing gives the capture its WAV format back",
        [](Rig& r) {
@@ -181,7 +214,10 @@ TEST_F(SessionTest, StatesAndTransitions) {
          r.Open(r.Tone());
          r.session.Play();
        },
-       [](Rig& r) { r.session.ArmRecording(r.Tone()); }, T::Playing, R::Idle, E::None,
+       [](Rig& r) { r.session.ArmRecording(r.Tone()); },
+       T::Playing,
+       R::Idle,
+       E::None,
        {TQxSession::kRecordIsPlayed},
        [](Rig& r) {
          EXPECT_EQ(r.session.Engine.ALAudioIn.SampleRate(), 48000u);
@@ -196,10 +232,14 @@ TEST_F(SessionTest, StatesAndTransitions) {
          r.session.Stop();  // abandoned after closing the effect
          ADD_FAILURE() << "Stop went on";
        },
-       T::Playing, R::Idle, E::None, {},
+       T::Playing,
+       R::Idle,
+       E::None,
+       {},
        [](Rig& r) {
          EXPECT_EQ(r.session.Engine.Effect(), nullptr);
-         EXPECT_FALSE(r.session.Engine.ALAudioMixer.OutputPin().IsConnected()) << "nothing dry until the reload";
+         EXPECT_FALSE(r.session.Engine.ALAudioMixer.OutputPin().IsConnected())
+             << "nothing dry until the reload";
          ASSERT_EQ(r.view.deferred.size(), 1u);
          EXPECT_EQ(r.view.deferred.front().first, 400);
          r.view.RunDeferred();
@@ -213,28 +253,49 @@ TEST_F(SessionTest, StatesAndTransitions) {
          r.Effect(gain3);
          playing(r);
        },
-       [](Rig& r) { r.session.Pause(); }, T::Playing, R::Idle, E::Loaded,
-       {"VST 3 effect plugin in progress."}, nullptr},
-      {"closing the effect while playing goes on dry", [&](Rig& r) {
+       [](Rig& r) { r.session.Pause(); },
+       T::Playing,
+       R::Idle,
+       E::Loaded,
+       {"VST 3 effect plugin in progress."},
+       nullptr},
+      {"closing the effect while playing goes on dry",
+       [&](Rig& r) {
          r.Effect(kGain);
          playing(r);
        },
-       [](Rig& r) { r.session.CloseEffect(); }, T::Playing, R::Idle, E::None, {},
+       [](Rig& r) { r.session.CloseEffect(); },
+       T::Playing,
+       R::Idle,
+       E::None,
+       {},
        [](Rig& r) {
          EXPECT_TRUE(r.view.deferred.empty()) << "no stop follows";
-         EXPECT_TRUE(r.session.Engine.ALAudioMixer.OutputPin().IsConnected()) << "the mixer feeds the equaliser";
+         EXPECT_TRUE(r.session.Engine.ALAudioMixer.OutputPin().IsConnected())
+             << "the mixer feeds the equaliser";
          EXPECT_EQ(r.session.NextVst2Slot(), 2) << "the slot is retired";
        }},
-      {"a missing plug-in file", nullptr, [](Rig& r) { r.session.OpenEffect("/nowhere/fx.so"); },
-       T::Stopped, R::Idle, E::None, {"VST plugin file not exists!"}, nullptr},
-      {"a refused plug-in says why and keeps its slot free", nullptr,
-       [](Rig& r) { r.session.OpenEffect(std::string(QX_PLUGIN_DIR) + "/qxchunks.so"); }, T::Stopped,
-       R::Idle, E::None, {"Invalid VST2 effect plugin!\nThe plug-in declares no editor."},
+      {"a missing plug-in file",
+       nullptr,
+       [](Rig& r) { r.session.OpenEffect("/nowhere/fx.so"); },
+       T::Stopped,
+       R::Idle,
+       E::None,
+       {"VST plugin file not exists!"},
+       nullptr},
+      {"a refused plug-in says why and keeps its slot free",
+       nullptr,
+       [](Rig& r) { r.session.OpenEffect(std::string(QX_PLUGIN_DIR) + "/qxchunks.so"); },
+       T::Stopped,
+       R::Idle,
+       E::None,
+       {"Invalid VST2 effect plugin!\nThe plug-in declares no editor."},
        [](Rig& r) {
          EXPECT_EQ(r.session.NextVst2Slot(), 1);
          EXPECT_EQ(r.session.Engine.Effect(), nullptr);
        }},
-      {"new properties while stopped are applied step by step and saved", nullptr,
+      {"new properties while stopped are applied step by step and saved",
+       nullptr,
        [](Rig& r) {
          TQxSettings chosen = r.session.Settings;
          chosen.BufferIndex = 2;
@@ -243,7 +304,10 @@ TEST_F(SessionTest, StatesAndTransitions) {
          EXPECT_EQ(r.session.Settings.BufferIndex, 1) << "nothing applied before the steps run";
          r.view.RunDeferred();
        },
-       T::Stopped, R::Idle, E::None, {},
+       T::Stopped,
+       R::Idle,
+       E::None,
+       {},
        [](Rig& r) {
          EXPECT_FALSE(r.session.ApplyingProperties());
          EXPECT_FALSE(r.session.Busy());
@@ -261,12 +325,16 @@ TEST_F(SessionTest, StatesAndTransitions) {
          EXPECT_EQ(r.session.Effect(), E::None);
          r.view.RunDeferred();
        },
-       T::Stopped, R::Idle, E::Loaded, {},
+       T::Stopped,
+       R::Idle,
+       E::Loaded,
+       {},
        [](Rig& r) {
          EXPECT_EQ(r.session.EffectLabel(), "VST2_2 qxgain.so");
          EXPECT_EQ(r.session.Engine.ALAudioIn.SampleRate(), 48000u);
        }},
-      {"new properties while playing stop, apply and play again", playing,
+      {"new properties while playing stop, apply and play again",
+       playing,
        [](Rig& r) {
          TQxSettings chosen = r.session.Settings;
          chosen.BitsIndex = 3;
@@ -274,20 +342,34 @@ TEST_F(SessionTest, StatesAndTransitions) {
          EXPECT_EQ(r.session.Transport(), T::Stopped);
          r.view.RunDeferred();
        },
-       T::Playing, R::Idle, E::None, {},
+       T::Playing,
+       R::Idle,
+       E::None,
+       {},
        [](Rig& r) { EXPECT_EQ(r.session.Engine.ALAudioIn.Bits(), 32); }},
-      {"closing writes the settings and ends the process", playing, [](Rig& r) { r.session.BeforeClose(); },
-       T::Stopped, R::Idle, E::None, {},
+      {"closing writes the settings and ends the process",
+       playing,
+       [](Rig& r) { r.session.BeforeClose(); },
+       T::Stopped,
+       R::Idle,
+       E::None,
+       {},
        [](Rig& r) {
          EXPECT_EQ(r.view.ended, 1);
          EXPECT_TRUE(std::filesystem::exists(TQxSettings::Path()));
        }},
-      {"closing while busy asks first; Cancel keeps the program", [](Rig& r) { r.session.SetBusy(true); },
-       [](Rig& r) { r.session.BeforeClose(); }, T::Stopped, R::Idle, E::None, {},
+      {"closing while busy asks first; Cancel keeps the program",
+       [](Rig& r) { r.session.SetBusy(true); },
+       [](Rig& r) { r.session.BeforeClose(); },
+       T::Stopped,
+       R::Idle,
+       E::None,
+       {},
        [](Rig& r) {
          EXPECT_EQ(r.view.ended, 0);
          ASSERT_EQ(r.view.questions.size(), 1u);
-         EXPECT_EQ(r.view.questions[0], "Quillmox is busy. Do you want to stop the program and close Quillmox now?");
+         EXPECT_EQ(r.view.questions[0],
+                   "Quillmox is busy. Do you want to stop the program and close Quillmox now?");
        }},
   };
   for (const Row& row : rows) {
