@@ -1,5 +1,10 @@
 // quillmox: try audio effect plug-ins on your own audio files, and record what you hear.
+#include <fcntl.h>
+#include <signal.h>
+#include <unistd.h>
+
 #include <QApplication>
+#include <QSocketNotifier>
 #include <QTimer>
 #include <cstdio>
 #include <cstdlib>
@@ -53,6 +58,25 @@ int main(int argc, char** argv) {
   qx::TFormDlg questions;
   qx::TQtDialogs dialogs(questions);
   qx::TFormMain form(dialogs);
+  // SIGTERM and SIGHUP (a logout, a system shutdown) end the program as Escape does: a
+  // running recording is completed first. The handler only writes to a pipe the UI reads.
+  static int signalPipe[2] = {-1, -1};
+  if (pipe2(signalPipe, O_CLOEXEC | O_NONBLOCK) == 0) {
+    struct sigaction sa {};
+    sa.sa_handler = [](int sig) {
+      const char c = static_cast<char>(sig);
+      [[maybe_unused]] const ssize_t n = write(signalPipe[1], &c, 1);
+    };
+    sigemptyset(&sa.sa_mask);
+    sigaction(SIGTERM, &sa, nullptr);
+    sigaction(SIGHUP, &sa, nullptr);
+    auto* notifier = new QSocketNotifier(signalPipe[0], QSocketNotifier::Read, &form);
+    QObject::connect(notifier, &QSocketNotifier::activated, &form, [&form] {
+      char c;
+      [[maybe_unused]] const ssize_t n = read(signalPipe[0], &c, 1);
+      form.Handle([&form] { form.KillTask(); });
+    });
+  }
   form.show();
   form.FormShow();
   if (!file.isEmpty()) {

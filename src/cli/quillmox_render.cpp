@@ -1,10 +1,16 @@
 // quillmox-render: the engine without a window. Plays an audio file through an optional
 // effect into a WAV or Ogg Vorbis file (as fast as it goes) or to a sound device, records
 // from a capture device, or lists the devices.
+#include <fcntl.h>
+#include <signal.h>
 #include <unistd.h>
 
 #include <algorithm>
+#include <atomic>
+#include <cerrno>
 #include <chrono>
+#include <cmath>
+#include <cstring>
 #include <cstdio>
 #include <filesystem>
 #include <memory>
@@ -34,7 +40,14 @@ const char* kUsage =
     "VST 3 effect (a .vst3 bundle folder or module). FILE is a .fxp preset or .fxb bank for\n"
     "a VST 2 effect, a .vstpreset for a VST 3 effect. --device names a sound device as\n"
     "--list-devices shows it (default: the server's default device). --demo renders the\n"
-    "built-in demo song through the example echo effect.\n";
+    "built-in demo song through the example echo effect.\n"
+    "\n"
+    "Exit status: 0 done; 1 failed; 3 recorded, but audio was lost (the command says how much);\n"
+    "128 + the signal's number when SIGINT, SIGTERM or SIGHUP stopped it (the file is\n"
+    "completed first).\n";
+
+// Audio was lost while recording: the file is whole, but not everything the device sent is in it.
+constexpr int kExitAudioLost = 3;
 
 struct Options {
   std::string input, output, effect, preset, device;
@@ -42,9 +55,30 @@ struct Options {
   bool listDevices = false, demo = false, help = false, deviceGiven = false;
 };
 
+// The signal that asked the command to stop (0: none). The handler only records it; the
+// command's loop stops the graph, so the writers complete their files.
+std::atomic<int> GStopSignal{0};
+
+void CatchStopSignals() {
+  struct sigaction sa {};
+  sa.sa_handler = [](int sig) { GStopSignal = sig; };
+  sigemptyset(&sa.sa_mask);
+  for (int sig : {SIGINT, SIGTERM, SIGHUP}) sigaction(sig, &sa, nullptr);
+}
+
+// Creates the output file before anything is captured or rendered, so that a missing folder
+// or a missing permission is told at once, with the system's reason.
+void CheckOutput(const std::string& path);
+
 [[noreturn]] void Fail(const std::string& message) {
   std::fprintf(stderr, "quillmox-render: %s\n", message.c_str());
   std::exit(1);
+}
+
+void CheckOutput(const std::string& path) {
+  const int fd = ::open(path.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0666);
+  if (fd < 0) Fail("cannot create " + path + ": " + std::strerror(errno));
+  ::close(fd);
 }
 
 std::string Lower(std::string s) {
@@ -195,6 +229,7 @@ int ListDevices() {
 int Record(const Options& o) {
   if (o.output.empty()) Fail("--record needs -o OUTPUT.wav|.ogg");
   RequireDevice(TALAudioDevices::CaptureDevices(), o.device, "capture");
+  CheckOutput(o.output);
   TSLMainLoop loop;
   TCliView view;
   TQxSession session(view);
@@ -206,22 +241,59 @@ int Record(const Options& o) {
     error = t;
     h = true;
   };
-  engine.ALAudioIn.SetDeviceName(o.device);
-  engine.ALAudioIn.SetEnabled(true);
-  if (!engine.ALAudioIn.Enabled()) Fail(error.empty() ? "cannot record" : error);
+  TALAudioIn& in = engine.ALAudioIn;
+  in.SetDeviceName(o.device);
+  // The length is counted in frames of audio, not in time since the start: sources may hand
+  // over seconds at once.
+  const double rate = in.SampleRate();
+  in.SetFrameLimit(static_cast<uint64_t>(std::llround(o.recordSeconds * rate)));
+  in.SetEnabled(true);
+  if (!in.Enabled()) Fail(error.empty() ? "cannot record" : error);
+  const auto started = std::chrono::steady_clock::now();
   Progress progress("Recording");
-  const auto start = std::chrono::steady_clock::now();
-  for (;;) {
-    const double t = std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
-    if (t >= o.recordSeconds) break;
+  // A device that sends nothing for this long has stopped.
+  constexpr auto kSilentDevice = std::chrono::seconds(5);
+  uint64_t seen = 0;
+  auto lastData = std::chrono::steady_clock::now();
+  while (!in.Finished() && !GStopSignal && error.empty() && writers.error.empty()) {
+    const uint64_t delivered = in.DeliveredFrames();
+    if (delivered != seen) {
+      seen = delivered;
+      lastData = std::chrono::steady_clock::now();
+    } else if (std::chrono::steady_clock::now() - lastData > kSilentDevice) {
+      error = "the capture device sent no audio for 5 seconds";
+      break;
+    }
+    const double t = static_cast<double>(delivered) / rate;
     progress.Show(t / o.recordSeconds, std::to_string(static_cast<int>(t)) + " s");
     loop.ProcessEvents(std::chrono::milliseconds(100));
   }
-  engine.ALAudioIn.SetEnabled(false);  // the stop reaches the writers: files complete
+  if (GStopSignal && !in.Finished()) {
+    // Stopped by a signal: what the device heard up to now is still on its way (sources may
+    // send seconds at once); it is waited for, a few seconds at most.
+    const double heard = std::chrono::duration<double>(std::chrono::steady_clock::now() - started).count();
+    in.SetFrameLimit(std::min(in.FrameLimit(), static_cast<uint64_t>(heard * rate)));
+    loop.RunUntil([&] { return in.Finished(); }, std::chrono::seconds(3));
+  }
+  in.SetEnabled(false);  // the stop reaches the writers: files complete
   loop.RunUntil([&] { return !engine.ALAudioRecMixer.Running(); }, std::chrono::seconds(5));
   progress.Done();
+  const double recorded = static_cast<double>(in.DeliveredFrames()) / rate;
   if (!writers.error.empty()) Fail(writers.error);
-  std::printf("Recorded %.1f s into %s\n", o.recordSeconds, o.output.c_str());
+  if (!error.empty()) Fail(error + "; the recording was stopped after " + std::to_string(recorded) + " s and saved in " + o.output);
+  std::printf("Recorded %.2f s into %s\n", recorded, o.output.c_str());
+  if (const int sig = GStopSignal) {
+    std::fprintf(stderr, "quillmox-render: stopped by signal %d; the recording was saved.\n", sig);
+    return 128 + sig;
+  }
+  if (in.LostFrames() > 0 || in.Overflows() > 0) {
+    std::fprintf(stderr,
+                 "quillmox-render: %.3f s of audio were lost while recording (%llu frames the program "
+                 "could not take, %llu overflows the sound server reported)\n",
+                 static_cast<double>(in.LostFrames()) / rate, static_cast<unsigned long long>(in.LostFrames()),
+                 static_cast<unsigned long long>(in.Overflows()));
+    return kExitAudioLost;
+  }
   return 0;
 }
 
@@ -279,6 +351,7 @@ int Play(const Options& o) {
   if (toDevice) {
     engine.ALAudioOut.SetDeviceName(o.device);
   } else {
+    CheckOutput(o.output);
     writers.Attach(engine.ALGraphicEQ.OutputPin(), o.output);
   }
 
@@ -303,7 +376,7 @@ int Play(const Options& o) {
     loop.ProcessEvents(std::chrono::milliseconds(toDevice ? 100 : 5));
     const int64_t at = ogg ? engine.ALOggPlayer.CurrentSample() : engine.ALDSAudioPlayer.CurrentSample();
     progress.Show(total > 0 ? double(at) / double(total) : 0.0, "");
-    if (!error.empty()) break;
+    if (!error.empty() || GStopSignal) break;
     if (ended && toDevice) break;
     // Rendering, the player's last block is mixed and written once the mixer's stream ends:
     // waited for here, not found at the next turn of the loop.
@@ -312,11 +385,21 @@ int Play(const Options& o) {
       break;
     }
   }
-  if (toDevice) {
+  if (GStopSignal) {
+    // Stopped: the players end their streams, which completes the output file.
+    engine.ALDSAudioPlayer.Stop();
+    engine.ALOggPlayer.Stop();
+    engine.ALAudioMixer.Stop();
+  } else if (toDevice) {
     // What is queued for the device still plays; then the stream closes.
     engine.ALAudioMixer.Stop();
   }
   progress.Done();
+  if (const int sig = GStopSignal) {
+    const std::string saved = toDevice ? "" : "; what was rendered is saved in " + o.output;
+    std::fprintf(stderr, "quillmox-render: stopped by signal %d%s\n", sig, saved.c_str());
+    return 128 + sig;
+  }
   if (!error.empty()) Fail(error);
   if (!writers.error.empty()) Fail(writers.error);
   if (!toDevice) std::printf("Wrote %s\n", o.output.c_str());
@@ -327,6 +410,7 @@ int Play(const Options& o) {
 
 int main(int argc, char** argv) {
   Options o = Parse(argc, argv);
+  CatchStopSignals();
   if (o.help || argc == 1) {
     std::printf("%s", kUsage);
     return o.help ? 0 : 1;

@@ -49,8 +49,14 @@ bool TALAudioIn::OpenStream() {
   }
   const TALWaveFormatExtensible f(SampleRate(), Channels(), Bits(), Channels() == 1 ? 1u : 3u);
   pa_sample_spec sampleFormat{PulseFormat(f.BitsPerSample()), f.SampleRate(), static_cast<uint8_t>(f.Channels())};
-  // A second of room: the capture thread takes blocks out far faster than that.
-  FRing.Resize(f.AvgBytesPerSec());
+  // Eight seconds of room: bursts of two seconds fit whole (see the class comment).
+  FRing.Resize(8 * static_cast<size_t>(f.AvgBytesPerSec()));
+  FBlockAlign = f.BlockAlign();
+  FOverflows = 0;
+  FLostBytes = 0;
+  FLostFrames = 0;
+  FDelivered = 0;
+  FFinished = false;
   bool ok = false;
   {
     TPulseContext::Lock lock(FContext);
@@ -111,9 +117,11 @@ void TALAudioIn::ReadCallback(pa_stream* s, size_t, void* self) {
   const void* data = nullptr;
   size_t n = 0;
   while (pa_stream_readable_size(s) > 0 && pa_stream_peek(s, &data, &n) >= 0 && n > 0) {
-    if (data) {
-      const size_t w = in->FRing.Write(static_cast<const uint8_t*>(data), n);
-      if (w < n) ++in->FOverflows;
+    // A hole (no data) is audio the server lost: it counts as lost, not as silence.
+    const size_t w = data ? in->FRing.Write(static_cast<const uint8_t*>(data), n) : 0;
+    if (w < n) {
+      const uint64_t lost = in->FLostBytes += n - w;
+      in->FLostFrames = lost / in->FBlockAlign;
     }
     pa_stream_drop(s);
   }
@@ -127,24 +135,32 @@ void TALAudioIn::ThreadMain() {
   FOutputPin.Notify(start);
   const size_t frames = BufferSize();
   auto buffer = IALAudioBuffer::Create(f, frames);
-  const size_t bytes = buffer->ByteSize();
   const auto wait = std::chrono::microseconds(frames * 1'000'000 / f.SampleRate() / 4 + 1);
+  // The next block: a whole one, or the last part up to the limit.
+  const auto nextFrames = [&] {
+    const uint64_t limit = FFrameLimit.load(), done = FDelivered.load();
+    const uint64_t left = limit ? (limit > done ? limit - done : 0) : frames;
+    return static_cast<size_t>(std::min<uint64_t>(frames, left));
+  };
+  const auto deliver = [&](size_t n) {
+    buffer->SetFrames(n);
+    FRing.Read(buffer->Write(), buffer->ByteSize());
+    FOutputPin.SubmitBuffer(buffer);
+    FDelivered += n;
+  };
   while (!FStopThread) {
-    if (FRing.Available() < bytes) {
+    const size_t n = nextFrames();
+    if (n == 0) break;  // the limit is reached
+    if (FRing.Available() < n * f.BlockAlign()) {
       std::this_thread::sleep_for(wait);
       continue;
     }
-    FRing.Read(buffer->Write(), bytes);
-    FOutputPin.SubmitBuffer(buffer);
+    deliver(n);
   }
-  // What the device delivered up to the stop is recorded too.
-  const size_t rest = FRing.Available() / f.BlockAlign();
-  if (rest > 0) {
-    buffer->SetFrames(std::min(rest, frames));
-    FRing.Read(buffer->Write(), buffer->ByteSize());
-    FOutputPin.SubmitBuffer(buffer);
-  }
+  // What the device delivered up to the stop is recorded too (within the limit).
+  for (size_t n; (n = std::min(nextFrames(), FRing.Available() / f.BlockAlign())) > 0;) deliver(n);
   FOutputPin.Stop();
+  FFinished = true;
 }
 
 }  // namespace qx

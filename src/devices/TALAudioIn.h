@@ -17,8 +17,13 @@ class TPulseContext;
 // Records from a sound-server capture device (chosen by name; empty is the server's default)
 // in SampleRate, Bits and Channels. The server's callback only copies into a ring; a capture
 // thread of this component takes blocks of BufferSize frames from it and drives the
-// recording graph (start, buffers, and the stop when disabled). Overflows are counted: those
-// the server reports and bytes the ring could not take.
+// recording graph (start, buffers, and the stop when disabled or when FrameLimit frames were
+// delivered). What is lost is counted in frames: what the ring could not take and the holes
+// the server reports; overflows the server reports are counted as events.
+//
+// Sources need not deliver steadily: a source without latency control (a sine source, the
+// monitor of an idle sink) hands over two seconds at once. The ring holds eight seconds, so
+// such bursts fit whole.
 class TALAudioIn : public TSLComponent {
  public:
   explicit TALAudioIn(std::string name = "AudioIn");
@@ -40,7 +45,16 @@ class TALAudioIn : public TSLComponent {
   // [ui-thread] true opens the device and starts the stream; false ends it (the stop reaches
   // the recording graph before this returns).
   void SetEnabled(bool value);
+  // Overflow events the server reported, and frames lost since the stream was opened.
   uint64_t Overflows() const { return FOverflows.load(); }
+  uint64_t LostFrames() const { return FLostFrames.load(); }
+  // Frames delivered downstream since the stream was opened.
+  uint64_t DeliveredFrames() const { return FDelivered.load(); }
+  // [ui-thread] With a limit above 0 the stream ends on its own after exactly that many
+  // frames (or at once when more were delivered already); Finished() then turns true.
+  void SetFrameLimit(uint64_t frames) { FFrameLimit = frames; }
+  uint64_t FrameLimit() const { return FFrameLimit.load(); }
+  bool Finished() const { return FFinished.load(); }
 
  private:
   bool OpenStream();
@@ -61,6 +75,12 @@ class TALAudioIn : public TSLComponent {
   TPulseContext* FContext = nullptr;
   TSLByteRing FRing;
   std::atomic<uint64_t> FOverflows{0};
+  std::atomic<uint64_t> FLostBytes{0};
+  std::atomic<uint64_t> FLostFrames{0};
+  std::atomic<uint64_t> FDelivered{0};
+  std::atomic<uint64_t> FFrameLimit{0};
+  std::atomic<bool> FFinished{false};
+  uint32_t FBlockAlign = 4;
   std::thread FThread;
 };
 

@@ -1,7 +1,12 @@
 #include "TQxSession.h"
 
+#include <fcntl.h>
+#include <unistd.h>
+
 #include <algorithm>
+#include <cerrno>
 #include <chrono>
+#include <cstring>
 #include <cmath>
 #include <cstdio>
 #include <filesystem>
@@ -715,8 +720,25 @@ void TQxSession::GiveUpRecord() {
   throw TQxAbandon{};
 }
 
+std::string TQxSession::CheckRecordFile(const std::string& path) {
+  const bool existed = ::access(path.c_str(), F_OK) == 0;
+  // Opened for writing without truncating: an existing file (the person agreed to replace
+  // it) stays as it is until the recording starts; a file made here goes again.
+  const int fd = ::open(path.c_str(), O_WRONLY | O_CREAT | O_CLOEXEC, 0666);
+  if (fd < 0) return "Can't create the record file " + path + ": " + std::strerror(errno);
+  ::close(fd);
+  if (!existed) ::unlink(path.c_str());
+  return {};
+}
+
 void TQxSession::ArmRecording(const std::string& chosen) {
-  FRecordFile = fs::path(chosen).extension().empty() ? chosen + RecordExt() : chosen;
+  const std::string file = fs::path(chosen).extension().empty() ? chosen + RecordExt() : chosen;
+  // Nothing is captured into nowhere: a missing folder or permission is told now.
+  if (const std::string why = CheckRecordFile(file); !why.empty()) {
+    FView.Message(why);
+    GiveUpRecord();
+  }
+  FRecordFile = file;
   FRecording = TRecording::Armed;
   DialogOpen = false;
   FView.Changed();
@@ -734,6 +756,15 @@ void TQxSession::ArmRecording(const std::string& chosen) {
   StartWriters();
   FRecording = TRecording::Writing;
   FView.Changed();
+}
+
+std::string TQxSession::LostAudioText() const {
+  const uint64_t frames = Engine.ALAudioIn.LostFrames(), overflows = Engine.ALAudioIn.Overflows();
+  if (frames == 0 && overflows == 0) return {};
+  char text[200];
+  std::snprintf(text, sizeof text, "%.3f", static_cast<double>(frames) / Engine.ALAudioIn.SampleRate());
+  return std::string("The recording lost audio: ") + text + " s that Quillmox could not take, and " +
+         std::to_string(overflows) + " overflows the sound server reported.";
 }
 
 void TQxSession::StartWriters() {
@@ -798,6 +829,7 @@ void TQxSession::CloseRec() {
   SetBusy(false);
   FView.Changed();
   if (OnRecordingClosed) OnRecordingClosed();
+  if (const std::string lost = LostAudioText(); !lost.empty()) FView.Message(lost);
   if (FClosingApp) Stop();
   if (!FWaitingFile.empty()) CloseAudio();
 }

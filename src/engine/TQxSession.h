@@ -167,6 +167,11 @@ class TQxSession {
   // A record file was chosen: `file` gets the record extension when it has none. Records at
   // once when playing; otherwise with the next Play. Abandons when `file` is the played file.
   void ArmRecording(const std::string& file);
+  // Empty when a record file can be written at `path` (a missing folder or permission is
+  // found before anything is captured); else the message with the system's reason.
+  static std::string CheckRecordFile(const std::string& path);
+  // What the last recording lost, for the person; empty when nothing was lost.
+  std::string LostAudioText() const;
   // Gives up choosing a record file.
   [[noreturn]] void GiveUpRecord();
 

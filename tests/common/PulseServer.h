@@ -2,6 +2,8 @@
 // A private PulseAudio server for device tests: a null sink "qx_null" at 44.1 kHz (so the
 // server never resamples), an ordinary capture device "qx_monitor" that hears what is
 // played, and a low-latency loopback that keeps the null sink rendering in small blocks.
+// Two sine sources of 441 Hz, "qx_sine44" at 44.1 kHz and "qx_sine48" at 48 kHz, send in
+// bursts of seconds, as sources without latency control do.
 // Everything lives in a temporary folder; the server is stopped by its process id.
 
 #include <signal.h>
@@ -31,7 +33,9 @@ class PulseServer {
         << "load-module module-remap-source source_name=qx_monitor master=qx_null.monitor "
            "source_properties=device.description=QxMonitor\n"
         << "load-module module-null-sink sink_name=qx_keepalive rate=44100 format=s16le channels=2\n"
-        << "load-module module-loopback source=qx_null.monitor sink=qx_keepalive latency_msec=20\n";
+        << "load-module module-loopback source=qx_null.monitor sink=qx_keepalive latency_msec=20\n"
+        << "load-module module-sine-source source_name=qx_sine44 rate=44100 frequency=441\n"
+        << "load-module module-sine-source source_name=qx_sine48 rate=48000 frequency=441\n";
     std::ofstream(dir_ + "/client.conf") << "autospawn = no\n";
     for (const char* var : {"XDG_RUNTIME_DIR", "PULSE_RUNTIME_PATH", "PULSE_STATE_PATH", "HOME"}) {
       setenv(var, dir_.c_str(), 1);

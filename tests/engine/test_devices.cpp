@@ -1,6 +1,8 @@
 // Playback and recording on a real (private) sound server: what is played on the null sink
 // is recorded from its monitor through the capture input and the WAV writer, and must come
 // back whole: no gap, no repeated block, no drift, no underflow.
+#include <signal.h>
+
 #include <cmath>
 
 #include "PulseServer.h"
@@ -193,4 +195,93 @@ TEST_F(DeviceTest, TheServerStoppingWhilePlayingIsAnErrorNotAHang) {
   engine.ALDSAudioPlayer.Stop();
   engine.ALAudioMixer.Stop();
   EXPECT_LT(std::chrono::duration<double>(std::chrono::steady_clock::now() - t0).count(), 3.0);
+}
+
+namespace {
+
+std::string Render(const std::string& args) {
+  return Capture(std::string(QX_BIN_DIR) + "/quillmox-render " + args + " 2>&1; echo rc=$?");
+}
+
+// A sine's samples follow x[n+1] = 2 cos(w) x[n] - x[n-1]: a missing or repeated frame breaks it.
+size_t SineBreaks(const WavFile& w, double freq) {
+  const double c = 2 * std::cos(2 * kPi * freq / 44100);
+  size_t breaks = 0;
+  for (size_t f = 100; f + 1 < w.frames(); ++f) {  // the server's resampler settles first
+    const double x0 = w.s16(f - 1, 0), x1 = w.s16(f, 0), x2 = w.s16(f + 1, 0);
+    if (std::abs(x2 - c * x1 + x0) > 0.02 * 16384 + 3) ++breaks;
+  }
+  return breaks;
+}
+
+}  // namespace
+
+// Sources that send seconds at once (at the program's rate, and at 48 kHz, which the server
+// converts) and a monitor: the recording has exactly the frames asked for, none lost.
+TEST_F(DeviceTest, RecordingsHaveEveryFrameWhateverTheSource) {
+  for (const char* device : {"qx_sine44", "qx_sine48", "qx_monitor"}) {
+    SCOPED_TRACE(device);
+    TempDir dir;
+    const std::string out = Render(std::string("--record 5 --device ") + device + " -o '" + (dir / "r.wav") + "'");
+    EXPECT_NE(out.find("rc=0"), std::string::npos) << out;
+    EXPECT_EQ(out.find("lost"), std::string::npos) << out;
+    const auto w = ParseWav(dir / "r.wav");
+    ASSERT_TRUE(w.ok);
+    EXPECT_EQ(w.frames(), 5 * 44100u);
+    if (std::string(device) != "qx_monitor") {
+      EXPECT_EQ(SineBreaks(w, 441), 0u);
+    }
+  }
+}
+
+// A signal stops a recording: the file is completed (WAV sizes, Ogg end of stream) with what
+// the device sent up to the signal, and the status tells which signal it was.
+TEST_F(DeviceTest, ASignalStopsARecordingAndSavesIt) {
+  struct Case {
+    int sig;
+    const char* ext;
+    const char* status;
+  };
+  for (const Case& c : {Case{SIGINT, ".wav", "rc=130"}, Case{SIGTERM, ".ogg", "rc=143"}}) {
+    SCOPED_TRACE(c.ext);
+    TempDir dir;
+    const std::string file = dir / (std::string("take") + c.ext);
+    const std::string out = Capture(std::string(QX_BIN_DIR) + "/quillmox-render --record 60 --device qx_sine44 -o '" +
+                                    file + "' 2>&1 & p=$!; sleep 2.5; kill -" + std::to_string(c.sig) +
+                                    " $p; wait $p; echo rc=$?");
+    EXPECT_NE(out.find(c.status), std::string::npos) << out;
+    double seconds = 0;
+    if (std::string(c.ext) == ".wav") {
+      const auto w = ParseWav(file);
+      ASSERT_TRUE(w.ok) << out;
+      seconds = double(w.frames()) / 44100;
+      EXPECT_EQ(SineBreaks(w, 441), 0u);
+    } else {
+      const std::string info = Capture("ogginfo '" + file + "' 2>&1");
+      EXPECT_NE(info.find("ended"), std::string::npos) << info;  // the end-of-stream page is there
+      ASSERT_EQ(Shell("sox '" + file + "' '" + (dir / "back.wav") + "'"), 0);
+      seconds = double(ParseWav(dir / "back.wav").frames()) / 44100;
+    }
+    // Up to the signal (sources send in bursts of up to two seconds).
+    EXPECT_GT(seconds, 2.0);
+    EXPECT_LT(seconds, 5.0);
+  }
+}
+
+// An output that cannot be made is told at once with the system's reason; nothing is recorded.
+TEST_F(DeviceTest, ARecordFileThatCannotBeMadeIsToldBeforeRecording) {
+  TempDir dir;
+  struct Case {
+    std::string path, reason;
+  };
+  for (const Case& c : {Case{"/nonexistent-folder/take.wav", "No such file or directory"},
+                        Case{dir.path.string(), "Is a directory"}}) {
+    SCOPED_TRACE(c.path);
+    const auto t0 = std::chrono::steady_clock::now();
+    const std::string out = Render("--record 20 --device qx_sine44 -o '" + c.path + "'");
+    EXPECT_NE(out.find("cannot create " + c.path + ": " + c.reason), std::string::npos) << out;
+    EXPECT_NE(out.find("rc=1"), std::string::npos) << out;
+    EXPECT_LT(std::chrono::duration<double>(std::chrono::steady_clock::now() - t0).count(), 10.0)
+        << "it recorded first";
+  }
 }

@@ -223,6 +223,10 @@ TEST_F(SessionTest, StatesAndTransitions) {
          EXPECT_EQ(r.session.Engine.ALAudioIn.SampleRate(), 48000u);
          EXPECT_EQ(r.session.Engine.ALAudioIn.Bits(), 24);
        }},
+      {"a record file that cannot be made is told before anything is captured", nullptr,
+       [](Rig& r) { r.session.ArmRecording("/nonexistent-folder/take"); }, T::Stopped, R::Idle, E::None,
+       {"Can't create the record file /nonexistent-folder/take.wav: No such file or directory"},
+       [](Rig& r) { EXPECT_EQ(r.session.RecordFile(), ""); }},
       {"stop with an effect closes it; 400 ms later it stops and loads it into a fresh slot",
        [&](Rig& r) {
          r.Effect(kGain);
