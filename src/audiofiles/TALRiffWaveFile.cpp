@@ -29,19 +29,24 @@ uint32_t Get32(const uint8_t* p) {
   return uint32_t{p[0]} | uint32_t{p[1]} << 8 | uint32_t{p[2]} << 16 | uint32_t{p[3]} << 24;
 }
 
-bool PWriteAll(int fd, const void* data, size_t size, uint64_t offset) {
+// Writes all of `data`, or as much as the disk takes: `written` tells how much reached the
+// file (errno holds the reason when it is less).
+bool PWriteAll(int fd, const void* data, size_t size, uint64_t offset, size_t* written = nullptr) {
   const auto* p = static_cast<const uint8_t*>(data);
-  while (size > 0) {
-    const ssize_t n = pwrite(fd, p, size, static_cast<off_t>(offset));
-    if (n < 0) {
-      if (errno == EINTR) continue;
-      return false;
+  size_t done = 0;
+  bool ok = true;
+  while (done < size) {
+    const ssize_t n = pwrite(fd, p + done, size - done, static_cast<off_t>(offset + done));
+    if (n < 0 && errno == EINTR) continue;
+    if (n <= 0) {
+      if (n == 0) errno = EIO;
+      ok = false;
+      break;
     }
-    p += n;
-    size -= static_cast<size_t>(n);
-    offset += static_cast<uint64_t>(n);
+    done += static_cast<size_t>(n);
   }
-  return true;
+  if (written) *written = done;
+  return ok;
 }
 
 bool PReadAll(int fd, void* data, size_t size, uint64_t offset) {
@@ -233,7 +238,7 @@ size_t TALRiffWaveFile::WriteFrames(uint64_t frame, const uint8_t* data, size_t 
     headerDirty_ = true;
   }
   if (headerDirty_ && NowNs() - lastHeaderUpdateNs_ >= kHeaderInterval) UpdateHeader();
-  return fit;
+  return writeError_ != 0 ? 0 : fit;  // a refusal while updating is told at once
 }
 
 // Consecutive blocks are gathered and written together (one system call per 64 KiB instead of
@@ -247,8 +252,9 @@ bool TALRiffWaveFile::Put(const uint8_t* data, size_t bytes, uint64_t offset) {
   if (pending_.size() + bytes > kGatherBytes) {
     if (!FlushPending()) return false;
     if (bytes >= kGatherBytes) {
-      if (!PWriteAll(fd_, data, bytes, offset)) {
-        writeError_ = errno;
+      size_t written = 0;
+      if (!PWriteAll(fd_, data, bytes, offset, &written)) {
+        Refused(offset + written);
         return false;
       }
       return true;
@@ -261,15 +267,30 @@ bool TALRiffWaveFile::Put(const uint8_t* data, size_t bytes, uint64_t offset) {
 
 bool TALRiffWaveFile::FlushPending() {
   if (pending_.empty()) return true;
-  const bool ok = PWriteAll(fd_, pending_.data(), pending_.size(), pendingOffset_);
-  if (!ok) writeError_ = errno;
+  size_t written = 0;
+  const bool ok = PWriteAll(fd_, pending_.data(), pending_.size(), pendingOffset_, &written);
   pending_.clear();
+  if (!ok) Refused(pendingOffset_ + written);
   return ok;
+}
+
+// The disk refused a write (full, a size limit, an I/O error) after `fileEnd` bytes: the file
+// keeps the whole frames that reached it, and its sizes say exactly that, so no reader finds
+// a header promising audio that is not there or a frame cut in half.
+void TALRiffWaveFile::Refused(uint64_t fileEnd) {
+  writeError_ = errno;
+  const uint64_t reached = fileEnd > dataOffset_ ? (fileEnd - dataOffset_) / blockAlign_ * blockAlign_ : 0;
+  if (reached < dataBytes_) dataBytes_ = reached;
+  pending_.clear();
+  // Shrinking frees blocks, so it works on a full disk; should it fail, the header still
+  // tells where the audio ends.
+  [[maybe_unused]] const int rc = ftruncate(fd_, static_cast<off_t>(dataOffset_ + dataBytes_));
+  headerDirty_ = true;
 }
 
 void TALRiffWaveFile::UpdateHeader() {
   if (fd_ < 0) return;
-  FlushPending();
+  FlushPending();  // a refusal here cuts the sizes first
   if (!headerDirty_) return;
   const uint64_t pad = dataBytes_ & 1;
   uint8_t v[4];

@@ -52,6 +52,7 @@ class TALRiffWaveFile {
   Result OpenLocked(const std::string& path, int flags, int& error);
   bool Put(const uint8_t* data, size_t bytes, uint64_t offset);
   bool FlushPending();
+  void Refused(uint64_t fileEnd);
   uint64_t MaxDataBytes() const;
 
   int fd_ = -1;

@@ -1,3 +1,6 @@
+#include <signal.h>
+#include <sys/resource.h>
+
 #include <thread>
 
 #include "TestHelpers.h"
@@ -258,6 +261,34 @@ TEST(WaveLogger, SizeLimitEndsTheFileCleanlyAndReports) {
   ASSERT_TRUE(w.ok);
   ASSERT_EQ(w.frames(), 1000u);
   EXPECT_EQ(w.s16(999, 0), 999);
+}
+
+// The disk refusing a write (here the process's file size limit: EFBIG, as a full disk gives
+// ENOSPC) is reported, and the file ends at its last whole frame that reached the disk, with
+// sizes that say exactly that: no header promising audio that is not there, no half frame.
+TEST(WaveLogger, ARefusedWriteLeavesAConsistentFileAndIsReported) {
+  TempDir dir;
+  const std::string path = dir / "refused.wav";
+  Rig rig;
+  rig.writer.SetFileName(path);
+  rig.writer.SetEnabled(true);
+  rig.src.Start(kCd);
+  rlimit saved{};
+  ASSERT_EQ(getrlimit(RLIMIT_FSIZE, &saved), 0);
+  const auto oldHandler = signal(SIGXFSZ, SIG_IGN);
+  rlimit small = saved;
+  small.rlim_cur = 46 + 100001;  // the header, 25000 stereo frames and one byte of the next
+  ASSERT_EQ(setrlimit(RLIMIT_FSIZE, &small), 0);
+  for (int i = 0; i < 100; ++i) rig.src.Send(rig.Ramp(kCd, 600, 600 * i));
+  rig.src.Stop();
+  setrlimit(RLIMIT_FSIZE, &saved);
+  signal(SIGXFSZ, oldHandler);
+  ASSERT_EQ(rig.errors.size(), 1u);
+  EXPECT_NE(rig.errors[0].find("Can't write file"), std::string::npos) << rig.errors[0];
+  const auto w = ParseWav(path);
+  ASSERT_TRUE(w.ok) << "the sizes do not match the file";
+  ASSERT_EQ(w.frames(), 25000u);
+  EXPECT_EQ(w.s16(24999, 1), 24999);
 }
 
 TEST(WaveLogger, TimesAndProgress) {
