@@ -143,8 +143,23 @@ void TALOggLogger::WritePacket(ogg_packet& record) {
     if (!FStreamState) return;
   }
   if (!FStreamState) return;
+  // The identification header (the first packet) tells the stream's sample rate.
+  if (FNumSamplesProcessed == 0 && packet.bytes >= 16) {
+    const unsigned char* b = packet.packet;
+    FRate = uint32_t{b[12]} | uint32_t{b[13]} << 8 | uint32_t{b[14]} << 16 | uint32_t{b[15]} << 24;
+    FFlushedGranule = 0;
+  }
   ogg_stream_packetin(FStreamState.get(), &packet);
   ogg_page page;
+  // A page ends at least once a second of audio and goes to the system at once: a process
+  // killed mid-recording loses no more than that (libogg alone may hold a quiet stream's
+  // packets for many seconds).
+  const bool due = FRate > 0 && packet.granulepos > 0 && packet.granulepos - FFlushedGranule >= FRate;
+  if (due) {
+    while (ogg_stream_flush(FStreamState.get(), &page)) WritePage(page);
+    if (FFileStream) std::fflush(FFileStream);
+    FFlushedGranule = packet.granulepos;
+  }
   while (ogg_stream_pageout(FStreamState.get(), &page)) {
     WritePage(page);
     if (ogg_page_eos(&page)) break;

@@ -58,6 +58,8 @@ class TALOggLogger : public TSLComponent {
   std::unique_ptr<ogg_stream_state> FStreamState;
   TALOggPacketReassembler FReassembler;
   uint32_t FNumSamplesProcessed = 0;
+  uint32_t FRate = 0;              // the stream's sample rate, from its first packet
+  int64_t FFlushedGranule = 0;     // where the last page ended that was handed over
   TOWSyncQueue FAudioSyncQueue;
   bool FAudioStarted = false;
   bool FRestartRequested = false;

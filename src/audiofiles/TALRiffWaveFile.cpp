@@ -270,8 +270,15 @@ bool TALRiffWaveFile::FlushPending() {
   size_t written = 0;
   const bool ok = PWriteAll(fd_, pending_.data(), pending_.size(), pendingOffset_, &written);
   pending_.clear();
-  if (!ok) Refused(pendingOffset_ + written);
-  return ok;
+  if (!ok) {
+    Refused(pendingOffset_ + written);
+    return false;
+  }
+  // The sizes follow every write that reaches the disk, so a process that dies (an effect
+  // crashing a render, say) leaves a header that covers all the audio in the file.
+  headerDirty_ = true;
+  WriteSizes();
+  return true;
 }
 
 // The disk refused a write (full, a size limit, an I/O error) after `fileEnd` bytes: the file
@@ -291,6 +298,10 @@ void TALRiffWaveFile::Refused(uint64_t fileEnd) {
 void TALRiffWaveFile::UpdateHeader() {
   if (fd_ < 0) return;
   FlushPending();  // a refusal here cuts the sizes first
+  WriteSizes();
+}
+
+void TALRiffWaveFile::WriteSizes() {
   if (!headerDirty_) return;
   const uint64_t pad = dataBytes_ & 1;
   uint8_t v[4];

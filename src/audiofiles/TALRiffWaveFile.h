@@ -11,9 +11,10 @@ namespace qx {
 // A RIFF/WAVE file being recorded: "RIFF" size "WAVE", a `fmt ` chunk (the 18-byte plain PCM
 // form for standard formats, the 40-byte extensible record otherwise), then the `data`
 // chunk, which is always last so it can grow. The file is held with an exclusive advisory
-// lock while open. The RIFF and `data` sizes are rewritten at least once a second while
-// recording (and at close), so a process that dies mid-recording leaves a valid file that
-// lacks at most the last second. Sizes never pass the 32-bit RIFF limit: a write that would
+// lock while open. Blocks are gathered into 64 KiB writes; the RIFF and `data` sizes are
+// rewritten with every write that reaches the disk and at least once a second (and at
+// close), so a process that dies mid-recording leaves a valid file whose header covers all
+// the audio on disk and lacks at most the last second. Sizes never pass the 32-bit RIFF limit: a write that would
 // is cut at the last whole frame that fits and reports it.
 class TALRiffWaveFile {
  public:
@@ -53,6 +54,7 @@ class TALRiffWaveFile {
   bool Put(const uint8_t* data, size_t bytes, uint64_t offset);
   bool FlushPending();
   void Refused(uint64_t fileEnd);
+  void WriteSizes();
   uint64_t MaxDataBytes() const;
 
   int fd_ = -1;

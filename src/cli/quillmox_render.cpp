@@ -280,7 +280,12 @@ int Record(const Options& o) {
   progress.Done();
   const double recorded = static_cast<double>(in.DeliveredFrames()) / rate;
   if (!writers.error.empty()) Fail(writers.error);
-  if (!error.empty()) Fail(error + "; the recording was stopped after " + std::to_string(recorded) + " s and saved in " + o.output);
+  if (!error.empty()) {
+    const auto s = static_cast<long>(recorded);
+    char at[32];
+    std::snprintf(at, sizeof at, "%02ld:%02ld:%02ld", s / 3600, s / 60 % 60, s % 60);
+    Fail(error + "; the recording was stopped at " + at + " and saved in " + o.output);
+  }
   std::printf("Recorded %.2f s into %s\n", recorded, o.output.c_str());
   if (const int sig = GStopSignal) {
     std::fprintf(stderr, "quillmox-render: stopped by signal %d; the recording was saved.\n", sig);

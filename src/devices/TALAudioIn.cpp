@@ -88,6 +88,15 @@ bool TALAudioIn::OpenStream() {
       }
       if (ok) {
         FStream = s;
+        FDeviceLost = false;
+        // From now on a failed or ended stream is the device (or the server) going away; our
+        // own close removes this callback first.
+        pa_stream_set_state_callback(
+            s,
+            [](pa_stream* st, void* self) {
+              if (!PA_STREAM_IS_GOOD(pa_stream_get_state(st))) static_cast<TALAudioIn*>(self)->FDeviceLost = true;
+            },
+            this);
       } else {
         pa_stream_set_read_callback(s, nullptr, nullptr);
         pa_stream_set_overflow_callback(s, nullptr, nullptr);
@@ -148,7 +157,7 @@ void TALAudioIn::ThreadMain() {
     FOutputPin.SubmitBuffer(buffer);
     FDelivered += n;
   };
-  while (!FStopThread) {
+  while (!FStopThread && !FDeviceLost) {
     const size_t n = nextFrames();
     if (n == 0) break;  // the limit is reached
     if (FRing.Available() < n * f.BlockAlign()) {
@@ -159,8 +168,16 @@ void TALAudioIn::ThreadMain() {
   }
   // What the device delivered up to the stop is recorded too (within the limit).
   for (size_t n; (n = std::min(nextFrames(), FRing.Available() / f.BlockAlign())) > 0;) deliver(n);
-  FOutputPin.Stop();
+  FOutputPin.Stop();  // the recording ends whole, with everything that came
   FFinished = true;
+  if (FDeviceLost) {
+    const std::string device = DeviceName();
+    MainThreadExecute(this, true, [this, device] {
+      Error("The capture device " + (device.empty() ? std::string("(default)") : device) +
+                " went away (the sound server stopped or the device was removed)",
+            0);
+    });
+  }
 }
 
 }  // namespace qx

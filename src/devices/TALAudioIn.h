@@ -54,6 +54,8 @@ class TALAudioIn : public TSLComponent {
   // frames (or at once when more were delivered already); Finished() then turns true.
   void SetFrameLimit(uint64_t frames) { FFrameLimit = frames; }
   uint64_t FrameLimit() const { return FFrameLimit.load(); }
+  // True once the stream has ended by itself (the limit, or the device going away; the
+  // latter is also reported through OnError on the UI thread).
   bool Finished() const { return FFinished.load(); }
 
  private:
@@ -80,6 +82,7 @@ class TALAudioIn : public TSLComponent {
   std::atomic<uint64_t> FDelivered{0};
   std::atomic<uint64_t> FFrameLimit{0};
   std::atomic<bool> FFinished{false};
+  std::atomic<bool> FDeviceLost{false};
   uint32_t FBlockAlign = 4;
   std::thread FThread;
 };

@@ -111,10 +111,26 @@ void TQxSession::WireEngine() {
   };
   for (TSLComponent* c : std::initializer_list<TSLComponent*>{
            &Engine.ALDSAudioPlayer, &Engine.ALOggPlayer, &Engine.ALVorbisDecompressor,
-           &Engine.ALAudioOut, &Engine.ALAudioIn, &Engine.ALWaveLogger, &Engine.ALVorbisCompressor,
-           &Engine.ALOggLogger}) {
+           &Engine.ALAudioOut, &Engine.ALWaveLogger, &Engine.ALVorbisCompressor, &Engine.ALOggLogger}) {
     c->OnError = report;
   }
+  // The capture failing while a recording runs (the device or the server gone) ends the
+  // recording at once: the file is completed and the person told where it stopped.
+  Engine.ALAudioIn.OnError = [this](TSLComponent*, const std::string& text, uint32_t, bool& handled) {
+    handled = true;
+    MainThreadExecute(this, true, [this, text] {
+      try {
+        if (FRecording != TRecording::Writing) {
+          FView.Message(text);
+          return;
+        }
+        const std::string file = FRecordFile, at = FTimeText;
+        CloseRec();
+        FView.Message(text + "; the recording was stopped at " + at + " and saved in " + file + ".");
+      } catch (const TQxAbandon&) {
+      }
+    });
+  };
 }
 
 // ---- small helpers ----

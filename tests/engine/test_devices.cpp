@@ -260,7 +260,9 @@ TEST_F(DeviceTest, ASignalStopsARecordingAndSavesIt) {
       const std::string info = Capture("ogginfo '" + file + "' 2>&1");
       EXPECT_NE(info.find("ended"), std::string::npos) << info;  // the end-of-stream page is there
       ASSERT_EQ(Shell("sox '" + file + "' '" + (dir / "back.wav") + "'"), 0);
-      seconds = double(ParseWav(dir / "back.wav").frames()) / 44100;
+      const auto back = ParseWav(dir / "back.wav");
+      ASSERT_TRUE(back.ok);
+      seconds = double(back.frames()) / 44100;
     }
     // Up to the signal (sources send in bursts of up to two seconds).
     EXPECT_GT(seconds, 2.0);
@@ -283,5 +285,54 @@ TEST_F(DeviceTest, ARecordFileThatCannotBeMadeIsToldBeforeRecording) {
     EXPECT_NE(out.find("rc=1"), std::string::npos) << out;
     EXPECT_LT(std::chrono::duration<double>(std::chrono::steady_clock::now() - t0).count(), 10.0)
         << "it recorded first";
+  }
+}
+
+// The sound server going away stops the recording at once: the file is completed with what
+// came, the command says where it stopped and fails.
+TEST_F(DeviceTest, TheServerGoingAwayStopsARecordingAndSavesIt) {
+  TempDir dir;
+  const std::string file = dir / "take.wav";
+  std::string out;
+  std::thread command([&] { out = Render("--record 60 --device qx_sine44 -o '" + file + "'"); });
+  std::this_thread::sleep_for(3s);
+  server->Kill();
+  const auto killed = std::chrono::steady_clock::now();
+  command.join();
+  EXPECT_LT(std::chrono::duration<double>(std::chrono::steady_clock::now() - killed).count(), 3.0);
+  EXPECT_NE(out.find("went away"), std::string::npos) << out;
+  EXPECT_NE(out.find("the recording was stopped at 00:00:0"), std::string::npos) << out;
+  EXPECT_NE(out.find("rc=1"), std::string::npos) << out;
+  const auto w = ParseWav(file);
+  ASSERT_TRUE(w.ok);
+  EXPECT_GT(w.frames(), 44100u);
+  EXPECT_EQ(SineBreaks(w, 441), 0u);
+}
+
+// Killed outright mid-recording, the command leaves a file that holds all but about the last
+// second: the WAV header covers what is on disk, the Ogg pages are out at least once a second
+// (silence, recorded here from the quiet monitor, makes packets so small that the Ogg library
+// alone would hold them for many seconds).
+TEST_F(DeviceTest, AKilledRecordingLosesAtMostAboutASecond) {
+  for (const char* ext : {".wav", ".ogg"}) {
+    SCOPED_TRACE(ext);
+    TempDir dir;
+    const std::string file = dir / (std::string("take") + ext);
+    Capture(std::string(QX_BIN_DIR) + "/quillmox-render --record 60 --device qx_monitor -o '" + file +
+            "' >/dev/null 2>&1 & p=$!; sleep 5; kill -9 $p; wait $p");
+    double seconds = 0;
+    if (std::string(ext) == ".wav") {
+      const auto w = ParseWav(file);
+      ASSERT_TRUE(w.ok) << "the header does not match the file";
+      seconds = double(w.frames()) / 44100;
+    } else {
+      // What a player reads: every complete page (the stream's end page is missing).
+      Shell("sox '" + file + "' '" + (dir / "back.wav") + "'");
+      const auto back = ParseWav(dir / "back.wav");
+      ASSERT_TRUE(back.ok) << "nothing readable in the Ogg file";
+      seconds = double(back.frames()) / 44100;
+    }
+    // Five seconds ran; the first moments of a monitor may come late, a second may be in flight.
+    EXPECT_GT(seconds, 2.5);
   }
 }
