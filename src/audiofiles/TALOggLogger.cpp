@@ -1,6 +1,9 @@
 #include "TALOggLogger.h"
 
+#include <unistd.h>
+
 #include <cerrno>
+#include <cstring>
 #include <chrono>
 #include <random>
 
@@ -106,6 +109,10 @@ void TALOggLogger::BeginAudio() {
       Error("Cannot create " + FCurrentFileName + ".", static_cast<uint32_t>(err));
       return;
     }
+    // Pages go to the system as they are made (a few a second), so a refused write is seen
+    // at the page it hits and the file can end after the last whole page.
+    std::setvbuf(FFileStream, nullptr, _IONBF, 0);
+    FPagesEnd = 0;
   }
   FStreamState = std::make_unique<ogg_stream_state>();
   ogg_stream_init(FStreamState.get(), NewSerial());
@@ -157,7 +164,6 @@ void TALOggLogger::WritePacket(ogg_packet& record) {
   const bool due = FRate > 0 && packet.granulepos > 0 && packet.granulepos - FFlushedGranule >= FRate;
   if (due) {
     while (ogg_stream_flush(FStreamState.get(), &page)) WritePage(page);
-    if (FFileStream) std::fflush(FFileStream);
     FFlushedGranule = packet.granulepos;
   }
   while (ogg_stream_pageout(FStreamState.get(), &page)) {
@@ -181,8 +187,12 @@ void TALOggLogger::WritePage(const ogg_page& page) {
     const int err = errno;
     std::fclose(FFileStream);
     FFileStream = nullptr;
-    Error("Can't write file : " + FCurrentFileName + " .", static_cast<uint32_t>(err));
+    // The part of a page that reached the disk goes: the file ends after its last whole page.
+    [[maybe_unused]] const int rc = ::truncate(FCurrentFileName.c_str(), static_cast<off_t>(FPagesEnd));
+    Error("Can't write file : " + FCurrentFileName + " .\n" + std::strerror(err), static_cast<uint32_t>(err));
+    return;
   }
+  FPagesEnd += static_cast<uint64_t>(page.header_len) + static_cast<uint64_t>(page.body_len);
 }
 
 void TALOggLogger::Close() {

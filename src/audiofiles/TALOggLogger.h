@@ -59,7 +59,8 @@ class TALOggLogger : public TSLComponent {
   TALOggPacketReassembler FReassembler;
   uint32_t FNumSamplesProcessed = 0;
   uint32_t FRate = 0;              // the stream's sample rate, from its first packet
-  int64_t FFlushedGranule = 0;     // where the last page ended that was handed over
+  int64_t FFlushedGranule = 0;
+  uint64_t FPagesEnd = 0;  // bytes of whole pages in the file     // where the last page ended that was handed over
   TOWSyncQueue FAudioSyncQueue;
   bool FAudioStarted = false;
   bool FRestartRequested = false;

@@ -100,9 +100,8 @@ bool TALWaveLogger::RenderAudio(IALAudioBuffer& buffer) {
       FFile.Close();
       name = FCurrentFileName;
     }
-    Error(Formatted(limit ? "The WAV file reached its size limit of 4 GB : %s ."
-                          : "Can't write file : %s .",
-                    name),
+    Error(limit ? Formatted("The WAV file reached its size limit of 4 GB : %s .", name)
+                : Formatted("Can't write file : %s .", name) + "\n" + std::strerror(err),
           static_cast<uint32_t>(err));
   }
   return true;

@@ -64,6 +64,9 @@ void CatchStopSignals() {
   sa.sa_handler = [](int sig) { GStopSignal = sig; };
   sigemptyset(&sa.sa_mask);
   for (int sig : {SIGINT, SIGTERM, SIGHUP}) sigaction(sig, &sa, nullptr);
+  // Past a file size limit a write fails (and is reported, the file completed) instead of
+  // the process being killed.
+  signal(SIGXFSZ, SIG_IGN);
 }
 
 // Creates the output file before anything is captured or rendered, so that a missing folder

@@ -109,14 +109,15 @@ void TQxSession::WireEngine() {
       }
     });
   };
-  for (TSLComponent* c : std::initializer_list<TSLComponent*>{
-           &Engine.ALDSAudioPlayer, &Engine.ALOggPlayer, &Engine.ALVorbisDecompressor,
-           &Engine.ALAudioOut, &Engine.ALWaveLogger, &Engine.ALVorbisCompressor, &Engine.ALOggLogger}) {
+  for (TSLComponent* c : std::initializer_list<TSLComponent*>{&Engine.ALDSAudioPlayer, &Engine.ALOggPlayer,
+                                                              &Engine.ALVorbisDecompressor, &Engine.ALAudioOut,
+                                                              &Engine.ALVorbisCompressor}) {
     c->OnError = report;
   }
-  // The capture failing while a recording runs (the device or the server gone) ends the
-  // recording at once: the file is completed and the person told where it stopped.
-  Engine.ALAudioIn.OnError = [this](TSLComponent*, const std::string& text, uint32_t, bool& handled) {
+  // The capture or a writer failing while a recording runs (the device or the server gone, a
+  // full disk) ends the recording at once: the file is completed and the person told where
+  // it stopped.
+  const auto endRecording = [this](TSLComponent*, const std::string& text, uint32_t, bool& handled) {
     handled = true;
     MainThreadExecute(this, true, [this, text] {
       try {
@@ -126,11 +127,12 @@ void TQxSession::WireEngine() {
         }
         const std::string file = FRecordFile, at = FTimeText;
         CloseRec();
-        FView.Message(text + "; the recording was stopped at " + at + " and saved in " + file + ".");
+        FView.Message(text + "\nThe recording was stopped at " + at + " and saved in " + file + ".");
       } catch (const TQxAbandon&) {
       }
     });
   };
+  Engine.ALAudioIn.OnError = Engine.ALWaveLogger.OnError = Engine.ALOggLogger.OnError = endRecording;
 }
 
 // ---- small helpers ----

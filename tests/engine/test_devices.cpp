@@ -336,3 +336,31 @@ TEST_F(DeviceTest, AKilledRecordingLosesAtMostAboutASecond) {
     EXPECT_GT(seconds, 2.5);
   }
 }
+
+// A write refused while recording (here the file size limit, as a full disk refuses) is told
+// at once with its reason, the recording stops, and the file holds whole frames or pages.
+TEST_F(DeviceTest, ARefusedWriteStopsTheRecordingAndLeavesAValidFile) {
+  struct Case {
+    const char* ext;
+    int limitKiB;
+  };
+  for (const Case& c : {Case{".wav", 200}, Case{".ogg", 8}}) {
+    SCOPED_TRACE(c.ext);
+    TempDir dir;
+    const std::string file = dir / (std::string("take") + c.ext);
+    const auto t0 = std::chrono::steady_clock::now();
+    const std::string out = Capture("bash -c \"ulimit -f " + std::to_string(c.limitKiB) + "; exec " +
+                                    QX_BIN_DIR + "/quillmox-render --record 60 --device qx_sine44 -o '" + file +
+                                    "'\" 2>&1; echo rc=$?");
+    EXPECT_LT(std::chrono::duration<double>(std::chrono::steady_clock::now() - t0).count(), 15.0) << "it went on";
+    EXPECT_NE(out.find("Can't write file : " + file), std::string::npos) << out;
+    EXPECT_NE(out.find("File too large"), std::string::npos) << out;
+    EXPECT_NE(out.find("rc=1"), std::string::npos) << out;
+    const std::string wav = std::string(c.ext) == ".wav" ? file : dir / "back.wav";
+    if (wav != file) Shell("sox '" + file + "' '" + wav + "'");
+    const auto w = ParseWav(wav);
+    ASSERT_TRUE(w.ok) << "not a whole file";
+    EXPECT_GT(w.frames(), 44100u / 2);
+    EXPECT_EQ(SineBreaks(w, 441), 0u);
+  }
+}
