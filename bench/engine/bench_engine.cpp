@@ -3,7 +3,14 @@
 // realtime-cpu: CPU time of the whole program per second of audio played to a null sink.
 // realtime-underflows: underflows during ten minutes played to a null sink while the other
 // core is kept busy.
+// record-integrity: quillmox-render --record of ten minutes from a 48 kHz sine source (the
+// server converts it, and it sends seconds at once) with the other core busy: frames lost,
+// the length's error, breaks in the sine, and the command's CPU per second recorded.
 #include <signal.h>
+
+#include <cmath>
+#include <cstring>
+#include <vector>
 #include <sys/resource.h>
 #include <sys/wait.h>
 #include <unistd.h>
@@ -105,6 +112,101 @@ int RealtimeUnderflows(const std::string& work) {
   return 0;
 }
 
+// The left channel of a 16-bit WAV file, and its rate.
+bool ReadWavLeft(const std::string& path, std::vector<int16_t>& left, uint32_t& rate) {
+  std::FILE* f = std::fopen(path.c_str(), "rb");
+  if (!f) return false;
+  std::vector<uint8_t> b;
+  uint8_t buf[1 << 16];
+  for (size_t n; (n = std::fread(buf, 1, sizeof buf, f)) > 0;) b.insert(b.end(), buf, buf + n);
+  std::fclose(f);
+  const auto le = [&](size_t at, int bytes) {
+    uint32_t v = 0;
+    for (int i = 0; i < bytes; ++i) v |= uint32_t{b[at + i]} << (8 * i);
+    return v;
+  };
+  if (b.size() < 12 || std::memcmp(b.data(), "RIFF", 4) != 0) return false;
+  uint16_t channels = 0;
+  for (size_t pos = 12; pos + 8 <= b.size();) {
+    const uint32_t size = le(pos + 4, 4);
+    if (std::memcmp(&b[pos], "fmt ", 4) == 0) {
+      channels = static_cast<uint16_t>(le(pos + 10, 2));
+      rate = le(pos + 12, 4);
+    } else if (std::memcmp(&b[pos], "data", 4) == 0 && channels > 0) {
+      const size_t end = std::min<size_t>(b.size(), pos + 8 + size);
+      for (size_t at = pos + 8; at + 2u * channels <= end; at += 2u * channels) {
+        left.push_back(static_cast<int16_t>(le(at, 2)));
+      }
+      return true;
+    }
+    pos += 8 + size + (size & 1);
+  }
+  return false;
+}
+
+// Frames whose sample breaks the sine's recurrence x[n+1] = 2 cos(w) x[n] - x[n-1].
+size_t SineBreaks(const std::vector<int16_t>& left, double freq, double rate) {
+  const double c = 2 * std::cos(2 * M_PI * freq / rate);
+  size_t breaks = 0;
+  for (size_t i = 100; i + 1 < left.size(); ++i) {
+    if (std::abs(left[i + 1] - c * left[i] + left[i - 1]) > 0.02 * 16384 + 3) ++breaks;
+  }
+  return breaks;
+}
+
+int RecordIntegrity(const std::string& work) {
+  qx::testing::PulseServer server;
+  if (!server.Ok()) {
+    std::fprintf(stderr, "record-integrity: the private sound server did not start\n");
+    return 1;
+  }
+  const char* env = std::getenv("QX_BENCH_SECONDS");  // shorter runs while trying it out
+  const double seconds = env ? std::atof(env) : 600;
+  const pid_t busy = fork();
+  if (busy == 0) {
+    volatile unsigned long spin = 0;
+    for (;;) spin = spin + 1;
+  }
+  const std::string out = work + "/record.wav", log = work + "/record.log";
+  rusage before{}, after{};
+  getrusage(RUSAGE_CHILDREN, &before);
+  const auto t0 = Clock::now();
+  const int rc = std::system((std::string(QX_BIN_DIR) + "/quillmox-render --record " + std::to_string(seconds) +
+                              " --device qx_sine48 -o '" + out + "' >'" + log + "' 2>&1").c_str());
+  const double wall = Seconds(t0);
+  getrusage(RUSAGE_CHILDREN, &after);
+  kill(busy, SIGKILL);
+  waitpid(busy, nullptr, 0);
+  const auto secs = [](const timeval& t) { return t.tv_sec + t.tv_usec / 1e6; };
+  const double cpu = secs(after.ru_utime) - secs(before.ru_utime) + secs(after.ru_stime) - secs(before.ru_stime);
+  std::vector<int16_t> left;
+  uint32_t rate = 0;
+  if (!ReadWavLeft(out, left, rate)) {
+    std::fprintf(stderr, "record-integrity: no readable recording\n");
+    return 1;
+  }
+  const auto want = static_cast<int64_t>(std::llround(seconds * rate));
+  const int64_t got = static_cast<int64_t>(left.size());
+  // What the command reports as lost ("... (N frames the program could not take ...").
+  unsigned long long reported = 0;
+  if (std::FILE* f = std::fopen(log.c_str(), "r")) {
+    char line[512];
+    while (std::fgets(line, sizeof line, f)) {
+      if (const char* at = std::strstr(line, "lost while recording (")) reported = std::strtoull(at + 22, nullptr, 10);
+    }
+    std::fclose(f);
+  }
+  const size_t breaks = SineBreaks(left, 441, rate);
+  std::printf("%.0f s recorded from a 48 kHz sine source with the other core busy (exit status %d)\n", seconds,
+              WIFEXITED(rc) ? WEXITSTATUS(rc) : -1);
+  std::printf("length: %lld frames, asked %lld (error %lld frames); breaks in the sine: %zu\n",
+              static_cast<long long>(got), static_cast<long long>(want), static_cast<long long>(got - want), breaks);
+  std::printf("quillmox-render: %.2f s CPU (user + system), %.1f s wall; %.2f ms CPU per second recorded\n", cpu,
+              wall, 1000 * cpu / seconds);
+  std::printf("record-integrity: %llu frames lost\n", reported + static_cast<unsigned long long>(std::max<int64_t>(0, want - got)));
+  return 0;
+}
+
 }  // namespace
 
 int main(int argc, char** argv) {
@@ -113,6 +215,7 @@ int main(int argc, char** argv) {
   if (what.rfind("render-", 0) == 0) return Render(what.substr(7), work);
   if (what == "realtime-cpu") return RealtimeCpu(work);
   if (what == "realtime-underflows") return RealtimeUnderflows(work);
+  if (what == "record-integrity") return RecordIntegrity(work);
   std::fprintf(stderr, "bench_engine: unknown benchmark %s\n", what.c_str());
   return 2;
 }
