@@ -136,7 +136,7 @@ class MainWindow : public ::testing::Test {
   }
 
   void SetUp() override {
-    if (!pulse->Ok()) GTEST_SKIP() << "the private PulseAudio server did not start";
+    QX_REQUIRE(pulse->Ok(), "the private PulseAudio server did not start");
     setenv("XDG_CONFIG_HOME", config.path.c_str(), 1);
   }
   void TearDown() override { form.reset(); }
@@ -631,7 +631,7 @@ TEST_F(MainWindow, ScreenshotsInEveryStyleAndWithAPluginEditor) {
   }
   form->CBoxStyle->setCurrentIndex(0);
   const char* editorPlugin = "/usr/lib/vst3/ZamEQ2.vst3";
-  if (!std::filesystem::exists(editorPlugin)) GTEST_SKIP() << editorPlugin << " is not installed";
+  QX_REQUIRE(std::filesystem::exists(editorPlugin), editorPlugin << " is not installed");
   dialogs.pluginFiles.push_back(editorPlugin);
   form->SpBtnOpenVST->click();
   ASSERT_TRUE(form->LedVST->Active()) << dialogs.messages.join("|").toStdString();

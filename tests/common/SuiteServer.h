@@ -2,6 +2,8 @@
 
 #include <gtest/gtest.h>
 
+#include "Require.h"
+
 namespace qx::testing {
 
 // A fixture base holding one helper server (Xvfb, a private PulseAudio) for a whole test

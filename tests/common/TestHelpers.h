@@ -2,6 +2,8 @@
 
 #include <gtest/gtest.h>
 
+#include "Require.h"
+
 #include <cmath>
 #include <cstdio>
 #include <cstdlib>

@@ -20,7 +20,7 @@ namespace {
 class DeviceTest : public SuiteServer<PulseServer> {
  protected:
   void SetUp() override {
-    if (!server->Ok()) GTEST_SKIP() << "the private PulseAudio server did not start";
+    QX_REQUIRE(server->Ok(), "the private PulseAudio server did not start");
   }
 };
 

@@ -113,7 +113,7 @@ class SessionTest : public SuiteServer<Xvfb> {
     SuiteServer<Xvfb>::TearDownTestSuite();
   }
   void SetUp() override {
-    if (!server->Ok()) GTEST_SKIP() << "Xvfb could not be started";
+    QX_REQUIRE(server->Ok(), "Xvfb could not be started");
     setenv("XDG_CONFIG_HOME", config.path.c_str(), 1);
     std::filesystem::create_directories(TQxPropFile::Folder());
   }

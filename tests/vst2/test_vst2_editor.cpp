@@ -14,7 +14,7 @@ namespace {
 class EditorTest : public SuiteServer<Xvfb> {
  protected:
   void SetUp() override {
-    if (!server->Ok()) GTEST_SKIP() << "Xvfb could not be started";
+    QX_REQUIRE(server->Ok(), "Xvfb could not be started");
   }
 };
 

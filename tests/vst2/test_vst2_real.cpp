@@ -27,7 +27,7 @@ const RealPlugin kPlugins[] = {
 class RealVst2 : public SuiteServer<Xvfb, ::testing::TestWithParam<RealPlugin>> {
  protected:
   void SetUp() override {
-    if (access(GetParam().path, R_OK) != 0) GTEST_SKIP() << GetParam().path << " is not installed";
+    QX_REQUIRE(access(GetParam().path, R_OK) == 0, GetParam().path << " is not installed");
   }
 };
 

@@ -13,7 +13,7 @@ using namespace std::chrono_literals;
 class Vst3EditorTest : public SuiteServer<Xvfb> {
  protected:
   void SetUp() override {
-    if (!server->Ok()) GTEST_SKIP() << "Xvfb could not be started";
+    QX_REQUIRE(server->Ok(), "Xvfb could not be started");
   }
 };
 

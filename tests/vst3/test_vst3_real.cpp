@@ -58,7 +58,7 @@ std::vector<double> Values(TALVST3Host& host) {
 class RealVst3 : public SuiteServer<Xvfb, ::testing::TestWithParam<RealPlugin>> {
  protected:
   void SetUp() override {
-    if (!std::filesystem::exists(GetParam().bundle)) GTEST_SKIP() << GetParam().bundle << " is not installed";
+    QX_REQUIRE(std::filesystem::exists(GetParam().bundle), GetParam().bundle << " is not installed");
   }
 };
 
