@@ -10,12 +10,12 @@
 
 #include <cmath>
 #include <cstring>
-#include <vector>
 #include <sys/resource.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
 #include "../../tests/common/PulseServer.h"
+#include "../../tests/common/WavFile.h"
 #include "../common/BenchUtil.h"
 #include "TQxEngine.h"
 #include "TSLMainLoop.h"
@@ -112,48 +112,6 @@ int RealtimeUnderflows(const std::string& work) {
   return 0;
 }
 
-// The left channel of a 16-bit WAV file, and its rate.
-bool ReadWavLeft(const std::string& path, std::vector<int16_t>& left, uint32_t& rate) {
-  std::FILE* f = std::fopen(path.c_str(), "rb");
-  if (!f) return false;
-  std::vector<uint8_t> b;
-  uint8_t buf[1 << 16];
-  for (size_t n; (n = std::fread(buf, 1, sizeof buf, f)) > 0;) b.insert(b.end(), buf, buf + n);
-  std::fclose(f);
-  const auto le = [&](size_t at, int bytes) {
-    uint32_t v = 0;
-    for (int i = 0; i < bytes; ++i) v |= uint32_t{b[at + i]} << (8 * i);
-    return v;
-  };
-  if (b.size() < 12 || std::memcmp(b.data(), "RIFF", 4) != 0) return false;
-  uint16_t channels = 0;
-  for (size_t pos = 12; pos + 8 <= b.size();) {
-    const uint32_t size = le(pos + 4, 4);
-    if (std::memcmp(&b[pos], "fmt ", 4) == 0) {
-      channels = static_cast<uint16_t>(le(pos + 10, 2));
-      rate = le(pos + 12, 4);
-    } else if (std::memcmp(&b[pos], "data", 4) == 0 && channels > 0) {
-      const size_t end = std::min<size_t>(b.size(), pos + 8 + size);
-      for (size_t at = pos + 8; at + 2u * channels <= end; at += 2u * channels) {
-        left.push_back(static_cast<int16_t>(le(at, 2)));
-      }
-      return true;
-    }
-    pos += 8 + size + (size & 1);
-  }
-  return false;
-}
-
-// Frames whose sample breaks the sine's recurrence x[n+1] = 2 cos(w) x[n] - x[n-1].
-size_t SineBreaks(const std::vector<int16_t>& left, double freq, double rate) {
-  const double c = 2 * std::cos(2 * M_PI * freq / rate);
-  size_t breaks = 0;
-  for (size_t i = 100; i + 1 < left.size(); ++i) {
-    if (std::abs(left[i + 1] - c * left[i] + left[i - 1]) > 0.02 * 16384 + 3) ++breaks;
-  }
-  return breaks;
-}
-
 int RecordIntegrity(const std::string& work) {
   qx::testing::PulseServer server;
   if (!server.Ok()) {
@@ -179,14 +137,13 @@ int RecordIntegrity(const std::string& work) {
   waitpid(busy, nullptr, 0);
   const auto secs = [](const timeval& t) { return t.tv_sec + t.tv_usec / 1e6; };
   const double cpu = secs(after.ru_utime) - secs(before.ru_utime) + secs(after.ru_stime) - secs(before.ru_stime);
-  std::vector<int16_t> left;
-  uint32_t rate = 0;
-  if (!ReadWavLeft(out, left, rate)) {
+  const auto wav = qx::testing::ParseWav(out);
+  if (!wav.ok) {
     std::fprintf(stderr, "record-integrity: no readable recording\n");
     return 1;
   }
-  const auto want = static_cast<int64_t>(std::llround(seconds * rate));
-  const int64_t got = static_cast<int64_t>(left.size());
+  const auto want = static_cast<int64_t>(std::llround(seconds * wav.rate()));
+  const int64_t got = static_cast<int64_t>(wav.frames());
   // What the command reports as lost ("... (N frames the program could not take ...").
   unsigned long long reported = 0;
   if (std::FILE* f = std::fopen(log.c_str(), "r")) {
@@ -196,7 +153,7 @@ int RecordIntegrity(const std::string& work) {
     }
     std::fclose(f);
   }
-  const size_t breaks = SineBreaks(left, 441, rate);
+  const size_t breaks = qx::testing::SineBreaks(wav, 441);
   std::printf("%.0f s recorded from a 48 kHz sine source with the other core busy (exit status %d)\n", seconds,
               WIFEXITED(rc) ? WEXITSTATUS(rc) : -1);
   std::printf("length: %lld frames, asked %lld (error %lld frames); breaks in the sine: %zu\n",

@@ -306,10 +306,16 @@ void TFormMain::Draw() {
     CBoxStyle->setCurrentIndex(Session.Settings.Style);
     setStyleSheet(StyleSheet(Session.Settings.Style));
   }
+  // The format buttons only when the format shown differs: Draw runs with every progress
+  // event and clock tick, and applying a style sheet is not cheap.
   const bool wave = !Session.Settings.RecordOgg;
-  FormProp->ShowFormat(wave);
-  FormProp->Label3->setText(wave ? "Record file format: Wave file"
-                                 : "Record file format: OggVorbis file");
+  const QString format = wave ? "Record file format: Wave file" : "Record file format: OggVorbis file";
+  const QPushButton* waveButton = FormProp->SpBtnWave;
+  if (FormProp->Label3->text() != format || waveButton->isChecked() != wave ||
+      waveButton->styleSheet().isEmpty() == wave) {
+    FormProp->ShowFormat(wave);
+    FormProp->Label3->setText(format);
+  }
 }
 
 void TFormMain::Handle(const std::function<void()>& action) {

@@ -1,16 +1,13 @@
 // quillmox-render: the engine without a window. Plays an audio file through an optional
 // effect into a WAV or Ogg Vorbis file (as fast as it goes) or to a sound device, records
 // from a capture device, or lists the devices.
-#include <fcntl.h>
 #include <signal.h>
 #include <unistd.h>
 
 #include <algorithm>
 #include <atomic>
-#include <cerrno>
 #include <chrono>
 #include <cmath>
-#include <cstring>
 #include <cstdio>
 #include <filesystem>
 #include <memory>
@@ -69,20 +66,32 @@ void CatchStopSignals() {
   signal(SIGXFSZ, SIG_IGN);
 }
 
-// Creates the output file before anything is captured or rendered, so that a missing folder
-// or a missing permission is told at once, with the system's reason.
-void CheckOutput(const std::string& path);
-
 [[noreturn]] void Fail(const std::string& message) {
   std::fprintf(stderr, "quillmox-render: %s\n", message.c_str());
   std::exit(1);
 }
 
+// The output is checked before anything is captured or rendered, so that a missing folder or
+// a missing permission is told at once, with the system's reason.
 void CheckOutput(const std::string& path) {
-  const int fd = ::open(path.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0666);
-  if (fd < 0) Fail("cannot create " + path + ": " + std::strerror(errno));
-  ::close(fd);
+  if (const std::string why = TQxSession::CheckRecordFile(path); !why.empty()) Fail("cannot create " + path + ": " + why);
 }
+
+// The first error of the components it is given to. Components may report on their own
+// threads; the text is handed to the UI thread (the command's loop), which reads it.
+struct TFirstError {
+  std::string text;
+  bool empty() const { return text.empty(); }
+  auto Handler() {
+    return [this](TSLComponent*, const std::string& t, uint32_t, bool& handled) {
+      handled = true;
+      MainThreadExecute(this, false, [this, t] {
+        if (text.empty()) text = t;
+      });
+    };
+  }
+  ~TFirstError() { MainThreadCancel(this); }
+};
 
 std::string Lower(std::string s) {
   std::transform(s.begin(), s.end(), s.begin(), [](unsigned char c) { return std::tolower(c); });
@@ -179,13 +188,10 @@ struct Writers {
   std::unique_ptr<TALWaveLogger> wav;
   std::unique_ptr<TALVorbisCompressor> encoder;
   std::unique_ptr<TALOggLogger> ogg;
-  std::string error;
+  TFirstError error;
 
   void Attach(TOWSourcePin& from, const std::string& path) {
-    auto onError = [this](TSLComponent*, const std::string& t, uint32_t, bool& handled) {
-      if (error.empty()) error = t;
-      handled = true;
-    };
+    auto onError = error.Handler();
     const std::string ext = Lower(fs::path(path).extension().string());
     if (ext == ".wav") {
       wav = std::make_unique<TALWaveLogger>();
@@ -239,11 +245,8 @@ int Record(const Options& o) {
   TQxEngine& engine = session.Engine;
   Writers writers;
   writers.Attach(engine.ALAudioRecMixer.OutputPin(), o.output);
-  std::string error;
-  engine.ALAudioIn.OnError = [&](TSLComponent*, const std::string& t, uint32_t, bool& h) {
-    error = t;
-    h = true;
-  };
+  TFirstError error;
+  engine.ALAudioIn.OnError = error.Handler();
   TALAudioIn& in = engine.ALAudioIn;
   in.SetDeviceName(o.device);
   // The length is counted in frames of audio, not in time since the start: sources may hand
@@ -251,7 +254,7 @@ int Record(const Options& o) {
   const double rate = in.SampleRate();
   in.SetFrameLimit(static_cast<uint64_t>(std::llround(o.recordSeconds * rate)));
   in.SetEnabled(true);
-  if (!in.Enabled()) Fail(error.empty() ? "cannot record" : error);
+  if (!in.Enabled()) Fail(error.empty() ? "cannot record" : error.text);
   const auto started = std::chrono::steady_clock::now();
   Progress progress("Recording");
   // A device that sends nothing for this long has stopped.
@@ -264,7 +267,7 @@ int Record(const Options& o) {
       seen = delivered;
       lastData = std::chrono::steady_clock::now();
     } else if (std::chrono::steady_clock::now() - lastData > kSilentDevice) {
-      error = "the capture device sent no audio for 5 seconds";
+      error.text = "the capture device sent no audio for 5 seconds";
       break;
     }
     const double t = static_cast<double>(delivered) / rate;
@@ -282,12 +285,12 @@ int Record(const Options& o) {
   loop.RunUntil([&] { return !engine.ALAudioRecMixer.Running(); }, std::chrono::seconds(5));
   progress.Done();
   const double recorded = static_cast<double>(in.DeliveredFrames()) / rate;
-  if (!writers.error.empty()) Fail(writers.error);
+  if (!writers.error.empty()) Fail(writers.error.text);
   if (!error.empty()) {
     const auto s = static_cast<long>(recorded);
     char at[32];
     std::snprintf(at, sizeof at, "%02ld:%02ld:%02ld", s / 3600, s / 60 % 60, s % 60);
-    Fail(error + "; the recording was stopped at " + at + " and saved in " + o.output);
+    Fail(error.text + "; the recording was stopped at " + at + " and saved in " + o.output);
   }
   std::printf("Recorded %.2f s into %s\n", recorded, o.output.c_str());
   if (const int sig = GStopSignal) {
@@ -308,10 +311,11 @@ int Record(const Options& o) {
 int Play(const Options& o) {
   const bool toDevice = o.output.empty();
   if (o.input.empty()) Fail("no input file given (see --help)");
-  if (!fs::exists(o.input)) Fail("cannot open " + o.input + ": no such file");
+  const auto check = TQxSession::CheckAudioFile(o.input);
+  if (check == TQxSession::TOpenCheck::Missing) Fail("cannot open " + o.input + ": no such file");
   const std::string ext = Lower(fs::path(o.input).extension().string());
   const bool ogg = ext == ".ogg";
-  if (!ogg && ext != ".wav" && ext != ".wave" && ext != ".wma" && ext != ".mp3") {
+  if (check == TQxSession::TOpenCheck::BadFormat) {
     Fail("unsupported file format " + (ext.empty() ? std::string("(no extension)") : ext) +
          ": use .wav, .wave, .wma, .mp3 or .ogg");
   }
@@ -321,11 +325,8 @@ int Play(const Options& o) {
   TCliView view;
   TQxSession session(view, !toDevice);
   TQxEngine& engine = session.Engine;
-  std::string error;
-  auto onError = [&](TSLComponent*, const std::string& t, uint32_t, bool& h) {
-    if (error.empty()) error = t;
-    h = true;
-  };
+  TFirstError error;
+  auto onError = error.Handler();
   engine.ALDSAudioPlayer.OnError = engine.ALOggPlayer.OnError = onError;
   engine.ALVorbisDecompressor.OnError = engine.ALAudioOut.OnError = onError;
 
@@ -368,13 +369,13 @@ int Play(const Options& o) {
   if (ogg) {
     engine.ALOggPlayer.OnStop = [&](TSLComponent*) { ended = true; };
     engine.ALOggPlayer.SetFileName(o.input);
-    if (!engine.ALOggPlayer.Open()) Fail(error.empty() ? "cannot open " + o.input : error);
+    if (!engine.ALOggPlayer.Open()) Fail(error.empty() ? "cannot open " + o.input : error.text);
     total = engine.ALOggPlayer.Length();
     engine.ALOggPlayer.Start();
   } else {
     engine.ALDSAudioPlayer.OnStop = [&](TSLComponent*) { ended = true; };
     engine.ALDSAudioPlayer.SetFileName(o.input);
-    if (!engine.ALDSAudioPlayer.Open()) Fail(error.empty() ? "cannot open " + o.input : error);
+    if (!engine.ALDSAudioPlayer.Open()) Fail(error.empty() ? "cannot open " + o.input : error.text);
     total = engine.ALDSAudioPlayer.SamplesCount();
     engine.ALDSAudioPlayer.Start();
   }
@@ -408,8 +409,8 @@ int Play(const Options& o) {
     std::fprintf(stderr, "quillmox-render: stopped by signal %d%s\n", sig, saved.c_str());
     return 128 + sig;
   }
-  if (!error.empty()) Fail(error);
-  if (!writers.error.empty()) Fail(writers.error);
+  if (!error.empty()) Fail(error.text);
+  if (!writers.error.empty()) Fail(writers.error.text);
   if (!toDevice) std::printf("Wrote %s\n", o.output.c_str());
   return 0;
 }

@@ -71,7 +71,6 @@ void TQxSession::WireEngine() {
   };
   const auto playerStopped = [this](TSLComponent* sender) {
     try {
-      if (sender == &Engine.ALOggPlayer) FPosition = FOggPosition = 0;
       if (!(FRecording == TRecording::Writing || FRecording == TRecording::Armed || FApplyProps ||
             FClosingApp || FStopAfterClose)) {
         Stop();
@@ -83,7 +82,7 @@ void TQxSession::WireEngine() {
         Engine.ALDSAudioPlayer.Close();
         Engine.ALDSAudioPlayer.SetCurrentSample(0);
       }
-      FPosition = 0;
+      FPosition = FOggPosition = 0;
       if (OnPlayMeter) OnPlayMeter(-1, 0, 0);
       FView.Changed();
     } catch (const TQxAbandon&) {
@@ -743,7 +742,7 @@ std::string TQxSession::CheckRecordFile(const std::string& path) {
   // Opened for writing without truncating: an existing file (the person agreed to replace
   // it) stays as it is until the recording starts; a file made here goes again.
   const int fd = ::open(path.c_str(), O_WRONLY | O_CREAT | O_CLOEXEC, 0666);
-  if (fd < 0) return "Can't create the record file " + path + ": " + std::strerror(errno);
+  if (fd < 0) return std::strerror(errno);
   ::close(fd);
   if (!existed) ::unlink(path.c_str());
   return {};
@@ -753,7 +752,7 @@ void TQxSession::ArmRecording(const std::string& chosen) {
   const std::string file = fs::path(chosen).extension().empty() ? chosen + RecordExt() : chosen;
   // Nothing is captured into nowhere: a missing folder or permission is told now.
   if (const std::string why = CheckRecordFile(file); !why.empty()) {
-    FView.Message(why);
+    FView.Message("Can't create the record file " + file + ": " + why);
     GiveUpRecord();
   }
   FRecordFile = file;

@@ -168,7 +168,8 @@ class TQxSession {
   // once when playing; otherwise with the next Play. Abandons when `file` is the played file.
   void ArmRecording(const std::string& file);
   // Empty when a record file can be written at `path` (a missing folder or permission is
-  // found before anything is captured); else the message with the system's reason.
+  // found before anything is captured); else the system's reason. A file made only for the
+  // check goes again; an existing one is left as it is.
   static std::string CheckRecordFile(const std::string& path);
   // What the last recording lost, for the person; empty when nothing was lost.
   std::string LostAudioText() const;

@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 
 #include "Require.h"
+#include "WavFile.h"
 
 #include <cmath>
 #include <cstdio>
@@ -31,11 +32,6 @@ struct TempDir {
   std::string operator/(const std::string& name) const { return (path / name).string(); }
 };
 
-inline std::vector<uint8_t> ReadFile(const std::string& path) {
-  std::ifstream f(path, std::ios::binary);
-  return {std::istreambuf_iterator<char>(f), std::istreambuf_iterator<char>()};
-}
-
 inline int Shell(const std::string& cmd) {
   const int rc = std::system((cmd + " >/dev/null 2>&1").c_str());
   return WIFEXITED(rc) ? WEXITSTATUS(rc) : -1;
@@ -51,49 +47,6 @@ inline std::string Capture(const std::string& cmd) {
     pclose(p);
   }
   return out;
-}
-
-inline uint32_t Le32(const uint8_t* p) {
-  return uint32_t{p[0]} | uint32_t{p[1]} << 8 | uint32_t{p[2]} << 16 | uint32_t{p[3]} << 24;
-}
-inline uint16_t Le16(const uint8_t* p) { return static_cast<uint16_t>(p[0] | p[1] << 8); }
-
-// A WAV file taken apart independently of the writer.
-struct WavFile {
-  bool ok = false;
-  uint32_t riffSize = 0;
-  std::vector<uint8_t> fmt;
-  std::vector<uint8_t> data;
-  size_t fileSize = 0;
-  uint16_t channels() const { return Le16(&fmt[2]); }
-  uint32_t rate() const { return Le32(&fmt[4]); }
-  uint16_t blockAlign() const { return Le16(&fmt[12]); }
-  size_t frames() const { return data.size() / blockAlign(); }
-  int16_t s16(size_t frame, unsigned ch) const {
-    return static_cast<int16_t>(Le16(&data[frame * blockAlign() + ch * 2]));
-  }
-};
-
-inline WavFile ParseWav(const std::string& path) {
-  WavFile w;
-  const auto b = ReadFile(path);
-  w.fileSize = b.size();
-  if (b.size() < 12 || std::string(b.begin(), b.begin() + 4) != "RIFF" ||
-      std::string(b.begin() + 8, b.begin() + 12) != "WAVE") {
-    return w;
-  }
-  w.riffSize = Le32(&b[4]);
-  size_t pos = 12;
-  while (pos + 8 <= b.size()) {
-    const std::string id(b.begin() + pos, b.begin() + pos + 4);
-    const uint32_t size = Le32(&b[pos + 4]);
-    if (pos + 8 + size > b.size()) return w;
-    if (id == "fmt ") w.fmt.assign(b.begin() + pos + 8, b.begin() + pos + 8 + size);
-    if (id == "data") w.data.assign(b.begin() + pos + 8, b.begin() + pos + 8 + size);
-    pos += 8 + size + (size & 1);
-  }
-  w.ok = !w.fmt.empty() && pos == b.size();
-  return w;
 }
 
 // An audio (or binary) source for tests: sends starts, buffers and stops.

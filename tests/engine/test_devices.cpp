@@ -203,17 +203,6 @@ std::string Render(const std::string& args) {
   return Capture(std::string(QX_BIN_DIR) + "/quillmox-render " + args + " 2>&1; echo rc=$?");
 }
 
-// A sine's samples follow x[n+1] = 2 cos(w) x[n] - x[n-1]: a missing or repeated frame breaks it.
-size_t SineBreaks(const WavFile& w, double freq) {
-  const double c = 2 * std::cos(2 * kPi * freq / 44100);
-  size_t breaks = 0;
-  for (size_t f = 100; f + 1 < w.frames(); ++f) {  // the server's resampler settles first
-    const double x0 = w.s16(f - 1, 0), x1 = w.s16(f, 0), x2 = w.s16(f + 1, 0);
-    if (std::abs(x2 - c * x1 + x0) > 0.02 * 16384 + 3) ++breaks;
-  }
-  return breaks;
-}
-
 }  // namespace
 
 // Sources that send seconds at once (at the program's rate, and at 48 kHz, which the server
