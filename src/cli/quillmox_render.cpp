@@ -27,8 +27,8 @@ namespace {
 
 const char* kUsage =
     "usage:\n"
-    "  quillmox-render [--effect PLUGIN [--preset FILE]] INPUT -o OUTPUT.wav|.ogg\n"
-    "  quillmox-render [--effect PLUGIN [--preset FILE]] INPUT --device NAME\n"
+    "  quillmox-render [--effect PLUGIN [--preset FILE] [--in-process]] INPUT -o OUTPUT.wav|.ogg\n"
+    "  quillmox-render [--effect PLUGIN [--preset FILE] [--in-process]] INPUT --device NAME\n"
     "  quillmox-render --record SECONDS [--device NAME] -o OUTPUT.wav|.ogg\n"
     "  quillmox-render --list-devices\n"
     "  quillmox-render --demo [-o OUTPUT.wav|.ogg]\n"
@@ -38,18 +38,23 @@ const char* kUsage =
     "a VST 2 effect, a .vstpreset for a VST 3 effect. --device names a sound device as\n"
     "--list-devices shows it (default: the server's default device). --demo renders the\n"
     "built-in demo song through the example echo effect.\n"
+    "The effect runs in a process of its own, so that its crash or hang cannot take the\n"
+    "command down; --in-process runs it inside this one (for debugging and measuring).\n"
     "\n"
     "Exit status: 0 done; 1 failed; 3 recorded, but audio was lost (the command says how much);\n"
+    "4 the effect crashed or hung (what was rendered up to then is saved);\n"
     "128 + the signal's number when SIGINT, SIGTERM or SIGHUP stopped it (the file is\n"
     "completed first).\n";
 
 // Audio was lost while recording: the file is whole, but not everything the device sent is in it.
 constexpr int kExitAudioLost = 3;
+// The effect's process crashed or hung: the output holds what was rendered up to then.
+constexpr int kExitEffectFault = 4;
 
 struct Options {
   std::string input, output, effect, preset, device;
   double recordSeconds = -1;
-  bool listDevices = false, demo = false, help = false, deviceGiven = false;
+  bool listDevices = false, demo = false, help = false, deviceGiven = false, inProcess = false;
 };
 
 // The signal that asked the command to stop (0: none). The handler only records it; the
@@ -112,6 +117,8 @@ Options Parse(int argc, char** argv) {
       o.output = value();
     } else if (a == "--effect") {
       o.effect = value();
+    } else if (a == "--in-process") {
+      o.inProcess = true;
     } else if (a == "--preset") {
       o.preset = value();
     } else if (a == "--device") {
@@ -324,6 +331,7 @@ int Play(const Options& o) {
   TSLMainLoop loop;
   TCliView view;
   TQxSession session(view, !toDevice);
+  session.EffectsInOwnProcess = !o.inProcess;
   TQxEngine& engine = session.Engine;
   TFirstError error;
   auto onError = error.Handler();
@@ -336,24 +344,11 @@ int Play(const Options& o) {
       Fail("the effect " + o.effect + " could not be loaded" + (why.empty() ? "" : ": " + why));
     }
     TALVSTBasicHost* host = session.CurrentEffect();
-    host->OnError = [&why](TSLComponent*, const std::string& t, uint32_t, bool& h) {
-      if (why.empty()) why = t;
-      h = true;
-    };
-    if (!o.preset.empty()) {
-      const std::string pext = Lower(fs::path(o.preset).extension().string());
-      if (auto* vst3 = dynamic_cast<TALVST3Host*>(host)) {
-        if (pext != ".vstpreset") Fail("a VST 3 effect takes a .vstpreset file, not " + o.preset);
-        vst3->Processor().LoadPreset(o.preset);
-      } else if (auto* vst2 = dynamic_cast<TALVSTHost*>(host)) {
-        if (pext == ".fxb") {
-          vst2->LoadBank(o.preset);
-        } else {
-          vst2->LoadPreset(o.preset);
-        }
-      }
+    // What the plug-in reports while rendering is its own to survive.
+    host->OnError = [](TSLComponent*, const std::string&, uint32_t, bool& handled) { handled = true; };
+    if (!o.preset.empty() && !host->LoadPresetFile(o.preset, why)) {
+      Fail("the preset " + o.preset + " was not loaded: " + why);
     }
-    if (!why.empty()) Fail("the preset " + o.preset + " was not loaded: " + why);
   }
 
   Writers writers;
@@ -385,7 +380,7 @@ int Play(const Options& o) {
     loop.ProcessEvents(std::chrono::milliseconds(toDevice ? 100 : 5));
     const int64_t at = ogg ? engine.ALOggPlayer.CurrentSample() : engine.ALDSAudioPlayer.CurrentSample();
     progress.Show(total > 0 ? double(at) / double(total) : 0.0, "");
-    if (!error.empty() || GStopSignal) break;
+    if (!error.empty() || GStopSignal || session.EffectFaults() > 0) break;
     if (ended && toDevice) break;
     // Rendering, the player's last block is mixed and written once the mixer's stream ends:
     // waited for here, not found at the next turn of the loop.
@@ -394,7 +389,8 @@ int Play(const Options& o) {
       break;
     }
   }
-  if (GStopSignal) {
+  const bool effectFault = session.EffectFaults() > 0;
+  if (GStopSignal || effectFault) {
     // Stopped: the players end their streams, which completes the output file.
     engine.ALDSAudioPlayer.Stop();
     engine.ALOggPlayer.Stop();
@@ -408,6 +404,14 @@ int Play(const Options& o) {
     const std::string saved = toDevice ? "" : "; what was rendered is saved in " + o.output;
     std::fprintf(stderr, "quillmox-render: stopped by signal %d%s\n", sig, saved.c_str());
     return 128 + sig;
+  }
+  if (effectFault) {
+    if (!toDevice) {
+      engine.ALAudioMixer.WaitStopped(std::chrono::seconds(5));
+      loop.ProcessEvents(std::chrono::milliseconds(0));
+      std::fprintf(stderr, "quillmox-render: what was rendered up to then is saved in %s\n", o.output.c_str());
+    }
+    return kExitEffectFault;
   }
   if (!error.empty()) Fail(error.text);
   if (!writers.error.empty()) Fail(writers.error.text);

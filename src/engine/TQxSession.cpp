@@ -874,10 +874,38 @@ TALVST3Host* TQxSession::Vst3Slot(int number) {
 
 TALVSTBasicHost* TQxSession::CurrentEffect() const {
   if (FEffect != TEffect::Loaded) return nullptr;
+  if (EffectsInOwnProcess) return FProxy.get();
   const int n = FVst3 ? FVst3Nr - 1 : FVst2Nr - 1;
   if (n < 1 || n > kSlots) return nullptr;
   return FVst3 ? static_cast<TALVSTBasicHost*>(FVst3Slots[static_cast<size_t>(n - 1)].get())
                : FVst2Slots[static_cast<size_t>(n - 1)].get();
+}
+
+TALEffectProxy& TQxSession::FreshProxy() {
+  FEndedProxy.reset();
+  if (FProxy && Engine.Effect() == FProxy.get()) Engine.TakeOutEffect();
+  FProxy = std::make_unique<TALEffectProxy>(FVst3 ? "ALVst3EffHost" : "ALVST_EffHost");
+  FProxy->SetRealTime(!Engine.RenderMode());
+  if (FVst3) FProxy->SetBufferSize(2048);
+  FProxy->OnFault = [this](TALEffectProxy* proxy, const std::string& how) { EffectFault(proxy, how); };
+  return *FProxy;
+}
+
+// The effect's process ended while in use: the effect is taken out (the mixer feeds the
+// equaliser again, so playback and a recording go on) and the person is told which effect
+// stopped and how. It is not loaded again by the next Stop.
+void TQxSession::EffectFault(TALEffectProxy* proxy, const std::string& how) {
+  if (proxy != FProxy.get() || FEffect != TEffect::Loaded) return;
+  Engine.SetEffect(nullptr);
+  FEffect = TEffect::None;
+  FEffectPath.clear();
+  FReloadEffect = false;
+  FEndedProxy = std::move(FProxy);
+  ++FEffectFaults;
+  FLastEffectFault = "The effect \"" + proxy->EffectName() + "\" stopped: " + how +
+                     ". It was taken out; playback goes on without it.";
+  FView.Changed();
+  FView.Message(FLastEffectFault);
 }
 
 void TQxSession::OpenEffect(const std::string& path) {
@@ -918,7 +946,7 @@ void TQxSession::VstShow() {
   const int n = FVst3 ? FVst3Nr : FVst2Nr;
   Engine.ALAudioMixer.Stop();
   Pause(50);
-  if (n > kSlots) {
+  if (n > kSlots && !EffectsInOwnProcess) {
     FEffectPath.clear();
     FReloadEffect = false;
     FEffect = TEffect::None;
@@ -947,7 +975,7 @@ bool TQxSession::LoadEffect(const std::string& path, std::string& reason) {
   FEffectPath = path;
   FVst3 = LowerExt(path) == ".vst3";
   const int n = FVst3 ? FVst3Nr : FVst2Nr;
-  if (n > kSlots) {
+  if (n > kSlots && !EffectsInOwnProcess) {
     reason = "All 30 slots of this kind are used.";
     return false;
   }
@@ -959,8 +987,12 @@ bool TQxSession::LoadEffect(const std::string& path, std::string& reason) {
 bool TQxSession::LoadSlot(int n, const std::string& path, bool withEditor, std::string& reason) {
   bool accepted = false;
   try {
-    accepted = FVst3 ? LoadInto(*Vst3Slot(n), path, withEditor, reason)
-                     : LoadInto(*Vst2Slot(n), path, withEditor, reason);
+    if (EffectsInOwnProcess) {
+      accepted = LoadInto(FreshProxy(), path, withEditor, reason);
+    } else {
+      accepted = FVst3 ? LoadInto(*Vst3Slot(n), path, withEditor, reason)
+                       : LoadInto(*Vst2Slot(n), path, withEditor, reason);
+    }
   } catch (const std::exception& e) {
     reason = e.what();
   }
@@ -972,7 +1004,10 @@ bool TQxSession::LoadSlot(int n, const std::string& path, bool withEditor, std::
     return true;
   }
   try {
-    if (FVst3) {
+    if (EffectsInOwnProcess) {
+      Engine.SetEffect(nullptr);
+      FProxy.reset();
+    } else if (FVst3) {
       TALVST3Host& host = *Vst3Slot(n);
       if (host.Editor().Available()) host.Editor().Hide();
       host.SetFileName("");  // the VST 3 host stays enabled
@@ -1023,7 +1058,9 @@ void TQxSession::VstClose() {
   if (FEffect != TEffect::Loaded || FClosingEffect) return;
   FClosingEffect = true;
   const int n = (FVst3 ? FVst3Nr : FVst2Nr) - 1;
-  if (FVst3) {
+  if (EffectsInOwnProcess) {
+    if (FProxy) FProxy->Editor().Hide();
+  } else if (FVst3) {
     TALVST3Host& host = *Vst3Slot(n);
     if (host.Editor().Available()) host.Editor().Hide();  // stays instantiated, retired
   } else {
@@ -1039,6 +1076,7 @@ void TQxSession::VstClose() {
   } else {
     Engine.SetEffect(nullptr);
   }
+  FProxy.reset();  // out of the graph: its process ends
   Pause(50);
   FClosingEffect = false;
   FEffect = TEffect::None;
@@ -1066,6 +1104,10 @@ void TQxSession::VstDestroy() {
   }
   for (auto& s : FVst3Slots) {
     if (s) FRetired.push_back(std::move(s));
+  }
+  if (FProxy) {
+    Engine.SetEffect(nullptr);
+    FProxy.reset();
   }
 }
 

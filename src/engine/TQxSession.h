@@ -8,6 +8,7 @@
 #include <vector>
 
 #include "TALAudioDevices.h"
+#include "TALEffectProxy.h"
 #include "TMultimediaTimer.h"
 #include "TQxEngine.h"
 #include "TQxSettings.h"
@@ -177,6 +178,13 @@ class TQxSession {
   [[noreturn]] void GiveUpRecord();
 
   // ---- effects ----
+  // Effects run in a process of their own (a crash or hang costs the effect, not the
+  // program), or in this process, in the 30 + 30 slots. Set before the first load.
+  bool EffectsInOwnProcess = true;
+  // The effect process ended while the effect was in use (crashed, hung): how many times,
+  // and the last message about it.
+  int EffectFaults() const { return FEffectFaults; }
+  const std::string& LastEffectFault() const { return FLastEffectFault; }
   // Loads the plug-in at `path` (stopping the transport first when it runs).
   void OpenEffect(const std::string& path);
   void CloseEffect();
@@ -215,6 +223,8 @@ class TQxSession {
   void VstShow();
   void VstClose();
   void VstDestroy();
+  void EffectFault(TALEffectProxy* proxy, const std::string& how);
+  TALEffectProxy& FreshProxy();
   bool LoadSlot(int n, const std::string& path, bool withEditor, std::string& reason);
   template <class Host>
   bool LoadInto(Host& host, const std::string& path, bool withEditor, std::string& reason);
@@ -253,6 +263,11 @@ class TQxSession {
   std::array<std::unique_ptr<TALVSTHost>, kSlots> FVst2Slots;
   std::array<std::unique_ptr<TALVST3Host>, kSlots> FVst3Slots;
   std::vector<std::unique_ptr<TALVSTBasicHost>> FRetired;
+  // The effect in its own process; a fresh one for every load. One that ended by a fault
+  // is kept until the next load (its fault is being reported from inside it).
+  std::unique_ptr<TALEffectProxy> FProxy, FEndedProxy;
+  int FEffectFaults = 0;
+  std::string FLastEffectFault;
 };
 
 }  // namespace qx

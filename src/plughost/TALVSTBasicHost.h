@@ -1,10 +1,15 @@
 #pragma once
 
 #include <atomic>
+#include <functional>
+#include <string>
 
 #include "TALMultiInputComponent.h"
 
 namespace qx {
+
+// The extension of `path`, lower case (".fxp").
+std::string LowerExtension(const std::string& path);
 
 enum class TALVSTPrecision : uint8_t { vstp32, vstp64 };
 
@@ -22,6 +27,9 @@ class TALVSTBasicHost : public TALMultiInputComponent {
   // [ui-thread] Why the last load or open failed: the step and what the system or the
   // plug-in answered. Failures that go to OnError are recorded here too; empty after success.
   const std::string& LoadError() const { return FLoadError; }
+  // [ui-thread] Loads a preset or bank file of the plug-in's kind (VST 2: .fxp, .fxb; VST 3:
+  // .vstpreset) into the open plug-in; false with the reason.
+  virtual bool LoadPresetFile(const std::string& path, std::string& error) = 0;
 
  protected:
   // Records why loading failed and returns false, so a failing step reads `return Fail(...)`.
@@ -30,6 +38,9 @@ class TALVSTBasicHost : public TALMultiInputComponent {
     return false;
   }
   std::string FLoadError;
+  // Runs `step` with the errors it reports collected instead of raised; the first one's text,
+  // empty when there was none.
+  std::string CollectErrors(const std::function<void()>& step);
   virtual void FileNameChanged() = 0;
   virtual void DoEnabledChange() = 0;
 

@@ -143,6 +143,7 @@ class TALVSTHost : public TALVSTBasicHost {
   void SaveBank(std::ostream& out);
   void LoadBank(const std::string& fileName);
   void LoadBank(std::istream& in);
+  bool LoadPresetFile(const std::string& path, std::string& error) override;
 
   // ---- editor ----
   TALVSTEditor& Editor() { return *FEditor; }

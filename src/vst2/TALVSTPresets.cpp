@@ -265,4 +265,15 @@ void TALVSTHost::LoadBank(std::istream& in) {
   if (!problem.empty()) Error("Bank file is damaged: " + problem + ".", static_cast<uint32_t>(-1));
 }
 
+bool TALVSTHost::LoadPresetFile(const std::string& path, std::string& error) {
+  error = CollectErrors([&] {
+    if (LowerExtension(path) == ".fxb") {
+      LoadBank(path);
+    } else {
+      LoadPreset(path);
+    }
+  });
+  return error.empty();
+}
+
 }  // namespace qx

@@ -790,4 +790,13 @@ void TALVST3Host::IntStop() {
   TALVSTBasicHost::IntStop();
 }
 
+bool TALVST3Host::LoadPresetFile(const std::string& path, std::string& error) {
+  if (LowerExtension(path) != ".vstpreset") {
+    error = "a VST 3 effect takes a .vstpreset file, not " + path;
+    return false;
+  }
+  error = CollectErrors([&] { Processor().LoadPreset(path); });
+  return error.empty();
+}
+
 }  // namespace qx

@@ -201,6 +201,7 @@ class TALVST3Host : public TALVSTBasicHost {
   TALVST3Buses& Outputs() { return *FOutputBuses; }
   TALVST3Parameters& Parameters() { return *FParameters; }
   TALVST3Editor& Editor() { return *FEditor; }
+  bool LoadPresetFile(const std::string& path, std::string& error) override;
 
   // ---- life cycle ----
   bool Open();

@@ -1,0 +1,570 @@
+#include "TALEffectProxy.h"
+
+#include <fcntl.h>
+#include <poll.h>
+#include <signal.h>
+#include <spawn.h>
+#include <sys/eventfd.h>
+#include <sys/mman.h>
+#include <sys/socket.h>
+#include <sys/syscall.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <cerrno>
+#include <climits>
+#include <cstring>
+#include <filesystem>
+
+#include "EffectProtocol.h"
+#include "MainThreadExecute.h"
+
+extern char** environ;
+
+namespace qx {
+
+using namespace effectproc;
+namespace fs = std::filesystem;
+
+namespace {
+
+std::string GProgramPath;
+
+int64_t NowNs() {
+  return std::chrono::duration_cast<std::chrono::nanoseconds>(
+             std::chrono::steady_clock::now().time_since_epoch())
+      .count();
+}
+
+std::string ProgramPath() {
+  if (!GProgramPath.empty()) return GProgramPath;
+  std::error_code ec;
+  return (fs::read_symlink("/proc/self/exe", ec).parent_path() / TALEffectProxy::kProgramName).string();
+}
+
+std::string SignalText(int sig) {
+  switch (sig) {
+    case SIGSEGV: return "segmentation fault";
+    case SIGABRT: return "aborted";
+    case SIGFPE: return "floating-point exception";
+    case SIGBUS: return "bus error";
+    case SIGILL: return "illegal instruction";
+    case SIGKILL: return "killed";
+    case SIGTERM: return "terminated";
+    default: {
+      const char* s = strsignal(sig);
+      return s ? s : "signal " + std::to_string(sig);
+    }
+  }
+}
+
+// Sizes an editor may ask for; anything else is a malformed message.
+bool PlausibleSize(int32_t w, int32_t h) { return w >= 0 && h >= 0 && w <= 16384 && h <= 16384; }
+
+}  // namespace
+
+// ---- the editor ----
+
+TALEffectProxyEditor::~TALEffectProxyEditor() { FWindow.reset(); }
+
+bool TALEffectProxyEditor::Available() const { return FProxy->FLoaded && FProxy->FHasEditor; }
+
+bool TALEffectProxyEditor::Show() {
+  QX_UI_THREAD();
+  if (FWindow) return true;
+  if (!Available() || FProxy->Ended()) return false;
+  INativeWindowFactory* factory = NativeWindowFactory();
+  if (!factory) return false;
+  TNativeWindowSpec spec;
+  spec.caption = FProxy->FEffectName;
+  spec.centred = true;
+  spec.border = TNativeWindowSpec::Border::Tool;
+  spec.width = 320;
+  spec.height = 200;
+  FWindow = factory->CreateWindow(spec);
+  if (!FWindow) return false;
+  TWriter show(TMsg::EditorShow, 0);
+  show.U64(FWindow->Handle());
+  std::vector<uint8_t> reply;
+  std::string error;
+  if (!FProxy->Request(show, TALEffectProxy::kHangLimit, reply, error)) {
+    FWindow.reset();
+    return false;
+  }
+  auto r = TReader::Parse(reply.data(), reply.size());
+  const int32_t w = r->I32(), h = r->I32();
+  if (!r->Done() || !PlausibleSize(w, h)) {
+    FProxy->Kill("it sent a malformed message");
+    FWindow.reset();
+    return false;
+  }
+  if (w > 0 && h > 0) FWindow->SetClientSize(w, h);
+  FWindow->OnClose = [this] {
+    // The plug-in's window goes before ours, so it never draws into a window that is gone.
+    TWriter closed(TMsg::EditorClosed, 0);
+    FProxy->Post(closed);
+    Release(true);
+  };
+  auto forward = [this](TMsg type, uint32_t value) {
+    TWriter m(type, 0);
+    m.U32(value);
+    FProxy->Post(m);
+  };
+  FWindow->OnActivate = [forward] { forward(TMsg::Activate, 1); };
+  FWindow->OnDeactivate = [forward] { forward(TMsg::Activate, 0); };
+  FWindow->OnKey = [this](const TNativeKeyEvent& key) {
+    TWriter m(TMsg::Key, 0);
+    m.U16(static_cast<uint16_t>(key.key)).U32(key.modifiers).U32(key.down ? 1 : 0).Str16(key.text);
+    FProxy->Post(m);
+  };
+  FWindow->OnWheel = [this](int delta) {
+    TWriter m(TMsg::Wheel, 0);
+    m.I32(delta);
+    FProxy->Post(m);
+  };
+  FWindow->Show();
+  return true;
+}
+
+void TALEffectProxyEditor::Hide() {
+  QX_UI_THREAD();
+  if (!FWindow) return;
+  if (!FProxy->Ended()) {
+    TWriter hide(TMsg::EditorHide, 0);
+    std::vector<uint8_t> reply;
+    std::string error;
+    FProxy->Request(hide, TALEffectProxy::kHangLimit, reply, error);
+  }
+  Release(false);
+}
+
+void TALEffectProxyEditor::Release(bool fromCloseEvent) { ReleaseWindow(FWindow, fromCloseEvent); }
+
+// ---- the proxy ----
+
+TALEffectProxy::TALEffectProxy(std::string name) : TALVSTBasicHost(std::move(name)) {}
+
+TALEffectProxy::~TALEffectProxy() {
+  Close();
+  DisconnectPins();
+  MainThreadCancel(this);
+}
+
+void TALEffectProxy::SetProgramPath(const std::string& path) { GProgramPath = path; }
+
+void TALEffectProxy::SetFileName(const std::string& path) {
+  QX_UI_THREAD();
+  SetProperty(FFileName, path, [this] { Close(); });
+}
+
+bool TALEffectProxy::Spawn(std::string& error) {
+  int sv[2];
+  if (socketpair(AF_UNIX, SOCK_SEQPACKET | SOCK_CLOEXEC, 0, sv) != 0) {
+    error = std::string("cannot make the effect process's socket: ") + std::strerror(errno);
+    return false;
+  }
+  const int mem = memfd_create("quillmox-effect-audio", MFD_CLOEXEC | MFD_ALLOW_SEALING);
+  bool ok = mem >= 0 && ftruncate(mem, sizeof(TSharedAudio)) == 0 &&
+            fcntl(mem, F_ADD_SEALS, F_SEAL_SHRINK | F_SEAL_GROW | F_SEAL_SEAL) == 0;
+  void* map = ok ? mmap(nullptr, sizeof(TSharedAudio), PROT_READ | PROT_WRITE, MAP_SHARED, mem, 0)
+                 : MAP_FAILED;
+  if (map == MAP_FAILED) {
+    error = std::string("cannot make the shared audio memory: ") + std::strerror(errno);
+    if (mem >= 0) close(mem);
+    close(sv[0]);
+    close(sv[1]);
+    return false;
+  }
+  FShared = static_cast<TSharedAudio*>(map);
+  const std::string program = ProgramPath();
+  posix_spawn_file_actions_t actions;
+  posix_spawn_file_actions_init(&actions);
+  posix_spawn_file_actions_adddup2(&actions, sv[1], kSocketFd);
+  posix_spawn_file_actions_adddup2(&actions, mem, kSharedFd);
+  posix_spawnattr_t attr;
+  posix_spawnattr_init(&attr);
+  // The effect process starts with default signal handling, whatever this program ignores.
+  sigset_t all;
+  sigfillset(&all);
+  posix_spawnattr_setsigdefault(&attr, &all);
+  sigset_t none;
+  sigemptyset(&none);
+  posix_spawnattr_setsigmask(&attr, &none);
+  posix_spawnattr_setflags(&attr, POSIX_SPAWN_SETSIGDEF | POSIX_SPAWN_SETSIGMASK);
+  char* argv[] = {const_cast<char*>(program.c_str()), nullptr};
+  const int rc = posix_spawn(&FPid, program.c_str(), &actions, &attr, argv, environ);
+  posix_spawn_file_actions_destroy(&actions);
+  posix_spawnattr_destroy(&attr);
+  close(sv[1]);
+  close(mem);
+  if (rc != 0) {
+    FPid = -1;
+    close(sv[0]);
+    error = "cannot start the effect process " + program + ": " + std::strerror(rc);
+    return false;
+  }
+  FSocket = sv[0];
+  FPidFd = static_cast<int>(syscall(SYS_pidfd_open, FPid, 0));
+  FWakeFd = eventfd(0, EFD_CLOEXEC);
+  FEnded = false;
+  FClosing = false;
+  FKillReason.clear();
+  FWatcher = std::thread([this] { Watch(); });
+  return true;
+}
+
+bool TALEffectProxy::Open() {
+  QX_UI_THREAD();
+  if (FLoaded) return true;
+  Close();
+  FLoadError.clear();
+  const std::string path = FileName();
+  if (path.empty()) return LoadFailed("No plug-in file is set.");
+  std::string error;
+  if (!Spawn(error)) return LoadFailed(error);
+  TWriter load(TMsg::Load, 0);
+  load.U32(LowerExtension(path) == ".vst3" ? 3 : 2).U32(FRequestedBlock).Str(path);
+  std::vector<uint8_t> reply;
+  if (!Request(load, kLoadDeadline, reply, error)) {
+    Close();
+    return LoadFailed(error);
+  }
+  auto r = TReader::Parse(reply.data(), reply.size());
+  const uint32_t block = r->U32();
+  const uint32_t hasEditor = r->U32();
+  const std::string name = r->Str();
+  if (!r->Done() || block == 0 || block > kMaxBlockFrames) {
+    Kill("it sent a malformed message");
+    Close();
+    return LoadFailed("The effect process answered the load with a malformed message.");
+  }
+  FBlockFrames = block;
+  FHasEditor = hasEditor != 0;
+  FEffectName = name.empty() ? fs::path(path).stem().string() : name;
+  FLoaded = true;
+  return true;
+}
+
+void TALEffectProxy::Close() {
+  QX_UI_THREAD();
+  FEditor.Release(false);
+  FLoaded = false;
+  if (FPid < 0) return;
+  FClosing = true;
+  if (!FEnded) {
+    TWriter quit(TMsg::Quit, 0);
+    Post(quit);
+    // A plug-in may take a moment to unload; one that takes longer is ended.
+    if (FPidFd >= 0) {
+      pollfd p{FPidFd, POLLIN, 0};
+      poll(&p, 1, 1000);
+    }
+  }
+  Shutdown();
+}
+
+// Ends the process if it still runs, stops the watcher and releases the descriptors and the
+// shared memory. Processing has stopped using them: the proxy is out of the graph or its
+// stream has ended, and the audio path checks FShared under the output lock.
+void TALEffectProxy::Shutdown() {
+  if (FPid > 0 && !FEnded) kill(FPid, SIGKILL);
+  if (FWatcher.joinable()) {
+    const uint64_t one = 1;
+    if (write(FWakeFd, &one, sizeof one) < 0) {
+      // The watcher also ends when the process does; nothing else to do.
+    }
+    FWatcher.join();
+  }
+  if (FPid > 0 && !FEnded) {
+    int status = 0;
+    waitpid(FPid, &status, 0);
+  }
+  FEnded = true;
+  for (int* fd : {&FSocket, &FPidFd, &FWakeFd}) {
+    if (*fd >= 0) close(*fd);
+    *fd = -1;
+  }
+  FPid = -1;
+  {
+    TSLWriteSection inputs(FInputLock);  // no processing step runs while the region goes
+    if (FShared) munmap(FShared, sizeof(TSharedAudio));
+    FShared = nullptr;
+  }
+}
+
+void TALEffectProxy::Post(TWriter& message) {
+  if (FSocket >= 0 && !FEnded) SendMessage(FSocket, message);
+}
+
+bool TALEffectProxy::Request(TWriter& message, std::chrono::milliseconds deadline,
+                             std::vector<uint8_t>& reply, std::string& error) {
+  if (FSocket < 0 || FEnded) {
+    error = "The effect process has ended.";
+    return false;
+  }
+  // The id goes into the header written by the caller's TWriter: rebuild it with ours.
+  std::vector<uint8_t> bytes = message.Bytes();
+  THeader h;
+  std::memcpy(&h, bytes.data(), sizeof h);
+  {
+    std::lock_guard lock(FReplyMutex);
+    h.id = FAwaited = FNextId++;
+    FHaveReply = false;
+  }
+  std::memcpy(bytes.data(), &h, sizeof h);
+  if (send(FSocket, bytes.data(), bytes.size(), MSG_NOSIGNAL | MSG_DONTWAIT) !=
+      static_cast<ssize_t>(bytes.size())) {
+    error = "The effect process could not be reached.";
+    return false;
+  }
+  std::unique_lock lock(FReplyMutex);
+  if (!FReplyReady.wait_for(lock, deadline, [this] { return FHaveReply || FEnded; })) {
+    lock.unlock();
+    const auto secs = std::to_string(deadline.count() / 1000);
+    Kill("it did not answer for " + secs + " seconds");
+    error = "The plug-in did not answer within " + secs + " seconds; its process was ended.";
+    return false;
+  }
+  if (!FHaveReply) {
+    std::lock_guard kill(FKillMutex);
+    error = "The plug-in's process ended: " + FKillReason + ".";
+    return false;
+  }
+  FAwaited = 0;
+  auto r = TReader::Parse(FReply.data(), FReply.size());
+  const uint32_t ok = r->U32();
+  error = r->Str();
+  if (!r->Ok()) {
+    lock.unlock();
+    Kill("it sent a malformed message");
+    error = "The effect process sent a malformed answer.";
+    return false;
+  }
+  if (!ok) {
+    if (error.empty()) error = "The plug-in refused.";
+    return false;
+  }
+  // What follows ok and error, as a message of its own for the caller's reader.
+  const size_t fixed = sizeof(THeader) + 4 + 4 + error.size();
+  TWriter rest(TMsg::Reply, h.id);
+  reply = rest.Bytes();
+  reply.insert(reply.end(), FReply.begin() + static_cast<ptrdiff_t>(fixed), FReply.end());
+  const auto size = static_cast<uint32_t>(reply.size() - sizeof(THeader));
+  std::memcpy(reply.data() + offsetof(THeader, size), &size, sizeof size);
+  error.clear();
+  return true;
+}
+
+bool TALEffectProxy::LoadPresetFile(const std::string& path, std::string& error) {
+  QX_UI_THREAD();
+  TWriter m(TMsg::LoadPreset, 0);
+  m.Str(path);
+  std::vector<uint8_t> reply;
+  return Request(m, kHangLimit, reply, error);
+}
+
+bool TALEffectProxy::SetBypass(bool on) {
+  QX_UI_THREAD();
+  TWriter m(TMsg::SetBypass, 0);
+  m.U32(on ? 1 : 0);
+  std::vector<uint8_t> reply;
+  std::string error;
+  return Request(m, kHangLimit, reply, error);
+}
+
+// ---- the watcher ----
+
+void TALEffectProxy::Watch() {
+  std::vector<uint8_t> packet;
+  bool socketOpen = true;
+  for (;;) {
+    pollfd fds[3] = {{FWakeFd, POLLIN, 0}, {socketOpen ? FSocket : -1, POLLIN, 0}, {FPidFd, POLLIN, 0}};
+    poll(fds, 3, 100);
+    if (fds[0].revents) return;  // Shutdown: the process is ended and reaped there
+    if (fds[1].revents & POLLIN) {
+      const ssize_t n = ReceivePacket(FSocket, packet);
+      if (n > 0) {
+        HandlePacket(packet);
+      } else if (n < 0) {
+        Kill("it sent a malformed message");
+      } else {
+        socketOpen = false;
+      }
+    } else if (fds[1].revents & (POLLHUP | POLLERR)) {
+      socketOpen = false;
+    }
+    // A request outstanding for longer than the hang limit: the effect is stuck.
+    const int64_t since = FPendingSince.load();
+    if (since != 0 && FShared && FShared->done.load() != FSeq.load() &&
+        NowNs() - since > std::chrono::nanoseconds(kHangLimit).count()) {
+      Kill("it stopped answering for 2 seconds and was ended");
+    }
+    int status = 0;
+    const bool gone = FPidFd >= 0 ? (fds[2].revents & POLLIN) != 0 : !socketOpen;
+    if (gone && waitpid(FPid, &status, 0) == FPid) {
+      Ended(status);
+      return;
+    }
+  }
+}
+
+void TALEffectProxy::HandlePacket(const std::vector<uint8_t>& packet) {
+  auto r = TReader::Parse(packet.data(), packet.size());
+  if (!r) return Kill("it sent a malformed message");
+  switch (r->Type()) {
+    case TMsg::Reply: {
+      std::lock_guard lock(FReplyMutex);
+      if (r->Id() != FAwaited || FAwaited == 0 || FHaveReply) break;  // handled below
+      FReply = packet;
+      FHaveReply = true;
+      FReplyReady.notify_all();
+      return;
+    }
+    case TMsg::WindowSize: {
+      const int32_t w = r->I32(), h = r->I32();
+      if (!r->Done() || !PlausibleSize(w, h)) break;
+      MainThreadExecute(this, true, [this, w, h] {
+        if (FEditor.FWindow) FEditor.FWindow->SetClientSize(w, h);
+      });
+      return;
+    }
+    case TMsg::Error: {
+      std::string text = r->Str();
+      if (!r->Done()) break;
+      MainThreadExecute(this, true, [this, text = std::move(text)] {
+        try {
+          Error(text, 0);
+        } catch (const std::exception&) {
+        }
+      });
+      return;
+    }
+    default:
+      break;
+  }
+  Kill("it sent a malformed message");
+}
+
+void TALEffectProxy::Kill(const std::string& why) {
+  {
+    std::lock_guard lock(FKillMutex);
+    if (FKillReason.empty()) FKillReason = why;
+  }
+  if (FPid > 0 && !FEnded) kill(FPid, SIGKILL);
+}
+
+// [watcher] The process has ended and is reaped: processing and waiting requests stop
+// waiting for it, and the UI thread hears how it ended (unless it was asked to end).
+void TALEffectProxy::Ended(int status) {
+  std::string how;
+  {
+    std::lock_guard lock(FKillMutex);
+    how = FKillReason;
+    if (how.empty()) {
+      if (WIFSIGNALED(status)) {
+        how = "it crashed (" + SignalText(WTERMSIG(status)) + ")";
+      } else if (WIFEXITED(status)) {
+        how = "it exited with status " + std::to_string(WEXITSTATUS(status));
+      } else {
+        how = "it ended";
+      }
+      FKillReason = how;
+    }
+  }
+  FEnded = true;
+  if (FShared) FutexWake(FShared->done);
+  {
+    std::lock_guard lock(FReplyMutex);
+    FReplyReady.notify_all();
+  }
+  if (FClosing) return;
+  MainThreadExecute(this, true, [this, how] {
+    FEditor.Release(false);
+    FLoaded = false;
+    if (OnFault) OnFault(this, how);
+  });
+}
+
+// ---- the audio path ----
+
+bool TALEffectProxy::AudioIdle() const { return FShared->done.load(std::memory_order_acquire) == FSeq.load(); }
+
+void TALEffectProxy::AudioIssue(uint32_t command) {
+  FShared->command = command;
+  FPendingSince = NowNs();
+  const uint32_t seq = FSeq.load() + 1;
+  FSeq = seq;
+  FShared->request.store(seq, std::memory_order_release);
+  FutexWake(FShared->request);
+}
+
+bool TALEffectProxy::AudioWait(int64_t timeoutNs) {
+  const int64_t until = NowNs() + timeoutNs;
+  for (;;) {
+    if (FEnded) return false;
+    const uint32_t done = FShared->done.load(std::memory_order_acquire);
+    if (done == FSeq.load()) {
+      FPendingSince = 0;
+      return true;
+    }
+    const int64_t left = until - NowNs();
+    if (left <= 0) return false;
+    FutexWait(FShared->done, done, std::min<int64_t>(left, 100'000'000));
+  }
+}
+
+void TALEffectProxy::StreamStarted() {
+  const TALWaveFormatExtensible format = RunningFormat();
+  const uint32_t frames = FBlockFrames;
+  FBlock = IALAudioBuffer::Create(format, frames);
+  FStreamOk = false;
+  if (!FShared || FEnded || size_t{frames} * format.BlockAlign() > kMaxBlockBytes) return;
+  const int64_t hang = std::chrono::nanoseconds(kHangLimit).count();
+  if (!AudioIdle() && !AudioWait(hang)) return;
+  const auto bytes = format.ToBytes();
+  std::memcpy(FShared->format, bytes.data(), std::min(bytes.size(), sizeof FShared->format));
+  FShared->frames = frames;
+  AudioIssue(static_cast<uint32_t>(TAudioCommand::Start));
+  FStreamOk = AudioWait(hang) && FShared->answer == 1;
+}
+
+bool TALEffectProxy::CalculateSendOutput() {
+  if (!FBlock) return false;
+  unsigned channel = 0;
+  for (size_t i = 0; i < InputPinCount(); ++i) channel += LoadInputChannels(i, *FBlock, channel);
+  if (Enabled() && FStreamOk && FShared && !FEnded) {
+    const size_t bytes = FBlock->ByteSize();
+    if (!AudioIdle()) {
+      ++FLate;  // still busy with an earlier block: this one plays dry
+    } else {
+      std::memcpy(FShared->in, FBlock->Read(), bytes);
+      FShared->frames = static_cast<uint32_t>(FBlock->Frames());
+      AudioIssue(static_cast<uint32_t>(TAudioCommand::Process));
+      const int64_t limit =
+          FRealTime ? static_cast<int64_t>(1e9 * double(FBlock->Frames()) / FBlock->SampleRate())
+                    : std::chrono::nanoseconds(kHangLimit).count();
+      if (AudioWait(limit) && FShared->answer == 1) {
+        std::memcpy(FBlock->Write(), FShared->out, bytes);
+      } else if (!FEnded) {
+        ++FLate;
+      }
+    }
+  }
+  SendOutput(0, FBlock);
+  return false;
+}
+
+void TALEffectProxy::IntStop() {
+  if (FStreamOk && FShared && !FEnded) {
+    const int64_t hang = std::chrono::nanoseconds(kHangLimit).count();
+    if (AudioIdle() || AudioWait(hang)) {
+      AudioIssue(static_cast<uint32_t>(TAudioCommand::Stop));
+      AudioWait(hang);
+    }
+  }
+  FStreamOk = false;
+  TALVSTBasicHost::IntStop();
+}
+
+}  // namespace qx

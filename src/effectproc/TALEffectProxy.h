@@ -1,0 +1,172 @@
+#pragma once
+
+#include <sys/types.h>
+
+#include <atomic>
+#include <chrono>
+#include <condition_variable>
+#include <functional>
+#include <memory>
+#include <mutex>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "INativeWindows.h"
+#include "TALVSTBasicHost.h"
+
+namespace qx {
+
+namespace effectproc {
+struct TSharedAudio;
+class TWriter;
+}  // namespace effectproc
+
+class TALEffectProxy;
+
+// The editor of an effect in its own process: an empty native window of ours, which the
+// effect process fills with the plug-in's editor. Keys, wheel and activation go over; the
+// plug-in's size requests come back.
+class TALEffectProxyEditor {
+ public:
+  explicit TALEffectProxyEditor(TALEffectProxy* proxy) : FProxy(proxy) {}
+  ~TALEffectProxyEditor();
+  // [ui-thread]
+  bool Available() const;
+  bool Visible() const { return FWindow != nullptr; }
+  bool Show();
+  void Hide();
+  INativeWindow* Window() const { return FWindow.get(); }
+
+ private:
+  friend class TALEffectProxy;
+  void Release(bool fromCloseEvent);
+  TALEffectProxy* FProxy;
+  std::unique_ptr<INativeWindow> FWindow;
+};
+
+// Hosts a VST 2 or VST 3 effect in an effect process of its own (quillmox-effect beside the
+// program): in the graph it has the pins of the in-process hosts and passes every block
+// through the effect process, so the plug-in's crash or hang costs only the effect.
+//
+// Audio: one shared-memory region; the processing thread writes a block, wakes the effect
+// process and waits with a deadline (in real time: the block's length, after which the block
+// plays dry and counts as late; rendering: the hang limit). It allocates nothing and never
+// touches the socket. Control: requests over the socket from the UI thread, each with a
+// deadline. A watcher thread reads the socket and sees the process end; an effect process
+// that crashes, sends a malformed message or answers nothing for the hang limit is ended and
+// reported once through OnFault on the UI thread. Until it is taken out of the graph the proxy
+// passes the audio dry.
+class TALEffectProxy : public TALVSTBasicHost {
+ public:
+  static constexpr std::chrono::milliseconds kHangLimit{2000};
+  static constexpr std::chrono::milliseconds kLoadDeadline{15000};
+  static constexpr const char* kProgramName = "quillmox-effect";
+
+  explicit TALEffectProxy(std::string name = "EffectProxy");
+  ~TALEffectProxy() override;
+
+  // ---- properties [ui-thread] ----
+  std::string FileName() const { return GetProperty(FFileName); }
+  void SetFileName(const std::string& path);
+  // Frames per block given to the plug-in; 0 leaves the host's own (VST 2: 1024).
+  void SetBufferSize(uint32_t frames) { FRequestedBlock = frames; }
+  // Real time (playback to a device): a block late by its own length plays dry. Otherwise
+  // (rendering to a file) every block waits for the effect, up to the hang limit.
+  void SetRealTime(bool realTime) { FRealTime = realTime; }
+  // The effect process's program; by default quillmox-effect beside the running program.
+  static void SetProgramPath(const std::string& path);
+
+  // ---- life cycle [ui-thread] ----
+  // Starts the effect process and loads the plug-in in it; false with LoadError().
+  bool Open();
+  bool Opened() const { return FLoaded; }
+  // Ends the effect process (its editor closed first); nothing is reported.
+  void Close();
+  // What the plug-in calls itself (or its file's name).
+  const std::string& EffectName() const { return FEffectName; }
+  pid_t ProcessId() const { return FPid; }
+  // The process has ended (crashed, hung and ended, or closed).
+  bool Ended() const { return FEnded.load(); }
+  // Blocks that played dry because the effect answered late.
+  uint64_t LateBlocks() const { return FLate.load(); }
+
+  // [ui-thread] A .fxp preset, an .fxb bank or a .vstpreset; false with the reason.
+  bool LoadPresetFile(const std::string& path, std::string& error) override;
+  bool SetBypass(bool on);
+
+  TALEffectProxyEditor& Editor() { return FEditor; }
+
+  // [ui-thread] The effect process ended without being asked to: how, for the person
+  // ("it crashed (segmentation fault)").
+  std::function<void(TALEffectProxy* sender, const std::string& how)> OnFault;
+
+ protected:
+  uint32_t GetOutputBufferSize() const override { return FBlockFrames; }
+  void StreamStarted() override;
+  bool CalculateSendOutput() override;
+  void IntStop() override;
+  void FileNameChanged() override {}
+  void DoEnabledChange() override {}
+
+ private:
+  friend class TALEffectProxyEditor;
+  struct TReply;
+
+  bool Spawn(std::string& error);
+  // [ui-thread] Sends a request and waits for its reply up to `deadline`; the reply's
+  // payload after its ok/error fields, or nothing with `error` set. A request that is not
+  // answered in time ends the process (it hangs).
+  bool Request(effectproc::TWriter& message, std::chrono::milliseconds deadline,
+               std::vector<uint8_t>& reply, std::string& error);
+  void Post(effectproc::TWriter& message);
+  void Watch();
+  void HandlePacket(const std::vector<uint8_t>& packet);
+  // [any-thread] Ends the process for `why` (kept as the reported reason if it is the first).
+  void Kill(const std::string& why);
+  void Ended(int status);
+  void Shutdown();
+
+  // [audio-thread]
+  bool AudioIdle() const;
+  void AudioIssue(uint32_t command);
+  bool AudioWait(int64_t timeoutNs);
+
+  std::string FFileName;
+  uint32_t FRequestedBlock = 0;
+  std::atomic<uint32_t> FBlockFrames{1024};
+  std::atomic<bool> FRealTime{false};
+  bool FLoaded = false;
+  bool FHasEditor = false;
+  std::string FEffectName;
+
+  pid_t FPid = -1;
+  int FSocket = -1;
+  int FPidFd = -1;
+  int FWakeFd = -1;  // eventfd: stops the watcher
+  effectproc::TSharedAudio* FShared = nullptr;
+  std::thread FWatcher;
+  std::atomic<bool> FEnded{false};
+  std::atomic<bool> FClosing{false};
+  std::mutex FKillMutex;
+  std::string FKillReason;
+
+  // The one outstanding request of the UI thread and its reply.
+  std::mutex FReplyMutex;
+  std::condition_variable FReplyReady;
+  uint32_t FNextId = 1;
+  uint32_t FAwaited = 0;
+  std::vector<uint8_t> FReply;
+  bool FHaveReply = false;
+
+  // Audio state.
+  std::atomic<uint32_t> FSeq{0};
+  std::atomic<int64_t> FPendingSince{0};  // steady-clock ns of the outstanding request, 0: none
+  std::atomic<uint64_t> FLate{0};
+  TALAudioBufferRef FBlock;
+  bool FStreamOk = false;
+
+  TALEffectProxyEditor FEditor{this};
+};
+
+}  // namespace qx

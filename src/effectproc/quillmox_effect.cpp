@@ -1,0 +1,374 @@
+// quillmox-effect: one effect in a process of its own. The program starts it with a socket
+// (descriptor 3) and the shared audio region (descriptor 4), loads one VST 2 or VST 3 plug-in
+// through it and passes the audio through the region. If the plug-in crashes or hangs, only
+// this process is lost. It ends when the program asks, when the socket closes, or with the
+// program (parent-death signal).
+#include <signal.h>
+#include <sys/mman.h>
+#include <sys/prctl.h>
+#include <sys/socket.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <cstdio>
+#include <filesystem>
+#include <memory>
+#include <span>
+#include <string>
+#include <thread>
+
+#include "EffectProtocol.h"
+#include "INativeWindows.h"
+#include "MainThreadExecute.h"
+#include "TALVST3Editor.h"
+#include "TALVST3Host.h"
+#include "TALVSTHost.h"
+#include "TOWOperation.h"
+#include "TSLMainLoop.h"
+
+using namespace qx;
+using namespace qx::effectproc;
+namespace fs = std::filesystem;
+
+namespace {
+
+// The program's editor window, seen from here: the plug-in's editor opens inside it (X11
+// lets one client make windows inside another's). Sizing it is the program's job.
+class TForeignWindow : public INativeWindow {
+ public:
+  TForeignWindow(uintptr_t handle, TForeignWindow*& current) : handle_(handle), current_(current) {
+    current_ = this;
+  }
+  ~TForeignWindow() override {
+    if (current_ == this) current_ = nullptr;
+  }
+  uintptr_t Handle() const override { return handle_; }
+  void SetClientSize(int width, int height) override {
+    width_ = width;
+    height_ = height;
+    if (!shown_) return;  // the size goes with the answer to the show request
+    TWriter m(TMsg::WindowSize, 0);
+    m.I32(width).I32(height);
+    SendMessage(kSocketFd, m);
+  }
+  void Show() override { shown_ = true; }
+  void ShowModal() override { shown_ = true; }
+  int width_ = 0, height_ = 0;
+  bool shown_ = false;
+
+ private:
+  uintptr_t handle_;
+  TForeignWindow*& current_;
+};
+
+class TForeignWindowFactory : public INativeWindowFactory {
+ public:
+  std::unique_ptr<INativeWindow> CreateWindow(const TNativeWindowSpec&) override {
+    if (!parent) return nullptr;
+    return std::make_unique<TForeignWindow>(parent, current);
+  }
+  // A plug-in's own file selector has no window to show in: it is answered "cancelled".
+  std::vector<std::string> RunFileDialog(const TFileDialogSpec&) override { return {}; }
+  uintptr_t parent = 0;
+  TForeignWindow* current = nullptr;
+};
+
+// Receives the host's output blocks into the shared region.
+class TOutputTaker : public TSLComponent {
+ public:
+  explicit TOutputTaker(TSharedAudio& shared)
+      : TSLComponent("EffectOutput"),
+        in(this, "in", TOWPinDataType::Audio, [this](TOWPin&, TOWOperation& op) {
+          if (auto* b = op.As<TOWSuppliedBufferOperation>(); b && b->Audio) {
+            const size_t n = std::min<size_t>(b->Audio->ByteSize(), kMaxBlockBytes);
+            std::memcpy(shared_.out, b->Audio->Read(), n);
+            produced = true;
+          }
+          return true;
+        }),
+        shared_(shared) {}
+  ~TOutputTaker() override { DisconnectPins(); }
+  TOWSinkPin in;
+  bool produced = false;
+
+ private:
+  TSharedAudio& shared_;
+};
+
+class TEffectProcess {
+ public:
+  TEffectProcess(TSharedAudio& shared, TSLMainLoop& loop) : shared_(shared), loop_(loop), taker_(shared) {
+    SetNativeWindowFactory(&windows_);
+  }
+  ~TEffectProcess() { SetNativeWindowFactory(nullptr); }
+
+  // [ui-thread] One message from the program.
+  void Handle(const std::vector<uint8_t>& packet) {
+    auto r = TReader::Parse(packet.data(), packet.size());
+    if (!r) return loop_.Quit();
+    switch (r->Type()) {
+      case TMsg::Load: {
+        const uint32_t kind = r->U32(), block = r->U32();
+        const std::string path = r->Str();
+        if (!r->Done() || (kind != 2 && kind != 3) || block > kMaxBlockFrames) return loop_.Quit();
+        std::string error;
+        const bool ok = Load(kind, block, path, error);
+        TWriter reply(TMsg::Reply, r->Id());
+        reply.U32(ok ? 1 : 0).Str(error);
+        if (ok) reply.U32(BlockFrames()).U32(EditorAvailable() ? 1 : 0).Str(name_);
+        SendMessage(kSocketFd, reply);
+        return;
+      }
+      case TMsg::EditorShow: {
+        const uint64_t handle = r->U64();
+        if (!r->Done()) return loop_.Quit();
+        return Answer(r->Id(), [&](std::string& error, TWriter& reply) {
+          windows_.parent = static_cast<uintptr_t>(handle);
+          const bool shown = vst2_ ? vst2_->Editor().Show() : vst3_ && vst3_->Editor().Show();
+          windows_.parent = 0;
+          TForeignWindow* w = windows_.current;
+          if (!shown || !w) {
+            error = "The plug-in's editor could not be shown.";
+            return false;
+          }
+          w->shown_ = true;
+          reply.I32(w->width_).I32(w->height_);
+          return true;
+        });
+      }
+      case TMsg::EditorHide:
+        if (!r->Done()) return loop_.Quit();
+        return Answer(r->Id(), [&](std::string&, TWriter&) {
+          if (vst2_) vst2_->Editor().Hide();
+          if (vst3_) vst3_->Editor().Hide();
+          return true;
+        });
+      case TMsg::LoadPreset: {
+        const std::string path = r->Str();
+        if (!r->Done()) return loop_.Quit();
+        return Answer(r->Id(), [&](std::string& error, TWriter&) { return host_ && host_->LoadPresetFile(path, error); });
+      }
+      case TMsg::SetBypass: {
+        const uint32_t on = r->U32();
+        if (!r->Done()) return loop_.Quit();
+        return Answer(r->Id(), [&](std::string&, TWriter&) {
+          if (vst2_) vst2_->SetBypass(on != 0);
+          return true;
+        });
+      }
+      case TMsg::Key: {
+        TNativeKeyEvent key;
+        key.key = static_cast<TNativeKey>(r->U16());
+        key.modifiers = r->U32();
+        key.down = r->U32() != 0;
+        key.text = r->Str16();
+        if (!r->Done()) return loop_.Quit();
+        if (auto* w = windows_.current; w && w->OnKey) w->OnKey(key);
+        return;
+      }
+      case TMsg::Wheel: {
+        const int32_t delta = r->I32();
+        if (!r->Done()) return loop_.Quit();
+        if (auto* w = windows_.current; w && w->OnWheel) w->OnWheel(delta);
+        return;
+      }
+      case TMsg::Activate: {
+        const uint32_t active = r->U32();
+        if (!r->Done()) return loop_.Quit();
+        if (auto* w = windows_.current) {
+          if (active && w->OnActivate) w->OnActivate();
+          if (!active && w->OnDeactivate) w->OnDeactivate();
+        }
+        return;
+      }
+      case TMsg::EditorClosed:
+        if (auto* w = windows_.current; w && w->OnClose) w->OnClose();
+        return;
+      case TMsg::Quit:
+      default:
+        return loop_.Quit();
+    }
+  }
+
+  // [audio-thread] Serves the shared region until the process ends.
+  [[noreturn]] void ServeAudio() {
+    uint32_t last = shared_.request.load();
+    for (;;) {
+      const uint32_t request = shared_.request.load(std::memory_order_acquire);
+      if (request == last) {
+        FutexWait(shared_.request, last, -1);
+        continue;
+      }
+      last = request;
+      shared_.answer = Audio(static_cast<TAudioCommand>(shared_.command)) ? 1 : 0;
+      shared_.done.store(request, std::memory_order_release);
+      FutexWake(shared_.done);
+    }
+  }
+
+  void Close() {
+    if (vst2_) vst2_->Editor().Hide();
+    if (vst3_) vst3_->Editor().Hide();
+  }
+
+ private:
+  template <class Step>
+  void Answer(uint32_t id, Step step) {
+    TWriter extra(TMsg::Reply, id);
+    std::string error;
+    errors_.clear();
+    const bool ok = step(error, extra);
+    if (error.empty() && !ok && !errors_.empty()) error = errors_.front();
+    if (error.empty() && !ok) error = "The plug-in refused.";
+    TWriter reply(TMsg::Reply, id);
+    reply.U32(ok ? 1 : 0).Str(ok ? std::string() : error);
+    // The step's own fields follow ok and error.
+    const auto& tail = extra.Bytes();
+    std::vector<uint8_t> bytes = reply.Bytes();
+    bytes.insert(bytes.end(), tail.begin() + sizeof(THeader), tail.end());
+    const auto size = static_cast<uint32_t>(bytes.size() - sizeof(THeader));
+    std::memcpy(bytes.data() + offsetof(THeader, size), &size, sizeof size);
+    send(kSocketFd, bytes.data(), bytes.size(), MSG_NOSIGNAL);
+  }
+
+  bool Load(uint32_t kind, uint32_t block, const std::string& path, std::string& error) {
+    if (host_) {
+      error = "An effect is loaded already.";
+      return false;
+    }
+    if (kind == 2) {
+      vst2_ = std::make_unique<TALVSTHost>("ALVST_EffHost");
+      host_ = vst2_.get();
+    } else {
+      vst3_ = std::make_unique<TALVST3Host>("ALVst3EffHost");
+      if (block) vst3_->SetBufferSize(block);
+      host_ = vst3_.get();
+    }
+    // Errors while loading are the answer's; later ones go to the program as they come.
+    host_->OnError = [this](TSLComponent*, const std::string& text, uint32_t, bool& handled) {
+      handled = true;
+      if (!loaded_) {
+        errors_.push_back(text);
+        return;
+      }
+      TWriter m(TMsg::Error, 0);
+      m.Str(text);
+      SendMessage(kSocketFd, m);
+    };
+    Connect(feed_, host_->InputPin(0));
+    Connect(host_->OutputPin(0), taker_.in);
+    host_->SetEnabled(true);
+    bool opened = false;
+    if (vst2_) {
+      vst2_->SetFileName(path);
+      opened = vst2_->Open();
+      name_ = vst2_->EffectName();
+      if (name_.empty()) name_ = vst2_->ProductName();
+    } else {
+      vst3_->SetFileName(path);
+      opened = vst3_->Open();
+    }
+    if (!opened) {
+      error = !errors_.empty() ? errors_.front() : host_->LoadError();
+      if (error.empty()) error = "The plug-in could not be opened.";
+      return false;
+    }
+    if (name_.empty()) name_ = fs::path(path).stem().string();
+    loaded_ = true;
+    return true;
+  }
+
+  uint32_t BlockFrames() const {
+    return static_cast<const TALMultiInputComponent*>(host_)->GetOutputBufferSize();
+  }
+  bool EditorAvailable() { return vst2_ ? vst2_->Editor().Available() : vst3_->Editor().Available(); }
+
+  // [audio-thread]
+  bool Audio(TAudioCommand command) {
+    if (!host_ || !loaded_) return false;
+    switch (command) {
+      case TAudioCommand::Start: {
+        const auto format = TALWaveFormatExtensible::FromBytes(std::span<const uint8_t>(shared_.format));
+        if (!format || format->BlockAlign() == 0 ||
+            size_t{BlockFrames()} * format->BlockAlign() > kMaxBlockBytes) {
+          return false;
+        }
+        if (streaming_) feed_.Stop();
+        block_ = IALAudioBuffer::Create(*format, BlockFrames());
+        TOWStartWaveOperation start(*format);
+        feed_.Notify(start);
+        streaming_ = true;
+        return true;
+      }
+      case TAudioCommand::Process: {
+        const uint32_t frames = shared_.frames;
+        if (!streaming_ || !block_ || frames == 0 || frames > BlockFrames()) return false;
+        block_->SetFrames(frames);
+        std::memcpy(block_->Write(), shared_.in, block_->ByteSize());
+        taker_.produced = false;
+        feed_.SubmitBuffer(block_);
+        return taker_.produced;
+      }
+      case TAudioCommand::Stop:
+        if (streaming_) feed_.Stop();
+        streaming_ = false;
+        return true;
+      default:
+        return false;
+    }
+  }
+
+  TSharedAudio& shared_;
+  TSLMainLoop& loop_;
+  TForeignWindowFactory windows_;
+  TSLComponent feeder_{"EffectInput"};
+  TOWSourcePin feed_{&feeder_, "out", TOWPinDataType::Audio, nullptr};
+  TOutputTaker taker_;
+  std::unique_ptr<TALVSTHost> vst2_;
+  std::unique_ptr<TALVST3Host> vst3_;
+  TALVSTBasicHost* host_ = nullptr;
+  std::string name_;
+  bool loaded_ = false;
+  std::vector<std::string> errors_;
+  TALAudioBufferRef block_;
+  bool streaming_ = false;
+};
+
+}  // namespace
+
+int main() {
+  // This process goes with the program, however the program ends.
+  prctl(PR_SET_PDEATHSIG, SIGKILL);
+  if (getppid() == 1) return 1;
+  struct stat st {};
+  if (fstat(kSharedFd, &st) != 0 || static_cast<size_t>(st.st_size) < sizeof(TSharedAudio)) {
+    std::fprintf(stderr, "quillmox-effect: started without its shared audio region\n");
+    return 2;
+  }
+  void* map = mmap(nullptr, sizeof(TSharedAudio), PROT_READ | PROT_WRITE, MAP_SHARED, kSharedFd, 0);
+  if (map == MAP_FAILED) return 2;
+  auto& shared = *static_cast<TSharedAudio*>(map);
+
+  TSLMainLoop loop;
+  TEffectProcess effect(shared, loop);
+  std::thread reader([&loop, &effect] {
+    std::vector<uint8_t> packet;
+    for (;;) {
+      const ssize_t n = ReceivePacket(kSocketFd, packet);
+      if (n <= 0) {
+        loop.Quit();
+        return;
+      }
+      MainThreadExecute(nullptr, false, [&effect, packet] { effect.Handle(packet); });
+    }
+  });
+  reader.detach();
+  std::thread([&effect] { effect.ServeAudio(); }).detach();
+  loop.Run();
+  effect.Close();
+  // The plug-in's module is not unloaded: the process ends here, and a plug-in that hangs or
+  // crashes while unloading would only delay that.
+  std::fflush(nullptr);
+  _exit(0);
+}
