@@ -35,7 +35,7 @@ QStringList Descriptions(const std::vector<TALAudioDevice>& devices) {
 
 TFormProp::TFormProp(TFormMain& main) : QDialog(&main), FMain(main) {
   setWindowTitle("AudioProperties");
-  setFixedSize(532, 272);
+  setFixedSize(532, 300);
   setModal(true);
   auto* grid = new QGridLayout(this);
   auto add = [&](int row, const char* label, const char* name) {
@@ -68,6 +68,9 @@ TFormProp::TFormProp(TFormMain& main) : QDialog(&main), FMain(main) {
   Label3 = new QLabel("Record file format: Wave file", this);
   Label3->setStyleSheet("color: crimson;");
   grid->addWidget(Label3, 6, 0, 1, 3);
+  ChkOwnProcess = new QCheckBox("Run each effect in a process of its own (its crash cannot stop Quillmox)", this);
+  ChkOwnProcess->setObjectName("ChkOwnProcess");
+  grid->addWidget(ChkOwnProcess, 7, 0, 1, 3);
   SpBtnOK = new QPushButton("OK", this);
   SpBtnOK->setObjectName("SpBtnOK");
   SpBtnCancel = new QPushButton("Cancel", this);
@@ -76,7 +79,7 @@ TFormProp::TFormProp(TFormMain& main) : QDialog(&main), FMain(main) {
   row->addStretch();
   row->addWidget(SpBtnOK);
   row->addWidget(SpBtnCancel);
-  grid->addLayout(row, 7, 0, 1, 3);
+  grid->addLayout(row, 8, 0, 1, 3);
   connect(SpBtnOK, &QPushButton::clicked, this,
           [this] { FMain.Handle([this] { SpBtnOKClick(); }); });
   connect(SpBtnCancel, &QPushButton::clicked, this,
@@ -97,6 +100,7 @@ void TFormProp::showEvent(QShowEvent* event) {
   Fill(CBoxBuffer, Texts(TQxSettings::kBufferSizes), s.BufferIndex);
   Fill(CBoxPlay, Descriptions(session.PlayDevices), s.PlayDevice);
   Fill(CBoxRec, Descriptions(session.RecDevices), s.RecDevice);
+  ChkOwnProcess->setChecked(session.EffectsInOwnProcess);
 }
 
 TQxSettings TFormProp::Chosen() const {
@@ -118,6 +122,9 @@ void TFormProp::RecordDeviceWarning() {
 
 void TFormProp::SpBtnOKClick() {
   const TQxSettings chosen = Chosen();
+  if (ChkOwnProcess->isChecked() != FMain.Session.EffectsInOwnProcess) {
+    FMain.Session.SetEffectsInOwnProcess(ChkOwnProcess->isChecked());  // from the next effect loaded
+  }
   accept();
   if (chosen.SameAudio(FMain.Session.Settings)) {
     RecordDeviceWarning();

@@ -1,5 +1,6 @@
 #pragma once
 
+#include <QCheckBox>
 #include <QComboBox>
 #include <QDialog>
 #include <QLabel>
@@ -20,6 +21,8 @@ class TFormProp : public QDialog {
   QComboBox *CBoxPlay, *CBoxRec, *CBoxSRate, *CBoxBits, *CBoxBuffer;
   QPushButton *SpBtnWave, *SpBtnOgg, *SpBtnOK, *SpBtnCancel;
   QLabel* Label3;
+  // Effects in a process of their own (a preference of its own, not an audio setting).
+  QCheckBox* ChkOwnProcess;
 
   void SpBtnOKClick();
   void SpBtnCancelClick();

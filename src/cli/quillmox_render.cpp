@@ -389,6 +389,10 @@ int Play(const Options& o) {
       break;
     }
   }
+  // A fault found in the last blocks is reported to the loop a moment later.
+  if (auto* proxy = dynamic_cast<TALEffectProxy*>(session.CurrentEffect()); proxy && proxy->Faulting()) {
+    loop.RunUntil([&] { return session.EffectFaults() > 0; }, std::chrono::seconds(5));
+  }
   const bool effectFault = session.EffectFaults() > 0;
   if (GStopSignal || effectFault) {
     // Stopped: the players end their streams, which completes the output file.

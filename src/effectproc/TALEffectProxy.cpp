@@ -209,6 +209,7 @@ bool TALEffectProxy::Spawn(std::string& error) {
   FWakeFd = eventfd(0, EFD_CLOEXEC);
   FEnded = false;
   FClosing = false;
+  FFaulting = false;
   FKillReason.clear();
   FWatcher = std::thread([this] { Watch(); });
   return true;
@@ -248,7 +249,7 @@ bool TALEffectProxy::Open() {
 
 void TALEffectProxy::Close() {
   QX_UI_THREAD();
-  FEditor.Release(false);
+  FEditor.Hide();  // the plug-in's window goes before ours
   FLoaded = false;
   if (FPid < 0) return;
   FClosing = true;
@@ -447,6 +448,7 @@ void TALEffectProxy::HandlePacket(const std::vector<uint8_t>& packet) {
 }
 
 void TALEffectProxy::Kill(const std::string& why) {
+  if (!FClosing) FFaulting = true;
   {
     std::lock_guard lock(FKillMutex);
     if (FKillReason.empty()) FKillReason = why;
@@ -479,6 +481,7 @@ void TALEffectProxy::Ended(int status) {
     FReplyReady.notify_all();
   }
   if (FClosing) return;
+  FFaulting = true;
   MainThreadExecute(this, true, [this, how] {
     FEditor.Release(false);
     FLoaded = false;
@@ -526,18 +529,19 @@ void TALEffectProxy::StreamStarted() {
   std::memcpy(FShared->format, bytes.data(), std::min(bytes.size(), sizeof FShared->format));
   FShared->frames = frames;
   AudioIssue(static_cast<uint32_t>(TAudioCommand::Start));
-  FStreamOk = AudioWait(hang) && FShared->answer == 1;
+  const bool answered = AudioWait(hang);
+  FStreamOk = answered && FShared->answer == 1;
+  if (!answered && !FEnded) Kill("it stopped answering for 2 seconds and was ended");
 }
 
 bool TALEffectProxy::CalculateSendOutput() {
   if (!FBlock) return false;
   unsigned channel = 0;
   for (size_t i = 0; i < InputPinCount(); ++i) channel += LoadInputChannels(i, *FBlock, channel);
+  bool processed = false;
   if (Enabled() && FStreamOk && FShared && !FEnded) {
     const size_t bytes = FBlock->ByteSize();
-    if (!AudioIdle()) {
-      ++FLate;  // still busy with an earlier block: this one plays dry
-    } else {
+    if (AudioIdle()) {
       std::memcpy(FShared->in, FBlock->Read(), bytes);
       FShared->frames = static_cast<uint32_t>(FBlock->Frames());
       AudioIssue(static_cast<uint32_t>(TAudioCommand::Process));
@@ -546,12 +550,21 @@ bool TALEffectProxy::CalculateSendOutput() {
                     : std::chrono::nanoseconds(kHangLimit).count();
       if (AudioWait(limit) && FShared->answer == 1) {
         std::memcpy(FBlock->Write(), FShared->out, bytes);
-      } else if (!FEnded) {
-        ++FLate;
+        processed = true;
       }
     }
+    // Not processed in time (or still busy with an earlier block): in real time the block
+    // plays dry; rendering, a block the effect never answers means it hangs.
+    if (!processed && !FEnded) {
+      ++FLate;
+      if (!FRealTime) Kill("it stopped answering for 2 seconds and was ended");
+    }
+  } else if (Enabled() && FShared && !FRealTime) {
+    // Rendering, nothing goes out dry once the effect has failed: the output ends where the
+    // effect stopped.
+    return false;
   }
-  SendOutput(0, FBlock);
+  if (processed || FRealTime || !Enabled() || !FShared) SendOutput(0, FBlock);
   return false;
 }
 

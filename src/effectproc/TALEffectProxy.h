@@ -88,6 +88,8 @@ class TALEffectProxy : public TALVSTBasicHost {
   pid_t ProcessId() const { return FPid; }
   // The process has ended (crashed, hung and ended, or closed).
   bool Ended() const { return FEnded.load(); }
+  // [any-thread] The process crashed or is being ended as hung: OnFault is on its way.
+  bool Faulting() const { return FFaulting.load(); }
   // Blocks that played dry because the effect answered late.
   uint64_t LateBlocks() const { return FLate.load(); }
 
@@ -148,6 +150,7 @@ class TALEffectProxy : public TALVSTBasicHost {
   std::thread FWatcher;
   std::atomic<bool> FEnded{false};
   std::atomic<bool> FClosing{false};
+  std::atomic<bool> FFaulting{false};
   std::mutex FKillMutex;
   std::string FKillReason;
 

@@ -1,4 +1,5 @@
 #include "TQxSession.h"
+#include "TQxPreferences.h"
 
 #include <fcntl.h>
 #include <unistd.h>
@@ -231,7 +232,15 @@ bool TQxSession::RefreshDevices() {
   return changed;
 }
 
+void TQxSession::SetEffectsInOwnProcess(bool own) {
+  EffectsInOwnProcess = own;
+  TQxPreferences prefs = TQxPreferences::Load(TQxPreferences::Path());
+  prefs.EffectsInOwnProcess = own;
+  prefs.Save(TQxPreferences::Path());
+}
+
 bool TQxSession::LoadSettings() {
+  EffectsInOwnProcess = TQxPreferences::Load(TQxPreferences::Path()).EffectsInOwnProcess;
   bool valid = false;
   const TQxSettings stored = TQxSettings::Load(TQxSettings::Path(), valid);
   Settings.SampleRateIndex = stored.SampleRateIndex;
@@ -874,7 +883,7 @@ TALVST3Host* TQxSession::Vst3Slot(int number) {
 
 TALVSTBasicHost* TQxSession::CurrentEffect() const {
   if (FEffect != TEffect::Loaded) return nullptr;
-  if (EffectsInOwnProcess) return FProxy.get();
+  if (FOwnProcess) return FProxy.get();
   const int n = FVst3 ? FVst3Nr - 1 : FVst2Nr - 1;
   if (n < 1 || n > kSlots) return nullptr;
   return FVst3 ? static_cast<TALVSTBasicHost*>(FVst3Slots[static_cast<size_t>(n - 1)].get())
@@ -896,7 +905,12 @@ TALEffectProxy& TQxSession::FreshProxy() {
 // stopped and how. It is not loaded again by the next Stop.
 void TQxSession::EffectFault(TALEffectProxy* proxy, const std::string& how) {
   if (proxy != FProxy.get() || FEffect != TEffect::Loaded) return;
-  Engine.SetEffect(nullptr);
+  // Rendering to a file, the output ends where the effect stopped rather than going on dry.
+  if (Engine.RenderMode()) {
+    Engine.TakeOutEffect();
+  } else {
+    Engine.SetEffect(nullptr);
+  }
   FEffect = TEffect::None;
   FEffectPath.clear();
   FReloadEffect = false;
@@ -986,8 +1000,9 @@ bool TQxSession::LoadEffect(const std::string& path, std::string& reason) {
 // failed is emptied and serves the next attempt; a successful load takes the slot for good.
 bool TQxSession::LoadSlot(int n, const std::string& path, bool withEditor, std::string& reason) {
   bool accepted = false;
+  FOwnProcess = EffectsInOwnProcess;
   try {
-    if (EffectsInOwnProcess) {
+    if (FOwnProcess) {
       accepted = LoadInto(FreshProxy(), path, withEditor, reason);
     } else {
       accepted = FVst3 ? LoadInto(*Vst3Slot(n), path, withEditor, reason)
@@ -1004,7 +1019,7 @@ bool TQxSession::LoadSlot(int n, const std::string& path, bool withEditor, std::
     return true;
   }
   try {
-    if (EffectsInOwnProcess) {
+    if (FOwnProcess) {
       Engine.SetEffect(nullptr);
       FProxy.reset();
     } else if (FVst3) {
@@ -1058,7 +1073,7 @@ void TQxSession::VstClose() {
   if (FEffect != TEffect::Loaded || FClosingEffect) return;
   FClosingEffect = true;
   const int n = (FVst3 ? FVst3Nr : FVst2Nr) - 1;
-  if (EffectsInOwnProcess) {
+  if (FOwnProcess) {
     if (FProxy) FProxy->Editor().Hide();
   } else if (FVst3) {
     TALVST3Host& host = *Vst3Slot(n);

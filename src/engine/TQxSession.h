@@ -179,8 +179,11 @@ class TQxSession {
 
   // ---- effects ----
   // Effects run in a process of their own (a crash or hang costs the effect, not the
-  // program), or in this process, in the 30 + 30 slots. Set before the first load.
+  // program), or in this process, in the 30 + 30 slots. Applies from the next load.
   bool EffectsInOwnProcess = true;
+  // Chooses the hosting for the next load and keeps it in the preferences file (read with
+  // the settings by LoadSettings).
+  void SetEffectsInOwnProcess(bool own);
   // The effect process ended while the effect was in use (crashed, hung): how many times,
   // and the last message about it.
   int EffectFaults() const { return FEffectFaults; }
@@ -255,6 +258,7 @@ class TQxSession {
   TQxSettings FChosen;  // the properties waiting to be applied
   std::string FAudioFile, FRecordFile, FEffectPath, FEffectLabel;
   bool FVst3 = false;
+  bool FOwnProcess = true;  // how the loaded effect is hosted
   int FVst2Nr = 1, FVst3Nr = 1;
   int64_t FPosition = 0, FLength = 0;
   int64_t FOggPosition = 0;       // the Ogg player's last reported position

@@ -343,6 +343,7 @@ TEST_F(MainWindow, RecordingIntoWavWithTheReplaceQuestionAndThePlayedFileGuard) 
 
 TEST_F(MainWindow, EffectsLoadRejectReloadAfterStopAndRunOutOfSlots) {
   Start();
+  form->Session.EffectsInOwnProcess = false;  // the slots are the in-process hosting's
   // A VST 2 effect with an editor: slot 1.
   dialogs.pluginFiles.push_back(QString::fromStdString(Plugin("qxgain")));
   form->SpBtnOpenVST->click();
@@ -592,8 +593,9 @@ TEST_F(MainWindow, OggRecordingAndOpeningAnotherFileWhilePlaying) {
   EXPECT_EQ(form->Session.RecordExt(), ".ogg");
 }
 
-TEST_F(MainWindow, ThirtyVst2LoadsUseUpTheirSlots) {
+TEST_F(MainWindow, ThirtyVst2LoadsUseUpTheirSlotsInProcessOnly) {
   Start();
+  form->Session.EffectsInOwnProcess = false;
   for (int i = 1; i <= 30; ++i) {
     dialogs.pluginFiles.push_back(QString::fromStdString(Plugin("qxgain")));
     form->SpBtnOpenVST->click();
@@ -606,6 +608,12 @@ TEST_F(MainWindow, ThirtyVst2LoadsUseUpTheirSlots) {
   EXPECT_EQ(dialogs.messages.value(0), "Unable to load VST 2 plugin file. Please restart Quillmox.");
   EXPECT_FALSE(form->LedVST->Active());
   EXPECT_EQ(form->Session.NextVst3Slot(), 1) << "VST 3 slots are unaffected";
+  // In a process of its own an effect loads any number of times.
+  form->Session.EffectsInOwnProcess = true;
+  dialogs.pluginFiles.push_back(QString::fromStdString(Plugin("qxgain")));
+  form->SpBtnOpenVST->click();
+  EXPECT_TRUE(form->LedVST->Active());
+  EXPECT_EQ(form->LblVst->text(), "VST2_31 qxgain.so");
 }
 
 // Pictures of the window in every style and with a real plug-in's editor open, for the

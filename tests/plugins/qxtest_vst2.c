@@ -10,12 +10,18 @@
  *   QX_VENDOR           the vendor name (default "Quillmox Tests")
  *   QX_ENTRY            1 main only, 2 VSTPluginMain only, 3 neither, 0 both
  *   QX_THROW            (compiled as C++) the dispatcher throws for effGetVendorVersion
+ * Any variant misbehaves on request, chosen when the host loads it by the environment variable
+ * QXTEST_FAULT (QXTEST_FAULT_AFTER: blocks processed before a processing fault, default 20):
+ *   crash-process, crash-open, crash-editor  a segmentation fault there
+ *   hang-process, hang-dispatch              never returns (dispatch: switching mains on)
+ *   nan                                      NaN output
  */
 #include <math.h>
 #include <stdint.h>
 #include <stdio.h>
 #include <stdlib.h>
 #include <string.h>
+#include <unistd.h>
 #ifdef QX_EDITOR
 #include <X11/Xlib.h>
 #endif
@@ -57,6 +63,42 @@ typedef struct {
 static QxTestState state;
 QX_EXPORT const QxTestState* qxtest_state(void) { return &state; }
 
+enum { FAULT_NONE, FAULT_CRASH_PROCESS, FAULT_CRASH_OPEN, FAULT_CRASH_EDITOR, FAULT_HANG_PROCESS,
+       FAULT_HANG_DISPATCH, FAULT_NAN };
+static int fault = FAULT_NONE;
+static long fault_after = 20;
+static long blocks_done = 0;
+
+static void ReadFault(void) {
+  static const char* names[] = {"", "crash-process", "crash-open", "crash-editor", "hang-process",
+                                "hang-dispatch", "nan"};
+  const char* f = getenv("QXTEST_FAULT");
+  const char* after = getenv("QXTEST_FAULT_AFTER");
+  int i;
+  fault = FAULT_NONE;
+  for (i = 1; f && i < (int)(sizeof names / sizeof names[0]); ++i) {
+    if (strcmp(f, names[i]) == 0) fault = i;
+  }
+  if (after) fault_after = atol(after);
+}
+
+static void Crash(void) {
+  volatile int* nowhere = NULL;
+  *nowhere = 1;
+}
+
+static void Hang(void) {
+  for (;;) pause();
+}
+
+/* The fault chosen for the processing step, once enough blocks went through. */
+static int ProcessFault(void) {
+  if (++blocks_done <= fault_after) return FAULT_NONE;
+  if (fault == FAULT_CRASH_PROCESS) Crash();
+  if (fault == FAULT_HANG_PROCESS) Hang();
+  return fault;
+}
+
 static float Gain(Plugin* p) { return 2.0f * p->params[p->program][0]; }
 
 static void ProcessReplacing(Effect* e, float** in, float** out, int32_t n) {
@@ -64,6 +106,7 @@ static void ProcessReplacing(Effect* e, float** in, float** out, int32_t n) {
   float g = Gain(p);
   int32_t i;
   state.replacing_calls++;
+  if (ProcessFault() == FAULT_NAN) g = NAN;
   for (i = 0; i < n; ++i) {
 #ifdef QX_MONO_IN
     out[0][i] = in[0][i] * g;
@@ -132,7 +175,10 @@ static intptr_t Dispatcher(Effect* e, int32_t op, int32_t index, intptr_t value,
     case 8: Copy(ptr, index == 0 ? "Gain" : "Mix", 8); return 0;
     case 10: state.sample_rate = opt; return 0;
     case 11: state.block_size = value; return 0;
-    case 12: if (value) state.mains_on++; else state.mains_off++; return 0;
+    case 12:
+      if (value && fault == FAULT_HANG_DISPATCH) Hang();
+      if (value) state.mains_on++; else state.mains_off++;
+      return 0;
 #ifdef QX_EDITOR
     case 13: { /* effEditGetRect */
       static int16_t rect[4] = {0, 0, 120, 200}; /* top, left, bottom, right */
@@ -141,6 +187,7 @@ static intptr_t Dispatcher(Effect* e, int32_t op, int32_t index, intptr_t value,
     }
     case 14: { /* effEditOpen */
       state.edit_opens++;
+      if (fault == FAULT_CRASH_EDITOR) Crash();
       state.editor_parent = (uintptr_t)ptr;
       p->display = XOpenDisplay(NULL);
       if (!p->display) return 0;
@@ -235,8 +282,11 @@ static intptr_t Dispatcher(Effect* e, int32_t op, int32_t index, intptr_t value,
 }
 
 static Effect* Create(HostCb host) {
-  Plugin* p = (Plugin*)calloc(1, sizeof(Plugin));
+  Plugin* p;
   int i;
+  ReadFault();
+  if (fault == FAULT_CRASH_OPEN) Crash();
+  p = (Plugin*)calloc(1, sizeof(Plugin));
   p->host = host;
   p->e.magic = 0x56737450;
   p->e.dispatcher = Dispatcher;
