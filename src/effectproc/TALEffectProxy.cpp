@@ -90,6 +90,7 @@ bool TALEffectProxyEditor::Show() {
   std::string error;
   if (!FProxy->Request(show, TALEffectProxy::kHangLimit, reply, error)) {
     FWindow.reset();
+    FProxy->Report("The plug-in's editor could not be shown: " + error);
     return false;
   }
   auto r = TReader::Parse(reply.data(), reply.size());
@@ -433,18 +434,21 @@ void TALEffectProxy::HandlePacket(const std::vector<uint8_t>& packet) {
     case TMsg::Error: {
       std::string text = r->Str();
       if (!r->Done()) break;
-      MainThreadExecute(this, true, [this, text = std::move(text)] {
-        try {
-          Error(text, 0);
-        } catch (const std::exception&) {
-        }
-      });
+      MainThreadExecute(this, true, [this, text = std::move(text)] { Report(text); });
       return;
     }
     default:
       break;
   }
   Kill("it sent a malformed message");
+}
+
+void TALEffectProxy::Report(const std::string& text) {
+  try {
+    Error(text, 0);
+  } catch (...) {
+    // Nobody took it: the effect's own failure is not the program's.
+  }
 }
 
 void TALEffectProxy::Kill(const std::string& why) {

@@ -127,6 +127,8 @@ class TALEffectProxy : public TALVSTBasicHost {
   // [any-thread] Ends the process for `why` (kept as the reported reason if it is the first).
   void Kill(const std::string& why);
   void Ended(int status);
+  // [ui-thread] A failure for OnError, raised nowhere when no handler takes it.
+  void Report(const std::string& text);
   void Shutdown();
 
   // [audio-thread]

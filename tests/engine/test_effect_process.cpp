@@ -1,0 +1,225 @@
+// Effects in their own process: faults of a plug-in cost the effect, never the command, the
+// session or a recording; the program checks what the effect process sends; real plug-ins
+// sound and show their editors as they do in process.
+#include <gtest/gtest.h>
+
+#include <deque>
+#include <filesystem>
+#include <functional>
+
+#include "FaultEnv.h"
+#include "PulseServer.h"
+#include "TALEffectProxy.h"
+#include "TQxSession.h"
+#include "TSLMainLoop.h"
+#include "TestHelpers.h"
+#include "WavFile.h"
+#include "XlibWindows.h"
+
+#undef None  // X11's macro; the session's states use the word
+
+using namespace qx;
+using namespace qx::testing;
+using namespace std::chrono_literals;
+using E = TQxSession::TEffect;
+
+namespace {
+
+const std::string kRender = std::string(QX_BIN_DIR) + "/quillmox-render";
+const std::string kGain = std::string(QX_PLUGIN_DIR) + "/qxgain.so";
+constexpr const char* kCrashed =
+    "The effect \"Quillmox Test Gain\" stopped: it crashed (segmentation fault). It was taken out; "
+    "playback goes on without it.";
+constexpr const char* kHung =
+    "The effect \"Quillmox Test Gain\" stopped: it stopped answering for 2 seconds and was ended. It "
+    "was taken out; playback goes on without it.";
+
+class EffectProcess : public ::testing::Test {
+ protected:
+  static inline PulseServer* pulse = nullptr;
+  static inline Xvfb* display = nullptr;
+  static inline TempDir* files = nullptr;
+  static void SetUpTestSuite() {
+    pulse = new PulseServer;
+    display = new Xvfb;
+    files = new TempDir;
+    Shell("sox -n -r 44100 -c 2 -b 16 '" + *files / "tone.wav" + "' synth 8 sine 440 vol 0.5");
+  }
+  static void TearDownTestSuite() {
+    delete files;
+    delete display;
+    delete pulse;
+  }
+  void SetUp() override {
+    QX_REQUIRE(pulse->Ok(), "the private PulseAudio server did not start");
+    QX_REQUIRE(display->Ok(), "Xvfb could not be started");
+  }
+};
+
+TEST_F(EffectProcess, TheCommandSurvivesEachFaultKeepsWhatItRenderedAndLoadsTheEffectAgain) {
+  struct Case {
+    const char* fault;
+    int rc;
+    std::string says;
+    long frames;  // in the output; -1: no output made
+  };
+  const std::vector<Case> cases = {
+      {"crash-process", 4, kCrashed, 20 * 1024},
+      {"hang-process", 4, kHung, 20 * 1024},
+      {"hang-dispatch", 4, kHung, 0},
+      {"crash-open", 1, "could not be loaded: The plug-in's process ended: it crashed (segmentation fault).", -1},
+      {"nan", 0, "", 8 * 44100},
+      {"", 0, "", 8 * 44100},  // and after all that, the same effect as it should be
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.fault);
+    const std::string out = *files / "out.wav";
+    std::filesystem::remove(out);
+    std::string said;
+    {
+      FaultEnv fault(c.fault);
+      said = Capture(kRender + " --effect '" + kGain + "' '" + *files / "tone.wav" + "' -o '" + out +
+                     "' 2>&1; echo \"rc=$?\"");
+    }
+    EXPECT_NE(said.find("rc=" + std::to_string(c.rc)), std::string::npos) << said;
+    EXPECT_NE(said.find(c.says), std::string::npos) << said;
+    if (c.frames < 0) {
+      EXPECT_FALSE(std::filesystem::exists(out));
+      continue;
+    }
+    const WavFile w = ParseWav(out);
+    ASSERT_TRUE(w.ok) << "the output is a whole WAV file";
+    EXPECT_EQ(static_cast<long>(w.frames()), c.frames);
+    if (std::string(c.fault) == "nan") {
+      EXPECT_EQ(w.s16(30 * 1024, 0), 0) << "NaN from the plug-in is silence, not noise";
+    } else if (w.frames() > 1000) {
+      EXPECT_NE(w.s16(1000, 0), 0) << "the part before the fault is the effect's output";
+    }
+  }
+}
+
+// The session as the window drives it, in real time on the private server: the effect is taken
+// out, the person told, playback and the recording go on, and the effect loads again.
+struct View : IQxSessionView {
+  std::vector<std::string> messages;
+  std::deque<std::pair<std::chrono::steady_clock::time_point, std::function<void()>>> deferred;
+  void Message(const std::string& text) override { messages.push_back(text); }
+  bool AskOK(const std::string&) override { return true; }
+  void Changed() override {}
+  void SetBusyCursor(bool) override {}
+  void Defer(int ms, std::function<void()> step) override {
+    deferred.emplace_back(std::chrono::steady_clock::now() + std::chrono::milliseconds(ms), std::move(step));
+  }
+  void EndProcess() override {}
+};
+
+struct Rig {
+  TSLMainLoop loop;
+  View view;
+  XlibWindowFactory windows;
+  TQxSession session{view};
+  Rig() {
+    session.ListDevices();
+    for (size_t i = 0; i < session.PlayDevices.size(); ++i) {
+      if (session.PlayDevices[i].Name == "qx_null") session.Settings.PlayDevice = static_cast<int>(i);
+    }
+    for (size_t i = 0; i < session.RecDevices.size(); ++i) {
+      if (session.RecDevices[i].Name == "qx_monitor") session.Settings.RecDevice = static_cast<int>(i);
+    }
+    session.ApplyPlayDevice();
+    session.ApplyRecDevice();
+  }
+  // Runs the UI thread's events and the session's timed steps until `done` or `limit`.
+  bool RunUntil(const std::function<bool()>& done, std::chrono::milliseconds limit) {
+    const auto until = std::chrono::steady_clock::now() + limit;
+    while (!done()) {
+      if (std::chrono::steady_clock::now() > until) return false;
+      loop.ProcessEvents(10ms);
+      while (!view.deferred.empty() && view.deferred.front().first <= std::chrono::steady_clock::now()) {
+        auto step = std::move(view.deferred.front().second);
+        view.deferred.pop_front();
+        try {
+          step();
+        } catch (const TQxAbandon&) {
+        }
+      }
+    }
+    return true;
+  }
+  void Run(std::chrono::milliseconds time) {
+    RunUntil([] { return false; }, time);
+  }
+  void Act(const std::function<void()>& action) {
+    try {
+      action();
+    } catch (const TQxAbandon&) {
+    }
+  }
+};
+
+TEST_F(EffectProcess, TheSessionTakesAFailedEffectOutWhilePlaybackAndTheRecordingGoOn) {
+  const std::string editorCrash =
+      "Invalid VST2 effect plugin!\nThe plug-in's editor could not be shown: The plug-in's process "
+      "ended: it crashed (segmentation fault).";
+  const std::string openCrash =
+      "Invalid VST2 effect plugin!\nThe plug-in's process ended: it crashed (segmentation fault).";
+  struct Case {
+    const char* fault;
+    bool atLoad;
+    std::string message;  // empty: none, the effect plays on
+  };
+  const std::vector<Case> cases = {
+      {"crash-open", true, openCrash},    {"crash-editor", true, editorCrash},
+      {"crash-process", false, kCrashed}, {"hang-process", false, kHung},
+      {"hang-dispatch", false, kHung},    {"nan", false, ""},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.fault);
+    Rig rig;
+    TQxSession& s = rig.session;
+    const std::string rec = *files / (std::string(c.fault) + ".wav");
+    {
+      FaultEnv fault(c.fault);
+      rig.Act([&] { s.OpenEffect(kGain); });
+    }
+    if (c.atLoad) {
+      ASSERT_EQ(rig.view.messages, std::vector<std::string>{c.message});
+      EXPECT_EQ(s.Effect(), E::None);
+    } else {
+      ASSERT_EQ(s.Effect(), E::Loaded) << ::testing::PrintToString(rig.view.messages);
+      rig.Act([&] { s.OpenAudio(*files / "tone.wav"); });
+      rig.Act([&] { s.ArmRecording(rec); });
+      rig.Act([&] { s.Play(); });
+      ASSERT_EQ(s.Recording(), TQxSession::TRecording::Writing);
+      const bool told = rig.RunUntil([&] { return !rig.view.messages.empty(); }, 5s);
+      if (c.message.empty()) {
+        EXPECT_FALSE(told) << rig.view.messages.front();
+        EXPECT_EQ(s.Effect(), E::Loaded);
+      } else {
+        ASSERT_TRUE(told);
+        EXPECT_EQ(rig.view.messages.front(), c.message);
+        EXPECT_EQ(s.Effect(), E::None);
+      }
+      // Playback and the recording went on.
+      const int64_t at = s.Position();
+      rig.Run(600ms);
+      EXPECT_TRUE(s.Playing());
+      EXPECT_GT(s.Position(), at);
+      EXPECT_EQ(s.Recording(), TQxSession::TRecording::Writing);
+      rig.Act([&] { s.Stop(); });
+      ASSERT_TRUE(rig.RunUntil([&] { return s.Recording() == TQxSession::TRecording::Idle &&
+                                            s.Transport() == TQxSession::TTransport::Stopped; }, 5s));
+      const WavFile w = ParseWav(rec);
+      ASSERT_TRUE(w.ok) << "the recording is a whole WAV file";
+      EXPECT_GT(w.frames(), 44100u) << "the recording kept going after the fault";
+    }
+    // The same effect, without the fault, loads again in a fresh process.
+    rig.view.messages.clear();
+    rig.RunUntil([&] { return s.Transport() == TQxSession::TTransport::Stopped; }, 3s);
+    rig.Act([&] { s.OpenEffect(kGain); });
+    EXPECT_EQ(s.Effect(), E::Loaded) << ::testing::PrintToString(rig.view.messages);
+    rig.Act([&] { s.CloseEffect(); });
+  }
+}
+
+}  // namespace
