@@ -16,6 +16,7 @@
 #include <fstream>
 #include <thread>
 
+#include "FaultEnv.h"
 #include "PulseServer.h"
 #include "TFormMain.h"
 #include "TFormProp.h"
@@ -591,6 +592,39 @@ TEST_F(MainWindow, OggRecordingAndOpeningAnotherFileWhilePlaying) {
   form->SelectRecordFormat(true);
   EXPECT_EQ(dialogs.messages.value(0), "Record file format already selected.");
   EXPECT_EQ(form->Session.RecordExt(), ".ogg");
+}
+
+// An effect whose process crashes while playing and recording: the window stays responsive,
+// says which effect stopped, its LED goes off, and the recording goes on and is whole.
+TEST_F(MainWindow, AnEffectThatCrashesIsTakenOutWhilePlaybackAndTheRecordingGoOn) {
+  Start();
+  Open(SineWav(files / "tone.wav", 6.0));
+  {
+    qx::testing::FaultEnv fault("crash-process", 60);  // after about 1.4 s of audio
+    dialogs.pluginFiles.push_back(QString::fromStdString(Plugin("qxgain")));
+    form->SpBtnOpenVST->click();
+  }
+  ASSERT_TRUE(form->LedVST->Active()) << dialogs.messages.join("|").toStdString();
+  const std::string rec = files / "kept.wav";
+  dialogs.recordFiles.push_back(QString::fromStdString(rec));
+  AnswerProperties(true);
+  form->SpBtnRec->click();
+  form->SpBtnPlay->click();
+  ASSERT_TRUE(form->Session.Recording() == TQxSession::TRecording::Writing);
+  dialogs.messages.clear();
+  ASSERT_TRUE(PumpUntil([&] { return !dialogs.messages.isEmpty(); }, 6s));
+  EXPECT_EQ(dialogs.messages.front(),
+            "The effect \"Quillmox Test Gain\" stopped: it crashed (segmentation fault). It was taken "
+            "out; playback goes on without it.");
+  EXPECT_FALSE(form->LedVST->Active());
+  EXPECT_TRUE(StateShown(true, false, false));
+  const int at = Tenths(form->LblTime->text());
+  EXPECT_TRUE(PumpUntil([&] { return Tenths(form->LblTime->text()) >= at + 5; }, 3s)) << "the clock runs on";
+  EXPECT_TRUE(form->Session.Recording() == TQxSession::TRecording::Writing);
+  form->SpBtnStop->click();
+  uint32_t data = 0;
+  EXPECT_TRUE(WholeWav(rec, data));
+  EXPECT_GT(data, 44100u * 4 * 3 / 2) << "recorded on past the crash";
 }
 
 TEST_F(MainWindow, ThirtyVst2LoadsUseUpTheirSlotsInProcessOnly) {

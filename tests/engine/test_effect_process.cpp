@@ -222,4 +222,31 @@ TEST_F(EffectProcess, TheSessionTakesAFailedEffectOutWhilePlaybackAndTheRecordin
   }
 }
 
+// Whatever an effect process sends is checked: a message that is not what the protocol
+// allows ends that process like a crash, with a clear reason, and the program goes on.
+TEST(EffectProxy, AMalformedMessageEndsTheEffectProcess) {
+  TSLMainLoop loop;
+  TALEffectProxy::SetProgramPath(std::string(QX_BIN_DIR) + "/qx_bad_effect");
+  for (const char* mode : {"magic", "version", "size", "string", "trailing", "block", "type", "id",
+                           "window", "huge"}) {
+    SCOPED_TRACE(mode);
+    setenv("QXBAD_MODE", mode, 1);
+    TALEffectProxy proxy;
+    proxy.SetFileName(kGain);
+    const auto started = std::chrono::steady_clock::now();
+    EXPECT_FALSE(proxy.Open());
+    EXPECT_LT(std::chrono::steady_clock::now() - started, 3s) << "no waiting for the deadline";
+    EXPECT_NE(proxy.LoadError().find("malformed"), std::string::npos) << proxy.LoadError();
+    EXPECT_TRUE(proxy.Ended());
+  }
+  // The same program answering properly loads.
+  unsetenv("QXBAD_MODE");
+  TALEffectProxy proxy;
+  proxy.SetFileName(kGain);
+  EXPECT_TRUE(proxy.Open()) << proxy.LoadError();
+  EXPECT_EQ(proxy.EffectName(), "Bad");
+  proxy.Close();
+  TALEffectProxy::SetProgramPath("");
+}
+
 }  // namespace
