@@ -222,6 +222,41 @@ TEST_F(EffectProcess, TheSessionTakesAFailedEffectOutWhilePlaybackAndTheRecordin
   }
 }
 
+// Real plug-ins from Debian's packages sound the same in their own process as in this one
+// (sample for sample), really process (the output is not the input), and show their editors
+// inside our window.
+TEST_F(EffectProcess, RealPluginsSoundAsInProcessAndShowTheirEditorsInOurWindow) {
+  const std::string in = *files / "quiet.wav";
+  ASSERT_EQ(Shell("sox -n -r 44100 -c 2 -b 16 '" + in + "' synth 3 sine 440 vol 0.9"), 0);
+  for (const std::string plugin : {"/usr/lib/vst/lsp-plugins/compressor-stereo.so", "/usr/lib/vst3/ZamAutoSat.vst3"}) {
+    SCOPED_TRACE(plugin);
+    QX_REQUIRE(std::filesystem::exists(plugin), "the plug-in packages are not installed: " + plugin);
+    const std::string own = *files / "own.wav", inside = *files / "inside.wav";
+    ASSERT_EQ(Shell(kRender + " --effect '" + plugin + "' '" + in + "' -o '" + own + "'"), 0);
+    ASSERT_EQ(Shell(kRender + " --in-process --effect '" + plugin + "' '" + in + "' -o '" + inside + "'"), 0);
+    const WavFile a = ParseWav(own), b = ParseWav(inside), src = ParseWav(in);
+    ASSERT_TRUE(a.ok && b.ok && src.ok);
+    EXPECT_EQ(a.data, b.data) << "the same samples in both modes";
+    ASSERT_EQ(a.frames(), src.frames());
+    EXPECT_NE(a.data, src.data) << "the effect changed the sound";
+
+    TSLMainLoop loop;
+    XlibWindowFactory windows;
+    TALEffectProxy proxy;
+    proxy.SetFileName(plugin);
+    ASSERT_TRUE(proxy.Open()) << proxy.LoadError();
+    ASSERT_TRUE(proxy.Editor().Available());
+    ASSERT_TRUE(proxy.Editor().Show());
+    ASSERT_NE(windows.last, nullptr);
+    loop.RunUntil([&] { return windows.last->DistinctColours() > 1; }, 5s);
+    EXPECT_GT(windows.last->DistinctColours(), 1u) << "the editor drew nothing in our window";
+    proxy.Editor().Hide();
+    EXPECT_FALSE(proxy.Editor().Visible());
+    proxy.Close();
+    EXPECT_TRUE(proxy.Ended());
+  }
+}
+
 // Whatever an effect process sends is checked: a message that is not what the protocol
 // allows ends that process like a crash, with a clear reason, and the program goes on.
 TEST(EffectProxy, AMalformedMessageEndsTheEffectProcess) {
