@@ -1,7 +1,11 @@
 #pragma once
 // Shared by the benchmarks: deterministic material, timing and reference commands.
 
+#include <spawn.h>
+#include <sys/resource.h>
 #include <sys/wait.h>
+
+extern char** environ;
 
 #include <chrono>
 #include <cmath>
@@ -69,33 +73,73 @@ inline bool WriteWav(const std::string& path, const std::vector<int16_t>& pcm, u
   return bool(f);
 }
 
-// Runs a reference command (output discarded) and returns its wall time; exits on failure.
-inline double TimeCommand(const std::string& cmd) {
-  const auto t0 = Clock::now();
-  const int rc = std::system((cmd + " >/dev/null 2>&1").c_str());
-  const double s = Seconds(t0);
-  if (rc != 0) {
-    std::fprintf(stderr, "bench: reference command failed: %s\n", cmd.c_str());
-    std::exit(1);
-  }
-  return s;
+// What one run cost: wall-clock seconds and CPU seconds (user + system, every thread, and
+// for a command every process it ran).
+struct Cost {
+  double wall = 1e9;
+  double cpu = 0;
+};
+
+inline double ProcessCpuSeconds() {
+  rusage u{};
+  getrusage(RUSAGE_SELF, &u);
+  return double(u.ru_utime.tv_sec) + double(u.ru_utime.tv_usec) / 1e6 + double(u.ru_stime.tv_sec) +
+         double(u.ru_stime.tv_usec) / 1e6;
 }
 
-// Times our side and the reference `rounds` times each and keeps each side's best. The
-// order alternates so neither side always runs on a warmer machine. The callables remove
-// their old output outside what they time: replacing a large file costs the kernel more
-// than writing it.
+// Runs `work` in this process and measures it.
+template <class Work>
+Cost Measure(Work&& work) {
+  const double cpu0 = ProcessCpuSeconds();
+  const auto t0 = Clock::now();
+  work();
+  return {Seconds(t0), ProcessCpuSeconds() - cpu0};
+}
+
+// Runs a command through the shell (output discarded), timed from before the shell is
+// started until it has ended, with the CPU of everything it ran; exits on failure.
+inline Cost TimeCommand(const std::string& cmd) {
+  const std::string line = cmd + " >/dev/null 2>&1";
+  const char* argv[] = {"sh", "-c", line.c_str(), nullptr};
+  const auto t0 = Clock::now();
+  pid_t pid = -1;
+  int status = 0;
+  rusage u{};
+  if (posix_spawn(&pid, "/bin/sh", nullptr, nullptr, const_cast<char**>(argv), environ) != 0 ||
+      wait4(pid, &status, 0, &u) != pid || !WIFEXITED(status) || WEXITSTATUS(status) != 0) {
+    std::fprintf(stderr, "bench: command failed: %s\n", cmd.c_str());
+    std::exit(1);
+  }
+  const double wall = Seconds(t0);
+  return {wall, double(u.ru_utime.tv_sec) + double(u.ru_utime.tv_usec) / 1e6 + double(u.ru_stime.tv_sec) +
+                    double(u.ru_stime.tv_usec) / 1e6};
+}
+
+// Times our side and the reference `rounds` times each and keeps each side's best (by wall
+// time) run. The order alternates so neither side always runs on a warmer machine. The
+// callables remove their old output outside what they time: replacing a large file costs
+// the kernel more than writing it.
 struct BestTimes {
-  double ours = 1e9, ref = 1e9;
-  double Ratio() const { return ref / ours; }
+  Cost ours, ref;
+  int rounds = 0;
+  double Ratio() const { return ref.wall / ours.wall; }
+  // "ours: 1.234 s wall, 1.200 s CPU; oggdec: ... (best of 4 each)"
+  void Print(const char* oursName, const char* refName) const {
+    std::printf("%s: %.3f s wall, %.3f s CPU; %s: %.3f s wall, %.3f s CPU (best of %d runs each)\n",
+                oursName, ours.wall, ours.cpu, refName, ref.wall, ref.cpu, rounds);
+  }
 };
 template <class Ours, class Ref>
 BestTimes BestOfAlternating(int rounds, Ours&& ours, Ref&& ref) {
   BestTimes t;
+  t.rounds = rounds;
+  auto keep = [](Cost& best, Cost c) {
+    if (c.wall < best.wall) best = c;
+  };
   for (int r = 0; r < rounds; ++r) {
-    if (r % 2 == 0) t.ours = std::min(t.ours, ours());
-    t.ref = std::min(t.ref, ref());
-    if (r % 2 == 1) t.ours = std::min(t.ours, ours());
+    if (r % 2 == 0) keep(t.ours, ours());
+    keep(t.ref, ref());
+    if (r % 2 == 1) keep(t.ours, ours());
   }
   return t;
 }

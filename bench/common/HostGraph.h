@@ -1,10 +1,13 @@
 #pragma once
 
+#include <algorithm>
+#include <cmath>
 #include <cstdio>
 #include <cstdlib>
 #include <string>
 
 #include "BenchUtil.h"
+#include "../../tests/common/WavFile.h"
 #include "TALWaveLogger.h"
 #include "TOWPin.h"
 #include "TSLComponent.h"
@@ -21,13 +24,14 @@ struct HostGraph {
   TSLComponent owner;
   TOWSourcePin out{&owner, "out", TOWPinDataType::Audio, nullptr};
   Host host;
-  explicit HostGraph(const std::string& plugin) {
+  explicit HostGraph(const std::string& plugin, uint32_t block = 2048) {
     host.OnError = [](TSLComponent*, const std::string& t, uint32_t, bool& h) {
       std::fprintf(stderr, "bench: %s\n", t.c_str());
       h = true;
     };
-    // The VST 3 host works in the program's 2048-frame blocks; the VST 2 host's are fixed.
-    if constexpr (requires { host.SetBufferSize(2048u); }) host.SetBufferSize(2048);
+    // The VST 3 host works in the program's 2048-frame blocks unless told; the VST 2 host's
+    // are fixed.
+    if constexpr (requires { host.SetBufferSize(2048u); }) host.SetBufferSize(block);
     Connect(out, host.InputPin(0));
     host.SetFileName(plugin);
     if (!host.Open()) {
@@ -37,35 +41,57 @@ struct HostGraph {
   }
 };
 
-// `name`-render: five minutes of music through `plugin` in render mode (source -> host -> WAV
-// writer) against ffmpeg running the same effect's LADSPA build as the audio filter
-// `ladspaFilter` (its -af argument) on the same file; prints the figures and the last line.
-template <class Host>
-int RenderAgainstLadspa(const std::string& name, const std::string& work, const std::string& plugin,
-                        const std::string& ladspaFilter) {
+// How far apart two 16-bit WAV files are: the energy of their difference relative to the
+// first one's, in dB (0 when they differ in length or cannot be read).
+inline double DifferenceDb(const std::string& a, const std::string& b) {
+  const auto x = qx::testing::ParseWav(a), y = qx::testing::ParseWav(b);
+  if (!x.ok || !y.ok || x.data.size() != y.data.size() || x.channels() != y.channels()) return 0;
+  double signal = 0, diff = 0;
+  for (size_t f = 0; f < x.frames(); ++f) {
+    for (unsigned c = 0; c < x.channels(); ++c) {
+      const double u = x.s16(f, c), v = y.s16(f, c);
+      signal += u * u;
+      diff += (u - v) * (u - v);
+    }
+  }
+  if (diff == 0) return -300;
+  return 10 * std::log10(diff / std::max(signal, 1.0));
+}
+
+// `name`-render: whole processes doing the same job on the same five-minute WAV file into a
+// 16-bit WAV file: `quillmox-render --effect PLUGIN` (the effect in its own process, and again
+// with --in-process) against ffmpeg running the same effect's LADSPA build as the audio filter
+// `ladspaFilter` with the same settings. The outputs must agree (same length, difference at
+// least 80 dB below the signal) before a ratio is printed.
+inline int RenderAgainstLadspa(const std::string& name, const std::string& work, const std::string& plugin,
+                               const std::string& ladspaFilter) {
   const double seconds = 300;
-  const auto pcm = MakeMusic(44100, seconds);
   const std::string wav = work + "/music.wav";
-  if (!WriteWav(wav, pcm, 44100)) return 1;
-  auto ours = [&] {
-    Remove(work + "/ours.wav");
-    HostGraph<Host> g(plugin);
-    TALWaveLogger writer;
-    Connect(g.host.OutputPin(0), writer.InputPin());
-    writer.SetFileName(work + "/ours.wav");
-    const auto t0 = Clock::now();
-    PushPcm(g.out, pcm, 2048);
-    return Seconds(t0);
-  };
-  const std::string ffmpeg = "ffmpeg -hide_banner -loglevel error -y -i '" + wav + "' -af \"" +
-                             ladspaFilter + "\" '" + work + "/ref.wav'";
-  const auto t = BestOfAlternating(4, ours, [&] {
-    Remove(work + "/ref.wav");
-    return TimeCommand(ffmpeg);
-  });
-  std::printf("ours %.3f s (%.0f x real time), ffmpeg + LADSPA %.3f s\n", t.ours, seconds / t.ours, t.ref);
+  if (!WriteWav(wav, MakeMusic(44100, seconds), 44100)) return 1;
+  const std::string render = std::string(QX_BIN_DIR) + "/quillmox-render ";
+  const std::string own = render + "--effect '" + plugin + "' '" + wav + "' -o '" + work + "/ours.wav'";
+  const std::string inside = render + "--in-process --effect '" + plugin + "' '" + wav + "' -o '" + work + "/inside.wav'";
+  const std::string ffmpeg = "ffmpeg -hide_banner -loglevel error -y -i '" + wav + "' -af \"" + ladspaFilter +
+                             "\" -c:a pcm_s16le '" + work + "/ref.wav'";
+  const auto t = BestOfAlternating(
+      4, [&] { Remove(work + "/ours.wav"); return TimeCommand(own); },
+      [&] { Remove(work + "/ref.wav"); return TimeCommand(ffmpeg); });
+  const auto in = BestOfAlternating(
+      4, [&] { Remove(work + "/ours.wav"); return TimeCommand(own); },
+      [&] { Remove(work + "/inside.wav"); return TimeCommand(inside); });
+  const double db = DifferenceDb(work + "/ours.wav", work + "/ref.wav");
+  const double dbModes = DifferenceDb(work + "/ours.wav", work + "/inside.wav");
+  std::printf("outputs: ours vs ffmpeg + LADSPA %.1f dB, own process vs in process %.1f dB (below the signal)\n", db,
+              dbModes);
+  if (db > -80 || dbModes > -80) {
+    std::fprintf(stderr, "%s-render: the outputs do not agree; no ratio\n", name.c_str());
+    return 1;
+  }
+  t.Print("quillmox-render (effect in its own process)", "ffmpeg + LADSPA");
+  in.Print("own process", "--in-process");
+  std::printf("own process vs in process: %.3f (wall time ratio, above 0.95 wanted)\n", in.ours.wall > 0 ? in.ref.wall / in.ours.wall : 0);
   std::printf("%s-render: %.0f x real time; ratio %.2f vs ffmpeg with the LADSPA build\n", name.c_str(),
-              seconds / t.ours, t.Ratio());
+              seconds / t.ours.wall, t.Ratio());
   return 0;
 }
 

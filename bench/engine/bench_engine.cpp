@@ -1,8 +1,9 @@
-// render-wav, render-mp3, render-wma, render-ogg: quillmox-render of a five-minute file
-// without effect into WAV, against ffmpeg decoding the same file to WAV, same run.
+// render-wav, render-wav48, render-mp3, render-wma, render-ogg: quillmox-render of a
+// five-minute file without effect into 44.1 kHz WAV, against ffmpeg decoding the
+// same file to the same format, whole processes, same run; the outputs' lengths must agree.
 // realtime-cpu: CPU time of the whole program per second of audio played to a null sink.
-// realtime-underflows: underflows during ten minutes played to a null sink while the other
-// core is kept busy.
+// realtime-underflows: underflows during ten minutes played to a null sink through an effect
+// in its own process while the other core is kept busy.
 // record-integrity: quillmox-render --record of ten minutes from a 48 kHz sine source (the
 // server converts it, and it sends seconds at once) with the other core busy: frames lost,
 // the length's error, breaks in the sine, and the command's CPU per second recorded.
@@ -17,6 +18,7 @@
 #include "../../tests/common/PulseServer.h"
 #include "../../tests/common/WavFile.h"
 #include "../common/BenchUtil.h"
+#include "TALEffectProxy.h"
 #include "TQxEngine.h"
 #include "TSLMainLoop.h"
 
@@ -34,7 +36,10 @@ double CpuSeconds() {
 int Render(const std::string& format, const std::string& work) {
   const double seconds = 300;
   const std::string wav = work + "/music.wav";
-  if (!WriteWav(wav, MakeMusic(44100, seconds), 44100)) return 1;
+  // "wav48": a 48 kHz file, converted to the program's 44.1 kHz on the way (ffmpeg is asked for
+  // the same output rate).
+  const bool at48 = format == "wav48";
+  if (!WriteWav(wav, MakeMusic(at48 ? 48000 : 44100, seconds), at48 ? 48000 : 44100)) return 1;
   std::string input = wav;
   if (format == "mp3") {
     input = work + "/music.mp3";
@@ -47,23 +52,36 @@ int Render(const std::string& format, const std::string& work) {
     TimeCommand("oggenc -Q -q 5 -o '" + input + "' '" + wav + "'");
   }
   const std::string ours = std::string(QX_BIN_DIR) + "/quillmox-render '" + input + "' -o '" + work + "/ours.wav'";
-  const std::string ref = "ffmpeg -y -i '" + input + "' -c:a pcm_s16le '" + work + "/ref.wav'";
+  const std::string ref = "ffmpeg -y -i '" + input + "' -ar 44100 -c:a pcm_s16le '" + work + "/ref.wav'";
   const auto t = BestOfAlternating(
       4, [&] { Remove(work + "/ours.wav"); return TimeCommand(ours); },
       [&] { Remove(work + "/ref.wav"); return TimeCommand(ref); });
-  std::printf("quillmox-render %.3f s, ffmpeg %.3f s (5 min of %s to WAV)\n", t.ours, t.ref, format.c_str());
-  std::printf("render-%s: %.0f x real time; ratio %.2f vs ffmpeg\n", format.c_str(), seconds / t.ours,
+  const auto a = qx::testing::ParseWav(work + "/ours.wav"), b = qx::testing::ParseWav(work + "/ref.wav");
+  if (!a.ok || !b.ok || a.rate() != b.rate() || a.channels() != b.channels()) {
+    std::fprintf(stderr, "render-%s: the outputs are not the same kind of WAV file; no ratio\n", format.c_str());
+    return 1;
+  }
+  const double lengthError = std::fabs(double(a.frames()) - double(b.frames())) / a.rate();
+  std::printf("outputs: %zu and %zu frames at %u Hz (%.3f s apart)\n", a.frames(), b.frames(), a.rate(), lengthError);
+  if (lengthError > 0.1) {
+    std::fprintf(stderr, "render-%s: the outputs differ in length; no ratio\n", format.c_str());
+    return 1;
+  }
+  t.Print("quillmox-render", "ffmpeg");
+  std::printf("render-%s: %.0f x real time; ratio %.2f vs ffmpeg\n", format.c_str(), seconds / t.ours.wall,
               t.Ratio());
   return 0;
 }
 
 // Plays `seconds` of music to the private server's null sink; returns the CPU seconds used.
-double PlayToNullSink(double seconds, const std::string& work, uint64_t& underflows) {
+double PlayToNullSink(double seconds, const std::string& work, uint64_t& underflows,
+                      TALEffectProxy* effect = nullptr) {
   const std::string wav = work + "/play.wav";
   WriteWav(wav, MakeMusic(44100, seconds), 44100);
   TSLMainLoop loop;
   TQxEngine engine(false);
   engine.ALAudioOut.SetDeviceName("qx_null");
+  engine.SetEffect(effect);
   bool ended = false;
   engine.ALDSAudioPlayer.OnStop = [&](TSLComponent*) { ended = true; };
   engine.ALDSAudioPlayer.SetFileName(wav);
@@ -73,6 +91,7 @@ double PlayToNullSink(double seconds, const std::string& work, uint64_t& underfl
   engine.ALAudioMixer.Stop();
   const double cpu = CpuSeconds() - cpu0;
   underflows = engine.ALAudioOut.Underflows();
+  engine.SetEffect(nullptr);
   return cpu;
 }
 
@@ -102,12 +121,25 @@ int RealtimeUnderflows(const std::string& work) {
     volatile unsigned long spin = 0;
     for (;;) spin = spin + 1;
   }
-  const double seconds = 600;
+  const char* env = std::getenv("QX_BENCH_SECONDS");  // shorter runs while trying it out
+  const double seconds = env ? std::atof(env) : 600;
   uint64_t underflows = 0;
-  PlayToNullSink(seconds, work, underflows);
+  // Through a real effect in its own process, as the program plays by default.
+  TALEffectProxy effect;
+  effect.SetRealTime(true);
+  effect.SetFileName("/usr/lib/vst/lsp-plugins/compressor-stereo.so");
+  if (!effect.Open()) {
+    std::fprintf(stderr, "realtime-underflows: %s\n", effect.LoadError().c_str());
+    return 1;
+  }
+  const auto t0 = Clock::now();
+  const double cpu = PlayToNullSink(seconds, work, underflows, &effect);
+  const double wall = Seconds(t0);
   kill(busy, SIGKILL);
   waitpid(busy, nullptr, 0);
-  std::printf("%.0f s played with the other core busy\n", seconds);
+  std::printf("%.0f s played through LSP Compressor Stereo in its own process, the other core busy\n", seconds);
+  std::printf("program: %.2f s CPU, %.1f s wall; %llu blocks the effect answered late (played dry)\n", cpu, wall,
+              static_cast<unsigned long long>(effect.LateBlocks()));
   std::printf("realtime-underflows: %llu underflows\n", static_cast<unsigned long long>(underflows));
   return 0;
 }

@@ -12,7 +12,7 @@ using namespace qx::bench;
 
 namespace {
 
-double DecodeOurs(const std::string& ogg, const std::string& wav) {
+Cost DecodeOurs(const std::string& ogg, const std::string& wav) {
   TSLMainLoop loop;
   TALOggPlayer player;
   player.SetEnabled(false);
@@ -29,12 +29,13 @@ double DecodeOurs(const std::string& ogg, const std::string& wav) {
   writer.SetFileName(wav);
   writer.SetEnabled(true);
 
+  const double cpu0 = ProcessCpuSeconds();
   const auto t0 = Clock::now();
   player.SetFileName(ogg);
   player.Start();
   puller.PullAll();
   loop.RunUntil([&] { return puller.Stopped(); }, std::chrono::seconds(10));
-  const double s = Seconds(t0);
+  const Cost s{Seconds(t0), ProcessCpuSeconds() - cpu0};
   if (!puller.Stopped()) {
     std::fprintf(stderr, "ogg-decode: the stream did not end\n");
     std::exit(1);
@@ -59,10 +60,11 @@ int main(int argc, char** argv) {
           Remove(work + "/ref.wav");
           return TimeCommand("oggdec -Q -o '" + work + "/ref.wav' '" + ogg + "'");
         });
+    t.Print("ours", "oggdec");
     std::printf("quality 0.%s: ours %.3f s (%.0f x real time), oggdec %.3f s, ratio %.2f\n", q,
-                t.ours, seconds / t.ours, t.ref, t.Ratio());
+                t.ours.wall, seconds / t.ours.wall, t.ref.wall, t.Ratio());
     worst = std::min(worst, t.Ratio());
-    oursTotal += t.ours;
+    oursTotal += t.ours.wall;
   }
   std::printf("ogg-decode: %.0f x real time; ratio %.2f vs oggdec\n", 2 * seconds / oursTotal,
               worst);

@@ -10,7 +10,7 @@ using namespace qx::bench;
 
 namespace {
 
-double EncodeOurs(const std::vector<int16_t>& pcm, const std::string& ogg) {
+Cost EncodeOurs(const std::vector<int16_t>& pcm, const std::string& ogg) {
   TSLMainLoop loop;
   TSLComponent owner;
   TOWSourcePin out(&owner, "out", TOWPinDataType::Audio, nullptr);
@@ -19,9 +19,10 @@ double EncodeOurs(const std::vector<int16_t>& pcm, const std::string& ogg) {
   Connect(out, encoder.InputPin());
   Connect(encoder.OutputPin(), writer.InputPin());
   writer.SetFileName(ogg);
+  const double cpu0 = ProcessCpuSeconds();
   const auto t0 = Clock::now();
   PushPcm(out, pcm, 1024);  // capture-sized buffers
-  return Seconds(t0);
+  return Cost{Seconds(t0), ProcessCpuSeconds() - cpu0};
 }
 
 }  // namespace
@@ -38,9 +39,10 @@ int main(int argc, char** argv) {
         Remove(work + "/ref.ogg");
         return TimeCommand("oggenc -Q -q 1 -o '" + work + "/ref.ogg' '" + wav + "'");
       });
-  std::printf("ours: %.3f s (%.0f x real time); oggenc -q 1: %.3f s (reads the WAV file)\n", t.ours,
-              seconds / t.ours, t.ref);
-  std::printf("ogg-encode: %.0f x real time; ratio %.2f vs oggenc -q 1\n", seconds / t.ours,
+  t.Print("ours", "oggenc -q 1");
+  std::printf("ours: %.3f s (%.0f x real time); oggenc -q 1: %.3f s (reads the WAV file)\n", t.ours.wall,
+              seconds / t.ours.wall, t.ref.wall);
+  std::printf("ogg-encode: %.0f x real time; ratio %.2f vs oggenc -q 1\n", seconds / t.ours.wall,
               t.Ratio());
   return 0;
 }

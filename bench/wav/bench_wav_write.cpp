@@ -16,21 +16,23 @@ namespace {
 
 constexpr size_t kBlock = 4096;
 
-double WriteOurs(const std::vector<int16_t>& pcm, const std::string& path) {
+Cost WriteOurs(const std::vector<int16_t>& pcm, const std::string& path) {
   TSLMainLoop loop;
   TSLComponent owner;
   TOWSourcePin out(&owner, "out", TOWPinDataType::Audio, nullptr);
   TALWaveLogger writer;
   Connect(out, writer.InputPin());
   writer.SetFileName(path);
+  const double cpu0 = ProcessCpuSeconds();
   const auto t0 = Clock::now();
   PushPcm(out, pcm, kBlock);
-  return Seconds(t0);
+  return Cost{Seconds(t0), ProcessCpuSeconds() - cpu0};
 }
 
 // The same bytes, staged through the same block buffer as the writer's source does.
-double WritePlain(const std::vector<int16_t>& pcm, const std::string& path) {
+Cost WritePlain(const std::vector<int16_t>& pcm, const std::string& path) {
   std::vector<uint8_t> block(kBlock * 4);
+  const double cpu0 = ProcessCpuSeconds();
   const auto t0 = Clock::now();
   const int fd = ::open(path.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644);
   const auto* p = reinterpret_cast<const uint8_t*>(pcm.data());
@@ -41,7 +43,7 @@ double WritePlain(const std::vector<int16_t>& pcm, const std::string& path) {
     if (::write(fd, block.data(), n) != static_cast<ssize_t>(n)) std::exit(1);
   }
   ::close(fd);
-  return Seconds(t0);
+  return Cost{Seconds(t0), ProcessCpuSeconds() - cpu0};
 }
 
 }  // namespace
@@ -53,9 +55,10 @@ int main(int argc, char** argv) {
   const auto t = BestOfAlternating(
       5, [&] { Remove(work + "/ours.wav"); return WriteOurs(pcm, work + "/ours.wav"); },
       [&] { Remove(work + "/plain.raw"); return WritePlain(pcm, work + "/plain.raw"); });
+  t.Print("ours", "plain write()");
   const double mb = double(pcm.size() * 2) / 1e6;
-  std::printf("ours %.3f s (%.0f MB/s), plain write() %.3f s (%.0f MB/s)\n", t.ours, mb / t.ours,
-              t.ref, mb / t.ref);
-  std::printf("wav-write: %.0f MB/s; ratio %.2f vs plain write()\n", mb / t.ours, t.Ratio());
+  std::printf("ours %.3f s (%.0f MB/s), plain write() %.3f s (%.0f MB/s)\n", t.ours.wall, mb / t.ours.wall,
+              t.ref.wall, mb / t.ref.wall);
+  std::printf("wav-write: %.0f MB/s; ratio %.2f vs plain write()\n", mb / t.ours.wall, t.Ratio());
   return 0;
 }

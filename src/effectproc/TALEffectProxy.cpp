@@ -31,6 +31,9 @@ namespace {
 
 std::string GProgramPath;
 
+// How long the processing thread waits awake for the effect process's answer before sleeping.
+constexpr int64_t kSpinNs = 60'000;
+
 int64_t NowNs() {
   return std::chrono::duration_cast<std::chrono::nanoseconds>(
              std::chrono::steady_clock::now().time_since_epoch())
@@ -507,7 +510,12 @@ void TALEffectProxy::AudioIssue(uint32_t command) {
 }
 
 bool TALEffectProxy::AudioWait(int64_t timeoutNs) {
-  const int64_t until = NowNs() + timeoutNs;
+  const int64_t start = NowNs(), until = start + timeoutNs;
+  // Most blocks come back within tens of microseconds: waiting for them awake saves the
+  // wake-up of a sleeping thread (which costs as much again on a virtual machine).
+  while (NowNs() - start < kSpinNs && FShared->done.load(std::memory_order_acquire) != FSeq.load() && !FEnded) {
+    __builtin_ia32_pause();
+  }
   for (;;) {
     if (FEnded) return false;
     const uint32_t done = FShared->done.load(std::memory_order_acquire);

@@ -11,6 +11,7 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <chrono>
 #include <cstdio>
 #include <filesystem>
 #include <memory>
@@ -194,16 +195,29 @@ class TEffectProcess {
   // [audio-thread] Serves the shared region until the process ends.
   [[noreturn]] void ServeAudio() {
     uint32_t last = shared_.request.load();
+    auto answered = std::chrono::steady_clock::now();
+    bool backToBack = false;
     for (;;) {
+      // Rendering, the next block follows within microseconds: it is waited for awake a
+      // moment, which saves a sleeping thread's wake-up. In real time blocks are far apart
+      // and this process sleeps between them.
+      if (backToBack) {
+        while (shared_.request.load(std::memory_order_acquire) == last &&
+               std::chrono::steady_clock::now() - answered < std::chrono::microseconds(100)) {
+          __builtin_ia32_pause();
+        }
+      }
       const uint32_t request = shared_.request.load(std::memory_order_acquire);
       if (request == last) {
         FutexWait(shared_.request, last, -1);
         continue;
       }
+      backToBack = std::chrono::steady_clock::now() - answered < std::chrono::milliseconds(1);
       last = request;
       shared_.answer = Audio(static_cast<TAudioCommand>(shared_.command)) ? 1 : 0;
       shared_.done.store(request, std::memory_order_release);
       FutexWake(shared_.done);
+      answered = std::chrono::steady_clock::now();
     }
   }
 
