@@ -3,6 +3,7 @@
 #include <algorithm>
 #include <cmath>
 #include <cstdio>
+#include <functional>
 #include <cstdlib>
 #include <string>
 
@@ -24,7 +25,9 @@ struct HostGraph {
   TSLComponent owner;
   TOWSourcePin out{&owner, "out", TOWPinDataType::Audio, nullptr};
   Host host;
-  explicit HostGraph(const std::string& plugin, uint32_t block = 2048) {
+  explicit HostGraph(const std::string& plugin, uint32_t block = 2048,
+                     const std::function<void(Host&)>& prepare = nullptr) {
+    if (prepare) prepare(host);
     host.OnError = [](TSLComponent*, const std::string& t, uint32_t, bool& h) {
       std::fprintf(stderr, "bench: %s\n", t.c_str());
       h = true;

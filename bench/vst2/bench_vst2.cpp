@@ -1,5 +1,6 @@
 // vst2-render: five minutes of 44.1 kHz stereo through LSP Compressor Stereo (threshold
-// -12 dB, ratio 4:1, attack 20 ms, release 100 ms: the VST build's defaults), quillmox-render
+// -12 dB, ratio 4:1, attack 20 ms, release 100 ms, reactivity 10 ms: the VST build's defaults),
+// quillmox-render
 // against ffmpeg running the LADSPA build of the same plug-in with those settings on the same
 // file, whole processes.
 // vst2-block: the host's own cost per 1024-frame block around a pass-through test effect.
@@ -21,7 +22,7 @@ int Render(const std::string& work) {
   return RenderAgainstLadspa(
       "vst2", work, kCompressor,
       std::string("ladspa=f=") + kLadspa +
-          ":p=http\\\\\\\\://lsp-plug.in/plugins/ladspa/compressor_stereo:c=c17=0.251189|c18=20|c20=100|c21=4");
+          ":p=http\\\\\\\\://lsp-plug.in/plugins/ladspa/compressor_stereo:c=c10=10|c17=0.251189|c18=20|c20=100|c21=4");
 }
 
 int Block() {

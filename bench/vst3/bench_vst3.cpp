@@ -77,7 +77,7 @@ int EffectIpc(const std::string& work) {
   double p99At2048 = 0;
   for (const size_t frames : {64u, 256u, 2048u}) {
     const size_t blocks = 20000;
-    HostGraph<TALEffectProxy> own(plugin, static_cast<uint32_t>(frames));
+    HostGraph<TALEffectProxy> own(plugin, static_cast<uint32_t>(frames), [](TALEffectProxy& p) { p.SetRealTime(true); });
     HostGraph<TALVST3Host> inside(plugin, static_cast<uint32_t>(frames));
     const Cost ownCost = Measure([&] { BlockTimes(own, pcm, frames, 200); });  // warm both up
     (void)ownCost;

@@ -1,5 +1,7 @@
 #include "TALMultiInputComponent.h"
 
+#include <cstring>
+
 #include <algorithm>
 #include <stdexcept>
 
@@ -245,6 +247,14 @@ unsigned TALMultiInputComponent::LoadInputChannels(size_t index, IALAudioBuffer&
   const unsigned sb = in.format.BytesPerSample(), db = buffer.Format().BytesPerSample();
   const size_t sAlign = in.format.BlockAlign(), dAlign = buffer.Format().BlockAlign();
   const unsigned last = std::min<unsigned>(firstChannel + ch, buffer.Channels());
+  if (firstChannel == 0 && ch == buffer.Channels() && sb == db) {
+    // The input fills the block in the block's own sample format: its frames as they are.
+    if (got) std::memcpy(buffer.Write(), in.queue->Read() + in.head * sAlign, got * sAlign);
+    buffer.ZeroFrames(got, want - got);
+    Consume(in, got);
+    in.loaded = true;
+    return ch;
+  }
   for (unsigned c = firstChannel; c < last; ++c) {
     const uint8_t* s =
         got ? in.queue->Read() + in.head * sAlign + (c - firstChannel) * sb : nullptr;

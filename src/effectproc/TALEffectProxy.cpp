@@ -2,6 +2,7 @@
 
 #include <fcntl.h>
 #include <poll.h>
+#include <sched.h>
 #include <signal.h>
 #include <spawn.h>
 #include <sys/eventfd.h>
@@ -33,6 +34,9 @@ std::string GProgramPath;
 
 // How long the processing thread waits awake for the effect process's answer before sleeping.
 constexpr int64_t kSpinNs = 60'000;
+// Rendering, several blocks go at once and take the effect longer than a wake-up costs;
+// waiting awake there only takes a core from the decoding thread.
+constexpr int64_t kRenderSpinNs = 0;
 
 int64_t NowNs() {
   return std::chrono::duration_cast<std::chrono::nanoseconds>(
@@ -513,7 +517,8 @@ bool TALEffectProxy::AudioWait(int64_t timeoutNs) {
   const int64_t start = NowNs(), until = start + timeoutNs;
   // Most blocks come back within tens of microseconds: waiting for them awake saves the
   // wake-up of a sleeping thread (which costs as much again on a virtual machine).
-  while (NowNs() - start < kSpinNs && FShared->done.load(std::memory_order_acquire) != FSeq.load() && !FEnded) {
+  const int64_t spin = FRealTime ? kSpinNs : kRenderSpinNs;
+  while (NowNs() - start < spin && FShared->done.load(std::memory_order_acquire) != FSeq.load() && !FEnded) {
     __builtin_ia32_pause();
   }
   for (;;) {
@@ -531,7 +536,7 @@ bool TALEffectProxy::AudioWait(int64_t timeoutNs) {
 
 void TALEffectProxy::StreamStarted() {
   const TALWaveFormatExtensible format = RunningFormat();
-  const uint32_t frames = FBlockFrames;
+  const uint32_t frames = GetOutputBufferSize();
   FBlock = IALAudioBuffer::Create(format, frames);
   FStreamOk = false;
   if (!FShared || FEnded || size_t{frames} * format.BlockAlign() > kMaxBlockBytes) return;

@@ -2,6 +2,7 @@
 
 #include <sys/types.h>
 
+#include <algorithm>
 #include <atomic>
 #include <chrono>
 #include <condition_variable>
@@ -62,6 +63,7 @@ class TALEffectProxy : public TALVSTBasicHost {
   static constexpr std::chrono::milliseconds kHangLimit{2000};
   static constexpr std::chrono::milliseconds kLoadDeadline{15000};
   static constexpr const char* kProgramName = "quillmox-effect";
+  static constexpr uint32_t kRenderFrames = 8192;
 
   explicit TALEffectProxy(std::string name = "EffectProxy");
   ~TALEffectProxy() override;
@@ -104,7 +106,12 @@ class TALEffectProxy : public TALVSTBasicHost {
   std::function<void(TALEffectProxy* sender, const std::string& how)> OnFault;
 
  protected:
-  uint32_t GetOutputBufferSize() const override { return FBlockFrames; }
+  // In real time one block of the plug-in's size per round trip; rendering, several at once
+  // (the plug-in still gets its own block size), so the round trips cost less per second.
+  uint32_t GetOutputBufferSize() const override {
+    const uint32_t host = FBlockFrames;
+    return FRealTime ? host : std::max(1u, kRenderFrames / host) * host;
+  }
   void StreamStarted() override;
   bool CalculateSendOutput() override;
   void IntStop() override;

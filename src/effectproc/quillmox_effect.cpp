@@ -3,6 +3,7 @@
 // through it and passes the audio through the region. If the plug-in crashes or hangs, only
 // this process is lost. It ends when the program asks, when the socket closes, or with the
 // program (parent-death signal).
+#include <sched.h>
 #include <signal.h>
 #include <sys/mman.h>
 #include <sys/prctl.h>
@@ -81,17 +82,19 @@ class TOutputTaker : public TSLComponent {
   explicit TOutputTaker(TSharedAudio& shared)
       : TSLComponent("EffectOutput"),
         in(this, "in", TOWPinDataType::Audio, [this](TOWPin&, TOWOperation& op) {
+          // The program may send several of the plug-in's blocks at once: they come out one
+          // by one and are laid end to end.
           if (auto* b = op.As<TOWSuppliedBufferOperation>(); b && b->Audio) {
-            const size_t n = std::min<size_t>(b->Audio->ByteSize(), kMaxBlockBytes);
-            std::memcpy(shared_.out, b->Audio->Read(), n);
-            produced = true;
+            const size_t n = std::min<size_t>(b->Audio->ByteSize(), kMaxBlockBytes - produced);
+            std::memcpy(shared_.out + produced, b->Audio->Read(), n);
+            produced += n;
           }
           return true;
         }),
         shared_(shared) {}
   ~TOutputTaker() override { DisconnectPins(); }
   TOWSinkPin in;
-  bool produced = false;
+  size_t produced = 0;  // bytes of the current request's output
 
  private:
   TSharedAudio& shared_;
@@ -305,11 +308,11 @@ class TEffectProcess {
       case TAudioCommand::Start: {
         const auto format = TALWaveFormatExtensible::FromBytes(std::span<const uint8_t>(shared_.format));
         if (!format || format->BlockAlign() == 0 ||
-            size_t{BlockFrames()} * format->BlockAlign() > kMaxBlockBytes) {
+            size_t{kMaxBlockFrames} * format->BlockAlign() > kMaxBlockBytes) {
           return false;
         }
         if (streaming_) feed_.Stop();
-        block_ = IALAudioBuffer::Create(*format, BlockFrames());
+        block_ = IALAudioBuffer::Create(*format, kMaxBlockFrames);
         TOWStartWaveOperation start(*format);
         feed_.Notify(start);
         streaming_ = true;
@@ -317,12 +320,14 @@ class TEffectProcess {
       }
       case TAudioCommand::Process: {
         const uint32_t frames = shared_.frames;
-        if (!streaming_ || !block_ || frames == 0 || frames > BlockFrames()) return false;
+        if (!streaming_ || !block_ || frames == 0 || frames > kMaxBlockFrames || frames % BlockFrames() != 0) {
+          return false;
+        }
         block_->SetFrames(frames);
         std::memcpy(block_->Write(), shared_.in, block_->ByteSize());
-        taker_.produced = false;
+        taker_.produced = 0;
         feed_.SubmitBuffer(block_);
-        return taker_.produced;
+        return taker_.produced == block_->ByteSize();
       }
       case TAudioCommand::Stop:
         if (streaming_) feed_.Stop();
