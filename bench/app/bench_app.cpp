@@ -1,5 +1,7 @@
 // startup: from process start to the main window shown and idle (start-up stepper done,
 // settings applied), and the resident memory then; on a private X server and PulseAudio.
+// effect-reloads: the window's resident memory over 100 loads of one effect in its own
+// process, and per load in process.
 // effect-load: from the effect Open action to the editor shown, for a Debian VST 2 and VST 3
 // effect, minus the plug-in's own open time (load, open, editor shown) measured directly
 // with a bare host in the same run.
@@ -110,6 +112,35 @@ int main(int argc, char** argv) {
     std::printf("window shown and idle %.0f ms after start (servers excluded), %.1f MiB resident\n",
                 startMs, rss);
     std::printf("startup: %.0f ms; %.1f MiB resident\n", startMs, rss);
+    return 0;
+  }
+  if (what == "effect-reloads") {
+    // One effect opened (editor shown) and closed again and again, as a person does while
+    // trying it; the window's resident memory after the first load and after the last.
+    const char* lsp = "/usr/lib/vst/lsp-plugins/compressor-stereo.so";
+    auto reload = [&](int times, double& first) {
+      for (int i = 0; i < times; ++i) {
+        answers.plugins.push_back(lsp);
+        form.SpBtnOpenVST->click();
+        PumpUntil([&] { return form.LedVST->Active(); });
+        form.SpBtnCloeVST->click();
+        const auto settle = Clock::now();
+        PumpUntil([&] { return Ms(settle) > 50; });
+        if (i == 0) first = ResidentMiB();
+      }
+      return ResidentMiB();
+    };
+    double first = 0;
+    const double after = reload(100, first);
+    std::printf("effects in their own process: %.1f MiB after the first load, %.1f MiB after 100 (%+.1f MiB)\n",
+                first, after, after - first);
+    form.Session.EffectsInOwnProcess = false;
+    double firstIn = 0;
+    const double afterIn = reload(29, firstIn);  // the in-process slots allow 30 loads
+    std::printf("in process: %.1f MiB after the first load, %.1f MiB after 29 (%.2f MiB per reload)\n", firstIn,
+                afterIn, (afterIn - firstIn) / 28);
+    std::printf("effect-reloads: %+.1f MiB after 100 reloads in their own process; %.2f MiB per reload in process\n",
+                after - first, (afterIn - firstIn) / 28);
     return 0;
   }
   struct Plugin {

@@ -1013,9 +1013,11 @@ bool TQxSession::LoadSlot(int n, const std::string& path, bool withEditor, std::
   }
   if (accepted) {
     FEffect = TEffect::Loaded;
+    // In process the number is the slot's; in its own process it counts the loads of the kind.
+    const int number = FOwnProcess ? ++(FVst3 ? FOwnVst3Loads : FOwnVst2Loads) : n;
     FEffectLabel =
-        std::string(FVst3 ? "VST3_" : "VST2_") + std::to_string(n) + " " + FileNameOnly(path);
-    (FVst3 ? FVst3Nr : FVst2Nr) = n + 1;
+        std::string(FVst3 ? "VST3_" : "VST2_") + std::to_string(number) + " " + FileNameOnly(path);
+    if (!FOwnProcess) (FVst3 ? FVst3Nr : FVst2Nr) = n + 1;
     return true;
   }
   try {

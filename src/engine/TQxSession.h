@@ -259,7 +259,8 @@ class TQxSession {
   std::string FAudioFile, FRecordFile, FEffectPath, FEffectLabel;
   bool FVst3 = false;
   bool FOwnProcess = true;  // how the loaded effect is hosted
-  int FVst2Nr = 1, FVst3Nr = 1;
+  int FVst2Nr = 1, FVst3Nr = 1;           // the next in-process slot of each kind
+  int FOwnVst2Loads = 0, FOwnVst3Loads = 0;  // loads in their own process, for the label
   int64_t FPosition = 0, FLength = 0;
   int64_t FOggPosition = 0;       // the Ogg player's last reported position
   int FTenths = 0, FSeconds = 0;  // owned by the clock's thread while it runs

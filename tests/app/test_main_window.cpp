@@ -647,7 +647,7 @@ TEST_F(MainWindow, ThirtyVst2LoadsUseUpTheirSlotsInProcessOnly) {
   dialogs.pluginFiles.push_back(QString::fromStdString(Plugin("qxgain")));
   form->SpBtnOpenVST->click();
   EXPECT_TRUE(form->LedVST->Active());
-  EXPECT_EQ(form->LblVst->text(), "VST2_31 qxgain.so");
+  EXPECT_EQ(form->LblVst->text(), "VST2_1 qxgain.so");
 }
 
 // Pictures of the window in every style and with a real plug-in's editor open, for the
