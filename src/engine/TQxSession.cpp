@@ -1079,7 +1079,7 @@ void TQxSession::VstClose() {
     if (FProxy) FProxy->Editor().Hide();
   } else if (FVst3) {
     TALVST3Host& host = *Vst3Slot(n);
-    if (host.Editor().Available()) host.Editor().Hide();  // stays instantiated, retired
+    if (host.Editor().Available()) host.Editor().Hide();
   } else {
     TALVSTHost& host = *Vst2Slot(n);
     if (host.Editor().Visible()) host.Editor().Hide();
@@ -1094,6 +1094,9 @@ void TQxSession::VstClose() {
     Engine.SetEffect(nullptr);
   }
   FProxy.reset();  // out of the graph: its process ends
+  // A retired VST 3 slot lets its plug-in go once out of the graph (the slot itself stays
+  // used): what it held would otherwise stay for the rest of the run.
+  if (!FOwnProcess && FVst3) Vst3Slot(n)->SetFileName("");
   Pause(50);
   FClosingEffect = false;
   FEffect = TEffect::None;

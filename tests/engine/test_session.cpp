@@ -263,8 +263,9 @@ TEST_F(SessionTest, StatesAndTransitions) {
        E::Loaded,
        {"VST 3 effect plugin in progress."},
        nullptr},
-      {"closing the effect while playing goes on dry",
+      {"closing the effect while playing goes on dry (in process: its slot is retired)",
        [&](Rig& r) {
+         r.session.EffectsInOwnProcess = false;
          r.Effect(kGain);
          playing(r);
        },
