@@ -26,6 +26,34 @@ void FutexWait(std::atomic<uint32_t>& word, uint32_t expected, int64_t timeoutNs
   syscall(SYS_futex, reinterpret_cast<uint32_t*>(&word), FUTEX_WAIT, expected, limit, nullptr, 0);
 }
 
+TFromEffect ParseFromEffect(const uint8_t* data, size_t size) {
+  TFromEffect m;
+  auto r = TReader::Parse(data, size);
+  if (!r) return m;
+  m.id = r->Id();
+  switch (r->Type()) {
+    case TMsg::Reply:
+      m.ok = r->U32() != 0;
+      m.text = r->Str();
+      if (r->Ok()) m.kind = TFromEffect::Kind::Reply;  // the request's own fields follow
+      break;
+    case TMsg::WindowSize:
+      m.width = r->I32();
+      m.height = r->I32();
+      if (r->Done() && PlausibleWindowSize(m.width, m.height)) {
+        m.kind = TFromEffect::Kind::WindowSize;
+      }
+      break;
+    case TMsg::Error:
+      m.text = r->Str();
+      if (r->Done()) m.kind = TFromEffect::Kind::Error;
+      break;
+    default:
+      break;
+  }
+  return m;
+}
+
 bool SendMessage(int fd, TWriter& message) {
   const auto& bytes = message.Bytes();
   for (;;) {

@@ -188,6 +188,19 @@ void FutexWait(std::atomic<uint32_t>& word, uint32_t expected, int64_t timeoutNs
 
 namespace qx::effectproc {
 
+// A message from the effect process, checked: anything but a well-formed reply, size request
+// or error report is Malformed (and ends that process).
+struct TFromEffect {
+  enum class Kind { Malformed, Reply, WindowSize, Error } kind = Kind::Malformed;
+  uint32_t id = 0;
+  int32_t width = 0, height = 0;  // WindowSize: within 0..16384
+  std::string text;               // Error: the report; Reply: the error text
+  bool ok = false;                // Reply: the request succeeded
+};
+TFromEffect ParseFromEffect(const uint8_t* data, size_t size);
+// An editor's client size the program accepts.
+inline bool PlausibleWindowSize(int32_t w, int32_t h) { return w >= 0 && h >= 0 && w <= 16384 && h <= 16384; }
+
 // Sends one message (never blocks for long: a full socket buffer fails the send). False when
 // it could not be sent whole.
 bool SendMessage(int fd, TWriter& message);

@@ -66,9 +66,6 @@ std::string SignalText(int sig) {
   }
 }
 
-// Sizes an editor may ask for; anything else is a malformed message.
-bool PlausibleSize(int32_t w, int32_t h) { return w >= 0 && h >= 0 && w <= 16384 && h <= 16384; }
-
 }  // namespace
 
 // ---- the editor ----
@@ -102,7 +99,7 @@ bool TALEffectProxyEditor::Show() {
   }
   auto r = TReader::Parse(reply.data(), reply.size());
   const int32_t w = r->I32(), h = r->I32();
-  if (!r->Done() || !PlausibleSize(w, h)) {
+  if (!r->Done() || !PlausibleWindowSize(w, h)) {
     FProxy->Kill("it sent a malformed message");
     FWindow.reset();
     return false;
@@ -341,15 +338,9 @@ bool TALEffectProxy::Request(TWriter& message, std::chrono::milliseconds deadlin
     return false;
   }
   FAwaited = 0;
-  auto r = TReader::Parse(FReply.data(), FReply.size());
-  const uint32_t ok = r->U32();
-  error = r->Str();
-  if (!r->Ok()) {
-    lock.unlock();
-    Kill("it sent a malformed message");
-    error = "The effect process sent a malformed answer.";
-    return false;
-  }
+  const TFromEffect answer = ParseFromEffect(FReply.data(), FReply.size());  // a Reply, checked
+  const bool ok = answer.ok;
+  error = answer.text;
   if (!ok) {
     if (error.empty()) error = "The plug-in refused.";
     return false;
@@ -419,32 +410,25 @@ void TALEffectProxy::Watch() {
 }
 
 void TALEffectProxy::HandlePacket(const std::vector<uint8_t>& packet) {
-  auto r = TReader::Parse(packet.data(), packet.size());
-  if (!r) return Kill("it sent a malformed message");
-  switch (r->Type()) {
-    case TMsg::Reply: {
+  TFromEffect m = ParseFromEffect(packet.data(), packet.size());
+  switch (m.kind) {
+    case TFromEffect::Kind::Reply: {
       std::lock_guard lock(FReplyMutex);
-      if (r->Id() != FAwaited || FAwaited == 0 || FHaveReply) break;  // handled below
+      if (m.id != FAwaited || FAwaited == 0 || FHaveReply) break;  // not asked for: malformed
       FReply = packet;
       FHaveReply = true;
       FReplyReady.notify_all();
       return;
     }
-    case TMsg::WindowSize: {
-      const int32_t w = r->I32(), h = r->I32();
-      if (!r->Done() || !PlausibleSize(w, h)) break;
-      MainThreadExecute(this, true, [this, w, h] {
+    case TFromEffect::Kind::WindowSize:
+      MainThreadExecute(this, true, [this, w = m.width, h = m.height] {
         if (FEditor.FWindow) FEditor.FWindow->SetClientSize(w, h);
       });
       return;
-    }
-    case TMsg::Error: {
-      std::string text = r->Str();
-      if (!r->Done()) break;
-      MainThreadExecute(this, true, [this, text = std::move(text)] { Report(text); });
+    case TFromEffect::Kind::Error:
+      MainThreadExecute(this, true, [this, text = std::move(m.text)] { Report(text); });
       return;
-    }
-    default:
+    case TFromEffect::Kind::Malformed:
       break;
   }
   Kill("it sent a malformed message");
