@@ -63,9 +63,12 @@ TEST_F(EffectProcess, TheCommandSurvivesEachFaultKeepsWhatItRenderedAndLoadsTheE
     std::string says;
     long frames;  // in the output; -1: no output made
   };
+  // The plug-in fails in its 21st block; rendering, blocks go to the effect process 8192 frames
+  // at a time, and the output keeps every round trip before the failing one.
+  const long beforeFault = 20 * 1024 / TALEffectProxy::kRenderFrames * TALEffectProxy::kRenderFrames;
   const std::vector<Case> cases = {
-      {"crash-process", 4, kCrashed, 20 * 1024},
-      {"hang-process", 4, kHung, 20 * 1024},
+      {"crash-process", 4, kCrashed, beforeFault},
+      {"hang-process", 4, kHung, beforeFault},
       {"hang-dispatch", 4, kHung, 0},
       {"crash-open", 1, "could not be loaded: The plug-in's process ended: it crashed (segmentation fault).", -1},
       {"nan", 0, "", 8 * 44100},

@@ -7,9 +7,11 @@
 
 #include <deque>
 #include <filesystem>
+#include <fstream>
 #include <functional>
 
 #include "SuiteServer.h"
+#include "TQxPreferences.h"
 #include "TQxPropFile.h"
 #include "TQxSession.h"
 #include "TSLMainLoop.h"
@@ -437,4 +439,31 @@ TEST(Settings, FieldsOutOfRangeTakeTheirDefaultsAndARoundTripKeepsEveryField) {
   EXPECT_EQ(clamped.Bits(), 16);
   EXPECT_EQ(clamped.Style, 0);
   EXPECT_EQ(clamped.PlayVolume, 2000);
+}
+
+// The preferences file beside the settings: the hosting choice survives a save and load, the
+// settings file keeps its 30 lines, and lines that are not ours or malformed are skipped.
+TEST_F(SessionTest, TheHostingChoiceIsKeptInAPreferencesFileOfItsOwn) {
+  TSLMainLoop loop;
+  RecordingView view;
+  {
+    TQxSession s(view, true);
+    EXPECT_TRUE(s.EffectsInOwnProcess) << "effects run in their own process by default";
+    s.SetEffectsInOwnProcess(false);
+    s.SaveSettings();
+  }
+  std::vector<std::string> lines;
+  ASSERT_TRUE(TQxPropFile::Load(TQxPropFile::Path(), lines));
+  EXPECT_EQ(lines.size(), TQxPropFile::kLines);
+  {
+    TQxSession s(view, true);
+    s.PlayDevices = {{"null", "Null output"}};
+    s.RecDevices = {{"null.monitor", "Monitor of Null output"}};
+    s.LoadSettings();
+    EXPECT_FALSE(s.EffectsInOwnProcess);
+  }
+  for (const char* text : {"EffectsInOwnProcess=2\nnoise\n", "Other=1\r\nEffectsInOwnProcess=1\r\n", ""}) {
+    std::ofstream(TQxPreferences::Path()) << text;
+    EXPECT_TRUE(TQxPreferences::Load(TQxPreferences::Path()).EffectsInOwnProcess) << text;
+  }
 }
