@@ -7,16 +7,16 @@ cd "$(dirname "$0")/.."
 jobs="$(nproc)"
 
 scripts/setup.sh build -DQX_WERROR=ON
-(cd build && ctest --output-on-failure --timeout 300 -j "$jobs" -LE device)
-# Real-time playback and recording on a private sound server: one at a time, nothing else
-# competing for the cores.
-(cd build && ctest --output-on-failure --timeout 300 -L device)
+(cd build && ctest --output-on-failure --timeout 300 -j "$jobs" -LE 'device|realtime')
+# Real-time playback and recording on a private sound server, and the tests that count events
+# per wall-clock interval: one at a time, nothing else competing for the cores.
+(cd build && ctest --output-on-failure --timeout 300 -L 'device|realtime')
 
 scripts/setup.sh build-asan -DQX_WERROR=ON -DQX_SANITIZE=ON -DCMAKE_BUILD_TYPE=Debug
 export ASAN_OPTIONS=detect_leaks=1:abort_on_error=1:strict_string_checks=1
 export UBSAN_OPTIONS=print_stacktrace=1:halt_on_error=1
-# Real-time device tests are left out here: the sanitizers slow audio threads below real time.
-(cd build-asan && ctest --output-on-failure --timeout 600 -j "$jobs" -LE device)
+# Real-time tests are left out here: the sanitizers slow audio threads below real time.
+(cd build-asan && ctest --output-on-failure --timeout 600 -j "$jobs" -LE 'device|realtime')
 
 scripts/setup.sh build-fuzz -DQX_FUZZ=ON -DCMAKE_BUILD_TYPE=RelWithDebInfo \
   -DCMAKE_C_COMPILER=clang -DCMAKE_CXX_COMPILER=clang++

@@ -1,5 +1,6 @@
-// startup: from process start to the main window shown and idle (start-up stepper done,
-// settings applied), and the resident memory then; on a private X server and PulseAudio.
+// startup: from the moment the program is executed to the main window shown and idle (start-up
+// stepper done, settings applied), and the resident memory then; on a private X server and
+// PulseAudio started before the clock.
 // effect-reloads: the window's resident memory over 100 loads of one effect in its own
 // process, and per load in process.
 // effect-load: from the effect Open action to the editor shown, for a Debian VST 2 and VST 3
@@ -8,10 +9,12 @@
 #include <QApplication>
 #include <chrono>
 #include <deque>
+#include <memory>
 #include <fstream>
 #include <thread>
 
 #include "../../tests/common/PulseServer.h"
+#include "../common/BenchUtil.h"
 #include "TALVST3Editor.h"
 #include "TALVST3Host.h"
 #include "TALVSTHost.h"
@@ -22,7 +25,9 @@
 #include "../../tests/vst2/XlibWindows.h"
 
 using namespace qx;
-using Clock = std::chrono::steady_clock;
+using qx::bench::Clock;
+using qx::bench::Cost;
+using qx::bench::TimeCommand;
 
 namespace {
 
@@ -82,19 +87,61 @@ double BareOpenMs(const std::string& path) {
 
 }  // namespace
 
+int64_t MonotonicNs() {
+  timespec ts{};
+  clock_gettime(CLOCK_MONOTONIC, &ts);
+  return int64_t{ts.tv_sec} * 1000000000 + ts.tv_nsec;
+}
+
+// startup: the window in a process of its own, timed from just before it is executed (loading
+// the program and its libraries and static initialisation count) to shown and idle.
+int Startup(char** argv) {
+  Cost best;
+  double rss = 0;
+  for (int run = 0; run < 5; ++run) {
+    const std::string t0 = std::to_string(MonotonicNs());
+    setenv("QX_BENCH_EXEC_NS", t0.c_str(), 1);
+    const std::string out = std::filesystem::temp_directory_path() / ("qx-startup-" + std::to_string(getpid()));
+    const std::string cmd = std::string("'") + argv[0] + "' startup-child > '" + out + "'";
+    const Cost c = TimeCommand(cmd);
+    std::ifstream in(out);
+    double ms = 0, mib = 0;
+    in >> ms >> mib;
+    std::remove(out.c_str());
+    if (ms <= 0) {
+      std::fprintf(stderr, "startup: the window did not report\n");
+      return 1;
+    }
+    if (ms < best.wall) {
+      best = {ms, c.cpu};
+      rss = mib;
+    }
+  }
+  std::printf("window shown and idle %.0f ms after exec (best of 5; the whole run of that process took "
+              "%.2f s CPU including its shutdown), %.1f MiB resident\n", best.wall, best.cpu, rss);
+  std::printf("startup: %.0f ms; %.1f MiB resident\n", best.wall, rss);
+  return 0;
+}
+
 int main(int argc, char** argv) {
   const std::string what = argc > 1 ? argv[1] : "startup";
-  qx::testing::Xvfb display;
-  qx::testing::PulseServer pulse;
-  if (!display.Ok() || !pulse.Ok()) {
-    std::fprintf(stderr, "bench: could not start a private X server and PulseAudio\n");
-    return 1;
+  const char* execNs = std::getenv("QX_BENCH_EXEC_NS");
+  const bool child = what == "startup-child" && execNs;
+  std::unique_ptr<qx::testing::Xvfb> display;
+  std::unique_ptr<qx::testing::PulseServer> pulse;
+  if (!child) {
+    display = std::make_unique<qx::testing::Xvfb>();
+    pulse = std::make_unique<qx::testing::PulseServer>();
+    if (!display->Ok() || !pulse->Ok()) {
+      std::fprintf(stderr, "bench: could not start a private X server and PulseAudio\n");
+      return 1;
+    }
+    char config[] = "/tmp/qx-bench-XXXXXX";
+    setenv("XDG_CONFIG_HOME", mkdtemp(config), 1);
+    std::filesystem::create_directories(TQxPropFile::Folder());
+    TQxPropFile::Save(TQxPropFile::Path(), TQxPropFile::Defaults());  // no first-run prompt
+    if (what == "startup") return Startup(argv);
   }
-  char config[] = "/tmp/qx-bench-XXXXXX";
-  setenv("XDG_CONFIG_HOME", mkdtemp(config), 1);
-  std::filesystem::create_directories(TQxPropFile::Folder());
-  TQxPropFile::Save(TQxPropFile::Path(), TQxPropFile::Defaults());  // no first-run prompt
-  // The servers are up: the program's own start is timed from here.
   const auto t0 = Clock::now();
   qputenv("QT_QPA_PLATFORM", "xcb");
   QApplication app(argc, argv);
@@ -108,11 +155,11 @@ int main(int argc, char** argv) {
   PumpUntil([&] { return !form.TimerMess->isActive(); });
   const double startMs = Ms(t0);
   const double rss = ResidentMiB();
-  if (what == "startup") {
-    std::printf("window shown and idle %.0f ms after start (servers excluded), %.1f MiB resident\n",
-                startMs, rss);
-    std::printf("startup: %.0f ms; %.1f MiB resident\n", startMs, rss);
-    return 0;
+  (void)startMs;
+  if (child) {
+    std::printf("%.3f %.1f\n", double(MonotonicNs() - std::atoll(execNs)) / 1e6, rss);
+    std::fflush(stdout);
+    _exit(0);  // the time to tear the window down is not start-up
   }
   if (what == "effect-reloads") {
     // One effect opened (editor shown) and closed again and again, as a person does while
