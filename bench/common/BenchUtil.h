@@ -7,6 +7,7 @@
 
 extern char** environ;
 
+#include <algorithm>
 #include <chrono>
 #include <cmath>
 #include <cstdint>
@@ -17,6 +18,7 @@ extern char** environ;
 #include <string>
 #include <vector>
 
+#include "../../tests/common/WavFile.h"
 #include "IALAudioBuffer.h"
 #include "TOWPin.h"
 
@@ -142,6 +144,23 @@ BestTimes BestOfAlternating(int rounds, Ours&& ours, Ref&& ref) {
     if (r % 2 == 1) keep(t.ours, ours());
   }
   return t;
+}
+
+// How far apart two 16-bit WAV files are: the energy of their difference relative to the
+// first one's, in dB (0 when they differ in length or cannot be read).
+inline double DifferenceDb(const std::string& a, const std::string& b) {
+  const auto x = qx::testing::ParseWav(a), y = qx::testing::ParseWav(b);
+  if (!x.ok || !y.ok || x.data.size() != y.data.size() || x.channels() != y.channels()) return 0;
+  double signal = 0, diff = 0;
+  for (size_t f = 0; f < x.frames(); ++f) {
+    for (unsigned c = 0; c < x.channels(); ++c) {
+      const double u = x.s16(f, c), v = y.s16(f, c);
+      signal += u * u;
+      diff += (u - v) * (u - v);
+    }
+  }
+  if (diff == 0) return -300;
+  return 10 * std::log10(diff / std::max(signal, 1.0));
 }
 
 // A file removed before a timed run writes it again.

@@ -1,49 +1,10 @@
-// Ogg Vorbis decoding in render mode: Ogg player -> Vorbis decoder -> WAV writer, pulled as
-// fast as the sink takes, against oggdec on the same files (qualities 0.1 and 0.5).
+// ogg-decode: Ogg Vorbis to WAV, whole processes on the same files (qualities 0.1 and 0.5):
+// `quillmox-render FILE.ogg -o OUT.wav` (Ogg player -> Vorbis decoder -> WAV writer) against
+// `oggdec`. Both decode with libvorbis: the outputs must have the same length and agree to
+// 80 dB below the signal before a ratio is printed.
 #include "../common/BenchUtil.h"
-#include "TALOggPlayer.h"
-#include "TALRenderPuller.h"
-#include "TALVorbisDecompressor.h"
-#include "TALWaveLogger.h"
-#include "TSLMainLoop.h"
 
-using namespace qx;
 using namespace qx::bench;
-
-namespace {
-
-Cost DecodeOurs(const std::string& ogg, const std::string& wav) {
-  TSLMainLoop loop;
-  TALOggPlayer player;
-  player.SetEnabled(false);
-  player.SetBufferSize(2048);
-  TALVorbisDecompressor decoder;
-  decoder.AudioFormat().SetSampleRate(44100);
-  decoder.AudioFormat().SetBufferSize(4096);
-  decoder.SetMasterPumping({false, 10});
-  TALWaveLogger writer;
-  TALRenderPuller puller;
-  Connect(player.OutputPin(), decoder.InputPin());
-  Connect(decoder.OutputPin(), writer.InputPin());
-  Connect(decoder.OutputPin(), puller.InputPin());
-  writer.SetFileName(wav);
-  writer.SetEnabled(true);
-
-  const double cpu0 = ProcessCpuSeconds();
-  const auto t0 = Clock::now();
-  player.SetFileName(ogg);
-  player.Start();
-  puller.PullAll();
-  loop.RunUntil([&] { return puller.Stopped(); }, std::chrono::seconds(10));
-  const Cost s{Seconds(t0), ProcessCpuSeconds() - cpu0};
-  if (!puller.Stopped()) {
-    std::fprintf(stderr, "ogg-decode: the stream did not end\n");
-    std::exit(1);
-  }
-  return s;
-}
-
-}  // namespace
 
 int main(int argc, char** argv) {
   const std::string work = argc > 1 ? argv[1] : "/tmp";
@@ -54,19 +15,22 @@ int main(int argc, char** argv) {
   for (const char* q : {"1", "5"}) {  // oggenc's -q 1 and -q 5 are qualities 0.1 and 0.5
     const std::string ogg = work + "/music-q" + q + ".ogg";
     TimeCommand("oggenc -Q -q " + std::string(q) + " -o '" + ogg + "' '" + wav + "'");
+    const std::string ours = std::string(QX_BIN_DIR) + "/quillmox-render '" + ogg + "' -o '" + work + "/ours.wav'";
+    const std::string ref = "oggdec -Q -o '" + work + "/ref.wav' '" + ogg + "'";
     const auto t = BestOfAlternating(
-        6, [&] { Remove(work + "/ours.wav"); return DecodeOurs(ogg, work + "/ours.wav"); },
-        [&] {
-          Remove(work + "/ref.wav");
-          return TimeCommand("oggdec -Q -o '" + work + "/ref.wav' '" + ogg + "'");
-        });
-    t.Print("ours", "oggdec");
-    std::printf("quality 0.%s: ours %.3f s (%.0f x real time), oggdec %.3f s, ratio %.2f\n", q,
-                t.ours.wall, seconds / t.ours.wall, t.ref.wall, t.Ratio());
+        6, [&] { Remove(work + "/ours.wav"); return TimeCommand(ours); },
+        [&] { Remove(work + "/ref.wav"); return TimeCommand(ref); });
+    const double db = DifferenceDb(work + "/ours.wav", work + "/ref.wav");
+    std::printf("quality 0.%s: outputs %.1f dB apart (below the signal)\n", q, db);
+    if (db > -80) {
+      std::fprintf(stderr, "ogg-decode: the outputs do not agree; no ratio\n");
+      return 1;
+    }
+    t.Print("quillmox-render", "oggdec");
     worst = std::min(worst, t.Ratio());
     oursTotal += t.ours.wall;
   }
-  std::printf("ogg-decode: %.0f x real time; ratio %.2f vs oggdec\n", 2 * seconds / oursTotal,
-              worst);
+  std::printf("ogg-decode: %.0f x real time; ratio %.2f vs oggdec (the lower of the two qualities)\n",
+              2 * seconds / oursTotal, worst);
   return 0;
 }

@@ -17,6 +17,7 @@
  *   nan                                      NaN output
  */
 #include <math.h>
+#include <signal.h>
 #include <stdint.h>
 #include <stdio.h>
 #include <stdlib.h>
@@ -82,10 +83,9 @@ static void ReadFault(void) {
   if (after) fault_after = atol(after);
 }
 
-static void Crash(void) {
-  volatile int* nowhere = NULL;
-  *nowhere = 1;
-}
+/* A segmentation fault as a faulty plug-in has one (raised, so that a sanitizer build of this
+ * plug-in does not stop at the bad store first and exit instead). */
+static void Crash(void) { raise(SIGSEGV); }
 
 static void Hang(void) {
   for (;;) pause();
