@@ -4,7 +4,6 @@
 
 #include "Vst2TestRig.h"
 #include "XlibWindows.h"
-#include "PinPluginModules.h"
 #include "SuiteServer.h"
 
 using namespace qx;
@@ -48,7 +47,6 @@ TEST_P(RealVst2, LoadsProcessesKeepsPresetsAndShowsItsEditor) {
     HostRig rig;
     rig.host.SetFileName(p.path);
     ASSERT_TRUE(rig.host.Open()) << p.path;
-    PinPluginModules();
     EXPECT_GT(rig.host.Parameters().Count(), 0u);
     EXPECT_FALSE(rig.host.Parameters()[0].Name().empty());
     EXPECT_FALSE(rig.host.ProductName().empty() && rig.host.EffectName().empty());
@@ -100,7 +98,6 @@ TEST_P(RealVst2, LoadsProcessesKeepsPresetsAndShowsItsEditor) {
       ASSERT_TRUE(rig.host.Editor().Show());
       EXPECT_TRUE(rig.host.Editor().Visible());
       rig.loop.RunUntil([&] { return windows.last->DistinctColours() > 1; }, 5s);
-      PinPluginModules();  // with what the editor loaded
       EXPECT_GT(windows.last->DistinctColours(), 1u) << "the editor drew nothing";
       rig.host.Editor().Hide();
       EXPECT_FALSE(rig.host.Editor().Visible());

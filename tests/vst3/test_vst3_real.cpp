@@ -7,7 +7,6 @@
 #include "TALVST3Host.h"
 #include "TALVST3Parameters.h"
 #include "XlibWindows.h"
-#include "PinPluginModules.h"
 #include "SuiteServer.h"
 
 using namespace qx;
@@ -72,7 +71,6 @@ TEST_P(RealVst3, LoadsProcessesKeepsPresetsShowsItsEditorAndHearsParameters) {
   {
     Rig rig(p.bundle);
     ASSERT_TRUE(rig.host.Opened()) << p.bundle;
-    PinPluginModules();
     EXPECT_GE(rig.host.Classes().Count(), 1);
     EXPECT_FALSE(rig.host.Processor().Name().empty());
     EXPECT_FALSE(rig.host.Factory().Vendor().empty());
@@ -110,7 +108,6 @@ TEST_P(RealVst3, LoadsProcessesKeepsPresetsShowsItsEditorAndHearsParameters) {
       EXPECT_TRUE(rig.host.Editor().Visible());
       EXPECT_GT(windows.last->width, 10);
       rig.loop.RunUntil([&] { return windows.last->DistinctColours() > 1; }, 5s);
-      PinPluginModules();  // with what the editor loaded
       EXPECT_GT(windows.last->DistinctColours(), 1u) << "the editor drew nothing";
       rig.host.Editor().Hide();
       EXPECT_FALSE(rig.host.Editor().Visible());
