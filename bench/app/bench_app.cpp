@@ -102,7 +102,8 @@ int Startup(char** argv) {
     const std::string t0 = std::to_string(MonotonicNs());
     setenv("QX_BENCH_EXEC_NS", t0.c_str(), 1);
     const std::string out = std::filesystem::temp_directory_path() / ("qx-startup-" + std::to_string(getpid()));
-    const std::string cmd = std::string("'") + argv[0] + "' startup-child > '" + out + "'";
+    setenv("QX_BENCH_REPORT", out.c_str(), 1);
+    const std::string cmd = std::string("'") + argv[0] + "' startup-child";
     const Cost c = TimeCommand(cmd);
     std::ifstream in(out);
     double ms = 0, mib = 0;
@@ -157,8 +158,8 @@ int main(int argc, char** argv) {
   const double rss = ResidentMiB();
   (void)startMs;
   if (child) {
-    std::printf("%.3f %.1f\n", double(MonotonicNs() - std::atoll(execNs)) / 1e6, rss);
-    std::fflush(stdout);
+    const double ms = double(MonotonicNs() - std::atoll(execNs)) / 1e6;
+    if (const char* report = std::getenv("QX_BENCH_REPORT")) std::ofstream(report) << ms << " " << rss << "\n";
     _exit(0);  // the time to tear the window down is not start-up
   }
   if (what == "effect-reloads") {
