@@ -25,6 +25,8 @@ struct Group : Collection {
 // Deep template expansion is bounded: a template that (through its groups) names itself
 // would otherwise never end.
 constexpr int kMaxTemplateDepth = 16;
+// Far more than any plug-in describes (a few hundred parameters).
+constexpr size_t kMaxExpandedElements = 100000;
 
 int32_t ToInt(const std::string& text) {
   if (text.empty()) return 0;
@@ -195,17 +197,31 @@ bool TVSTXMLParameters::Parse(const std::string& text, std::string& error) {
   // names are ignored).
   ReadGroupElements(structure, root);
 
-  std::function<void(Group&, int)> expand = [&](Group& g, int depth) {
-    if (depth > kMaxTemplateDepth) return;
+  // Templates may use templates: a small file could otherwise expand to more groups than
+  // memory holds (a template of ten groups that each use it again, ten levels deep).
+  size_t expanded = 0;
+  std::function<bool(Group&, int)> expand = [&](Group& g, int depth) {
+    if (depth > kMaxTemplateDepth) return true;
     for (const auto& [name, t] : templates) {
       if (name != g.templ) continue;
+      expanded += t.groups.size() + t.params.size();
+      if (expanded > kMaxExpandedElements) return false;
       for (const auto& p : t.params) g.params.push_back(p);
       for (const auto& sub : t.groups) g.groups.push_back(sub);
       break;
     }
-    for (auto& sub : g.groups) expand(sub, depth + 1);
+    for (auto& sub : g.groups) {
+      if (!expand(sub, depth + 1)) return false;
+    }
+    return true;
   };
-  for (auto& g : root.groups) expand(g, 0);
+  for (auto& g : root.groups) {
+    if (!expand(g, 0)) {
+      error = "The parameter description's templates expand to more than " +
+              std::to_string(kMaxExpandedElements) + " groups and parameters.";
+      return false;
+    }
+  }
 
   auto data = [&](TVSTXMLParam p, const Group* group) {
     p.Group = group ? group->name : std::string();

@@ -1,3 +1,4 @@
+#include <chrono>
 #include <sstream>
 
 #include "TVSTXMLParameters.h"
@@ -216,6 +217,22 @@ TEST(VstXml, ParametersIdsTemplatesAndValueTypes) {
   EXPECT_DOUBLE_EQ(range.second, 0.5);
   range = TALVSTParameter::ReadRange("0 0.5");
   EXPECT_DOUBLE_EQ(range.second, 0);  // ran out while collecting
+}
+
+// Found by the fuzzer: templates that use themselves multiply at every level; a few hundred
+// bytes would expand past any memory. Such a description is refused with a reason, quickly.
+TEST(VstXml, TemplatesThatMultiplyWithoutEndAreRefused) {
+  std::string groups;
+  for (int i = 0; i < 10; ++i) groups += "<Group name=\"G\" template=\"T\"/>";
+  const std::string doc = "<VSTParametersStructure><Template name=\"T\"><Param name=\"P\" id=\"1\"/>" +
+                          groups + "</Template><Group name=\"Root\" template=\"T\"/></VSTParametersStructure>";
+  TVSTXMLParameters x;
+  std::string error;
+  const auto started = std::chrono::steady_clock::now();
+  EXPECT_FALSE(x.Parse(doc, error));
+  EXPECT_LT(std::chrono::steady_clock::now() - started, std::chrono::seconds(2));
+  EXPECT_NE(error.find("expand to more than"), std::string::npos) << error;
+  EXPECT_TRUE(x.Params().empty());
 }
 
 TEST(VstXml, ADescriptionBesideTheModuleRefinesTheParameters) {
