@@ -79,8 +79,7 @@ int EffectIpc(const std::string& work) {
     const size_t blocks = 20000;
     HostGraph<TALEffectProxy> own(plugin, static_cast<uint32_t>(frames), [](TALEffectProxy& p) { p.SetRealTime(true); });
     HostGraph<TALVST3Host> inside(plugin, static_cast<uint32_t>(frames));
-    const Cost ownCost = Measure([&] { BlockTimes(own, pcm, frames, 200); });  // warm both up
-    (void)ownCost;
+    BlockTimes(own, pcm, frames, 200);  // warm both up
     BlockTimes(inside, pcm, frames, 200);
     std::vector<double> a, b;
     const Cost ca = Measure([&] { a = BlockTimes(own, pcm, frames, blocks); });

@@ -80,13 +80,13 @@ bool TALEffectProxyEditor::Show() {
   if (!Available() || FProxy->Ended()) return false;
   INativeWindowFactory* factory = NativeWindowFactory();
   if (!factory) return false;
-  TNativeWindowSpec spec;
-  spec.caption = FProxy->FEffectName;
-  spec.centred = true;
-  spec.border = TNativeWindowSpec::Border::Tool;
-  spec.width = 320;
-  spec.height = 200;
-  FWindow = factory->CreateWindow(spec);
+  TNativeWindowSpec request;
+  request.caption = FProxy->FEffectName;
+  request.centred = true;
+  request.border = TNativeWindowSpec::Border::Tool;
+  request.width = 320;  // until the effect process says the editor's size
+  request.height = 200;
+  FWindow = factory->CreateWindow(request);
   if (!FWindow) return false;
   TWriter show(TMsg::EditorShow, 0);
   show.U64(FWindow->Handle());

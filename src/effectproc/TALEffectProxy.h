@@ -120,7 +120,6 @@ class TALEffectProxy : public TALVSTBasicHost {
 
  private:
   friend class TALEffectProxyEditor;
-  struct TReply;
 
   bool Spawn(std::string& error);
   // [ui-thread] Sends a request and waits for its reply up to `deadline`; the reply's
