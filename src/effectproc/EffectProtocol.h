@@ -58,7 +58,9 @@ static_assert(sizeof(THeader) == 16);
 // Builds one message.
 class TWriter {
  public:
-  TWriter(TMsg type, uint32_t id) : bytes_(sizeof(THeader)) {
+  TWriter(TMsg type, uint32_t id) {
+    bytes_.reserve(256);  // most messages: no reallocation while they are written
+    bytes_.resize(sizeof(THeader));
     THeader h;
     h.type = static_cast<uint16_t>(type);
     h.id = id;
@@ -78,6 +80,12 @@ class TWriter {
     U32(static_cast<uint32_t>(cut.size()));
     return Raw(cut.data(), cut.size() * 2);
   }
+  // Bytes laid as they are (what another message already holds).
+  TWriter& Raw(const void* p, size_t n) {
+    const auto* b = static_cast<const uint8_t*>(p);
+    bytes_.insert(bytes_.end(), b, b + n);
+    return *this;
+  }
   // The finished message, its header's size filled in.
   const std::vector<uint8_t>& Bytes() {
     const auto size = static_cast<uint32_t>(bytes_.size() - sizeof(THeader));
@@ -86,11 +94,6 @@ class TWriter {
   }
 
  private:
-  TWriter& Raw(const void* p, size_t n) {
-    const auto* b = static_cast<const uint8_t*>(p);
-    bytes_.insert(bytes_.end(), b, b + n);
-    return *this;
-  }
   std::vector<uint8_t> bytes_;
 };
 

@@ -348,10 +348,8 @@ bool TALEffectProxy::Request(TWriter& message, std::chrono::milliseconds deadlin
   // What follows ok and error, as a message of its own for the caller's reader.
   const size_t fixed = sizeof(THeader) + 4 + 4 + error.size();
   TWriter rest(TMsg::Reply, h.id);
+  rest.Raw(FReply.data() + fixed, FReply.size() - fixed);
   reply = rest.Bytes();
-  reply.insert(reply.end(), FReply.begin() + static_cast<ptrdiff_t>(fixed), FReply.end());
-  const auto size = static_cast<uint32_t>(reply.size() - sizeof(THeader));
-  std::memcpy(reply.data() + offsetof(THeader, size), &size, sizeof size);
   error.clear();
   return true;
 }

@@ -242,11 +242,8 @@ class TEffectProcess {
     reply.U32(ok ? 1 : 0).Str(ok ? std::string() : error);
     // The step's own fields follow ok and error.
     const auto& tail = extra.Bytes();
-    std::vector<uint8_t> bytes = reply.Bytes();
-    bytes.insert(bytes.end(), tail.begin() + sizeof(THeader), tail.end());
-    const auto size = static_cast<uint32_t>(bytes.size() - sizeof(THeader));
-    std::memcpy(bytes.data() + offsetof(THeader, size), &size, sizeof size);
-    send(kSocketFd, bytes.data(), bytes.size(), MSG_NOSIGNAL);
+    reply.Raw(tail.data() + sizeof(THeader), tail.size() - sizeof(THeader));
+    SendMessage(kSocketFd, reply);
   }
 
   bool Load(uint32_t kind, uint32_t block, const std::string& path, std::string& error) {
