@@ -16,6 +16,7 @@
 #include <QKeyEvent>
 #include <QMenu>
 #include <QMimeData>
+#include <QPainter>
 #include <QToolButton>
 #include <QVBoxLayout>
 #include <cmath>
@@ -153,6 +154,19 @@ class TProgramBox : public QComboBox {
   std::function<void()> FBeforePopup;
 };
 
+// A label that paints its own background (the colour of what it sits on): marked opaque,
+// changing its text repaints the label alone, not the group box behind it.
+class TOpaqueLabel : public QLabel {
+ public:
+  using QLabel::QLabel;
+
+ protected:
+  void paintEvent(QPaintEvent* event) override {
+    QPainter(this).fillRect(rect(), parentWidget()->palette().color(QPalette::Window));
+    QLabel::paintEvent(event);
+  }
+};
+
 }  // namespace
 
 QWidget* TFormMain::BuildEffectArea() {
@@ -213,7 +227,7 @@ QWidget* TFormMain::BuildFileArea() {
   TrackBarPlayPos = new QSlider(Qt::Horizontal, file);
   TrackBarPlayPos->setObjectName("TrackBarPlayPos");
   TrackBarPlayPos->setRange(0, 0);
-  LblTime = new QLabel("00:00:00:0", file);
+  LblTime = new TOpaqueLabel("00:00:00:0", file);
   LblTime->setObjectName("LblTime");
   QFont timeFont = LblTime->font();
   timeFont.setPointSize(timeFont.pointSize() + 6);
@@ -377,7 +391,12 @@ void TFormMain::BindActions() {
   ILLedPause->OnClick = [this] { SpBtnPause->click(); };
   ILLedStop->OnClick = [this] { SpBtnStop->click(); };
   ILLedRec->OnClick = [this] { SpBtnRec->click(); };
-  Session.OnPlayMeter = GaugePair(GaugeAVol1, GaugeAVol2);
+  // Each block the play meter reports is new sound for the frequency display too: drawn in
+  // the same repaint as the meters, not in one of its own.
+  Session.OnPlayMeter = [this, gauges = GaugePair(GaugeAVol1, GaugeAVol2)](int channel, double value, double max) {
+    gauges(channel, value, max);
+    if (channel == 0) Spectrum->Refresh();
+  };
   Session.OnRecMeter = GaugePair(GaugeRecVol1, GaugeRecVol2);
   Session.OnRecordingClosed = [this] { TimerProgress->start(); };
   // Keys reach the window whichever of its controls has the focus (see eventFilter).
@@ -429,14 +448,15 @@ void TFormMain::Draw() {
     TrackBarPlayPos->setValue(static_cast<int>(std::min<int64_t>(Session.Position(), INT32_MAX)));
   }
   LblTime->setText(QString::fromStdString(Session.TimeText()));
-  SetQuietly(TrackBarAVol, Session.Settings.PlayVolume);
-  TrackBarAVol->setToolTip(VolumeHint(Session.Settings.PlayVolume));
-  SetQuietly(TrackBarRecVol, Session.Settings.RecVolume);
-  TrackBarRecVol->setToolTip(VolumeHint(Session.Settings.RecVolume));
+  for (auto [slider, value] : {std::pair{TrackBarAVol, Session.Settings.PlayVolume}, std::pair{TrackBarRecVol, Session.Settings.RecVolume}}) {
+    SetQuietly(slider, value);
+    // Only when it changes: Draw runs with every clock tick, and each new hint is an event.
+    if (const QString hint = VolumeHint(value); slider->toolTip() != hint) slider->setToolTip(hint);
+  }
   if (CBoxStyle->currentIndex() != Session.Settings.Style) {
     const QSignalBlocker quiet(CBoxStyle);
     CBoxStyle->setCurrentIndex(Session.Settings.Style);
-    setStyleSheet(StyleSheet(Session.Settings.Style));
+    ApplyStyle(Session.Settings.Style);
   }
   // The format buttons only when the format shown differs: Draw runs with every progress
   // event and clock tick, and applying a style sheet is not cheap.
@@ -505,7 +525,7 @@ void TFormMain::FormCreate() {
     for (const auto& s : kStyles) CBoxStyle->addItem(s.name);
     CBoxStyle->setCurrentIndex(0);
   }
-  setStyleSheet(StyleSheet(0));
+  ApplyStyle(0);
   Draw();
 }
 
@@ -813,7 +833,22 @@ void TFormMain::CBoxStyleChange() {
   const int i = CBoxStyle->currentIndex();
   if (i < 0 || i >= static_cast<int>(kStyles.size())) return;
   Session.Settings.Style = i;
-  setStyleSheet(StyleSheet(i));
+  ApplyStyle(i);
+}
+
+void TFormMain::ApplyStyle(int index) {
+  setStyleSheet(StyleSheet(index));
+  // The time and the position change ten times a second while playing: both paint their
+  // whole area (the slider through the style sheet's background), so the group box around
+  // them need not be painted again each time. Said after the style's polish, which takes it
+  // back from the slider.
+  for (QWidget* w : {static_cast<QWidget*>(LblTime), static_cast<QWidget*>(TrackBarPlayPos)}) {
+    w->ensurePolished();
+    w->setAttribute(Qt::WA_OpaquePaintEvent);
+  }
+  // Every time reads as wide as any other (fixed-width digits): a fixed size spares the
+  // window's layout a pass with each new text.
+  LblTime->setFixedSize(LblTime->sizeHint());
 }
 
 // ---- shutdown ----

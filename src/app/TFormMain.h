@@ -104,6 +104,7 @@ class TFormMain : public QWidget, public IQxSessionView {
   void SpBtnAboutClick();
   void CBoxStyleChange();
   void TrackBarPlayPosChange();
+  void ApplyStyle(int index);
   void TrackBarAVolChange();
   void TrackBarRecVolChange();
   void WritePropFile();

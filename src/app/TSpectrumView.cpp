@@ -2,10 +2,10 @@
 
 #include <fftw3.h>
 
-#include <QGuiApplication>
 #include <QPainter>
-#include <QScreen>
+#include <QPaintEvent>
 #include <algorithm>
+#include <climits>
 #include <cmath>
 #include <cstring>
 
@@ -31,7 +31,7 @@ struct TSpectrumView::TFft {
   }
 };
 
-TSpectrumView::TSpectrumView(const TALSpectrumTap& before, const TALSpectrumTap& after, QWidget* parent)
+TSpectrumView::TSpectrumView(TALSpectrumTap& before, TALSpectrumTap& after, QWidget* parent)
     : QWidget(parent), FBefore(before), FAfter(after), FFft(new TFft) {
   setObjectName("SpectrumView");
   setMinimumHeight(120);
@@ -46,136 +46,194 @@ TSpectrumView::TSpectrumView(const TALSpectrumTap& before, const TALSpectrumTap&
   }
   // A full-scale sine reads 0 dB.
   for (auto& w : FWindow) w = static_cast<float>(w * 2.0 / sum);
-  for (TCurve* c : {&FCurveBefore, &FCurveAfter}) {
-    c->db.assign(kFftSize / 2 + 1, static_cast<float>(kFloorDb));
-    c->hold = c->db;
-  }
-  const QScreen* screen = QGuiApplication::primaryScreen();
-  // A third of the screen's rate, 20 frames a second at most: the peaks still fall smoothly,
-  // and each frame (a whole repaint of the area, and its transfer to the display) costs a
-  // third of what the screen's full rate would.
-  const double hz = screen && screen->refreshRate() > 1 ? std::min(screen->refreshRate() / 3, 20.0) : 20.0;
-  FTimer.setInterval(static_cast<int>(1000.0 / hz));
-  connect(&FTimer, &QTimer::timeout, this, [this] { Refresh(); });
+  FPower.resize(kFftSize / 2 + 1);
 }
 
 TSpectrumView::~TSpectrumView() { delete FFft; }
 
 void TSpectrumView::SetRunning(bool running) {
-  if (running == FTimer.isActive()) return;
-  running ? FTimer.start() : FTimer.stop();
+  FBefore.SetWatched(running);
+  FAfter.SetWatched(running);
+  FRunning = running;
 }
 
-bool TSpectrumView::Analyse(const TALSpectrumTap& tap, TCurve& curve) {
+QRectF TSpectrumView::Plot() const { return QRectF(rect()).adjusted(4, 4, -4, -16); }
+
+void TSpectrumView::UpdateColumns(double rate) {
+  const QRectF r = Plot();
+  if (FColumnsWidth == width() && FColumnsRate == rate) return;
+  FColumnsWidth = width();
+  FColumnsRate = rate;
+  FColumns.clear();
+  // One point per two pixel columns, the loudest bin that falls in them.
+  const double lo = std::log10(20.0), hi = std::log10(20000.0);
+  const double binHz = rate / kFftSize;
+  const size_t bins = kFftSize / 2 + 1;
+  for (int px = 0; px < static_cast<int>(r.width()); px += 2) {
+    const double f0 = std::pow(10.0, lo + (hi - lo) * px / r.width());
+    const double f1 = std::pow(10.0, lo + (hi - lo) * (px + 2) / r.width());
+    const size_t k0 = static_cast<size_t>(f0 / binHz);
+    if (k0 >= bins) break;
+    const size_t k1 = std::min(std::max(static_cast<size_t>(f1 / binHz), k0 + 1), bins);
+    FColumns.push_back({static_cast<int>(r.left()) + px, static_cast<uint32_t>(k0), static_cast<uint32_t>(k1)});
+  }
+  for (TCurve* c : {&FCurveBefore, &FCurveAfter}) {
+    c->db.assign(FColumns.size(), static_cast<float>(kFloorDb));
+    c->hold = c->db;
+  }
+}
+
+bool TSpectrumView::Analyse(TALSpectrumTap& tap, TCurve& curve, float fall) {
   const uint64_t written = tap.Written();
-  if (written == curve.seen || !tap.Snapshot(FSamples, kFftSize)) return false;
+  if (written == curve.seen || tap.SampleRate() == 0 || !tap.Snapshot(FSamples, kFftSize)) return false;
   curve.seen = written;
   curve.rate = tap.SampleRate();
+  UpdateColumns(curve.rate);
   for (int i = 0; i < kFftSize; ++i) FFft->in[i] = FSamples[static_cast<size_t>(i)] * FWindow[static_cast<size_t>(i)];
   fftwf_execute(FFft->plan);
-  // Peaks fall back 20 dB a second.
-  const float fall = static_cast<float>(20.0 * FTimer.interval() / 1000.0);
-  for (size_t k = 0; k < curve.db.size(); ++k) {
-    const float re = FFft->out[k][0], im = FFft->out[k][1];
-    const float db = std::max(static_cast<float>(kFloorDb), 10.0f * std::log10(re * re + im * im + 1e-20f));
-    curve.db[k] = db;
-    curve.hold[k] = std::max(db, curve.hold[k] - fall);
+  for (size_t k = 0; k < FPower.size(); ++k) FPower[k] = FFft->out[k][0] * FFft->out[k][0] + FFft->out[k][1] * FFft->out[k][1];
+  curve.peakBin = static_cast<size_t>(std::max_element(FPower.begin() + 1, FPower.end()) - FPower.begin());
+  // A point's level is its loudest bin: the logarithm is taken once per point, not per bin.
+  for (size_t i = 0; i < FColumns.size(); ++i) {
+    const float power = *std::max_element(FPower.begin() + FColumns[i].k0, FPower.begin() + FColumns[i].k1);
+    const float db = std::max(static_cast<float>(kFloorDb), 10.0f * std::log10(power + 1e-20f));
+    curve.db[i] = db;
+    curve.hold[i] = std::max(db, curve.hold[i] - fall);
   }
   return true;
 }
 
 void TSpectrumView::Refresh() {
-  const bool a = Analyse(FBefore, FCurveBefore);
-  const bool b = Analyse(FAfter, FCurveAfter);
-  if (a || b) update();
+  if (!FRunning) return;
+  if (FSinceFrame.isValid() && FSinceFrame.elapsed() < kMinFrameMs) return;
+  // Peaks fall back 20 dB a second.
+  const float fall = FSinceFrame.isValid() ? static_cast<float>(20.0 * std::min<qint64>(FSinceFrame.elapsed(), 1000) / 1000.0) : 0.0f;
+  const bool a = Analyse(FBefore, FCurveBefore, fall);
+  const bool b = Analyse(FAfter, FCurveAfter, fall);
+  if (!a && !b) return;
+  FSinceFrame.start();
+  if (!isVisible() || width() <= 0 || height() <= 0) return;
+  if (UpdateBackground()) {
+    update();  // the whole frame is new
+    return;
+  }
+  update(DrawCurves());
 }
 
 double TSpectrumView::PeakFrequency(bool after) const {
   const TCurve& c = after ? FCurveAfter : FCurveBefore;
   if (c.rate <= 0) return 0;
-  const auto best = std::max_element(c.db.begin() + 1, c.db.end());
-  return double(best - c.db.begin()) * c.rate / kFftSize;
+  return double(c.peakBin) * c.rate / kFftSize;
 }
 
-void TSpectrumView::paintEvent(QPaintEvent*) {
-  const QRectF r = rect().adjusted(4, 4, -4, -16);
+// Colours mixed with the window's beforehand: opaque pixels are written without blending.
+static QRgb Mix(const QColor& c, const QColor& window, double share) {
+  return QColor::fromRgbF(static_cast<float>(c.redF() * share + window.redF() * (1 - share)),
+                          static_cast<float>(c.greenF() * share + window.greenF() * (1 - share)),
+                          static_cast<float>(c.blueF() * share + window.blueF() * (1 - share)))
+      .rgb();
+}
+
+bool TSpectrumView::UpdateBackground() {
   const QColor text = palette().color(QPalette::WindowText), window = palette().color(QPalette::Window);
+  const QColor accent = palette().color(QPalette::Highlight);
+  if (FBackground.size() == size() && FBackgroundText == text && FBackgroundWindow == window && FBackgroundAccent == accent) {
+    return false;
+  }
+  const QRectF r = Plot();
   const double lo = std::log10(20.0), hi = std::log10(20000.0);
-  auto y = [&](double db) { return r.top() + (std::clamp(db, kFloorDb, 0.0) / kFloorDb) * r.height(); };
-  // Colours mixed with the window's beforehand: opaque pens draw without blending each pixel.
-  auto mix = [&](const QColor& c, double share) {
-    return QColor::fromRgbF(static_cast<float>(c.redF() * share + window.redF() * (1 - share)),
-                            static_cast<float>(c.greenF() * share + window.greenF() * (1 - share)),
-                            static_cast<float>(c.blueF() * share + window.blueF() * (1 - share)));
-  };
-  if (FBackground.size() != size() || FBackgroundText != text || FBackgroundWindow != window) {
-    FBackground = QImage(size(), QImage::Format_RGB32);
-    FBackground.fill(window);
-    FBackgroundText = text;
-    FBackgroundWindow = window;
-    QPainter g(&FBackground);
-    auto x = [&](double f) { return r.left() + (std::log10(f) - lo) / (hi - lo) * r.width(); };
-    g.setPen(mix(text, 0.15));
-    g.setFont(QFont(font().family(), std::max(6, font().pointSize() - 2)));
-    for (double f : {50.0, 100.0, 200.0, 500.0, 1000.0, 2000.0, 5000.0, 10000.0}) {
-      g.drawLine(QPointF(x(f), r.top()), QPointF(x(f), r.bottom()));
-      g.drawText(QPointF(x(f) + 2, rect().bottom() - 3), f >= 1000 ? QString("%1k").arg(f / 1000) : QString::number(f));
-    }
-    for (double db = -20; db > kFloorDb; db -= 20) g.drawLine(QPointF(r.left(), y(db)), QPointF(r.right(), y(db)));
-    g.setPen(text);
-    g.drawText(r.adjusted(4, 2, -4, 0), Qt::AlignTop | Qt::AlignRight, "grey: into the effect   coloured: out of it (peaks held)");
-    FFrame = FBackground.copy();
+  FBackground = QImage(size(), QImage::Format_RGB32);
+  FBackground.fill(window);
+  FBackgroundText = text;
+  FBackgroundWindow = window;
+  FBackgroundAccent = accent;
+  QPainter g(&FBackground);
+  auto x = [&](double f) { return r.left() + (std::log10(f) - lo) / (hi - lo) * r.width(); };
+  g.setPen(QColor(Mix(text, window, 0.15)));
+  g.setFont(QFont(font().family(), std::max(6, font().pointSize() - 2)));
+  for (double f : {50.0, 100.0, 200.0, 500.0, 1000.0, 2000.0, 5000.0, 10000.0}) {
+    g.drawLine(QPointF(x(f), r.top()), QPointF(x(f), r.bottom()));
+    g.drawText(QPointF(x(f) + 2, rect().bottom() - 3), f >= 1000 ? QString("%1k").arg(f / 1000) : QString::number(f));
   }
-  const double rate = FCurveAfter.rate > 0 ? FCurveAfter.rate : FCurveBefore.rate;
-  QPainter p(this);
-  if (rate <= 0) {
-    p.drawImage(0, 0, FBackground);
-    return;
+  for (double db = -20; db > kFloorDb; db -= 20) {
+    const double y = r.top() + db / kFloorDb * r.height();
+    g.drawLine(QPointF(r.left(), y), QPointF(r.right(), y));
   }
-  // One point per two pixel columns, the loudest bin that falls in them.
-  if (FColumnsWidth != width() || FColumnsRate != rate) {
-    FColumnsWidth = width();
-    FColumnsRate = rate;
-    FColumns.clear();
-    const double binHz = rate / kFftSize;
-    const size_t bins = kFftSize / 2 + 1;
-    for (int px = 0; px < static_cast<int>(r.width()); px += 2) {
-      const double f0 = std::pow(10.0, lo + (hi - lo) * px / r.width());
-      const double f1 = std::pow(10.0, lo + (hi - lo) * (px + 2) / r.width());
-      const size_t k0 = static_cast<size_t>(f0 / binHz);
-      if (k0 >= bins) break;
-      const size_t k1 = std::min(std::max(static_cast<size_t>(f1 / binHz), k0 + 1), bins);
-      FColumns.push_back({static_cast<float>(r.left() + px), static_cast<uint32_t>(k0), static_cast<uint32_t>(k1)});
-    }
-  }
-  // The curves are written into the frame's pixels directly: a vertical run per column from
-  // the previous point's height to this one's, which is all a one-pixel line across two
-  // columns is, without a rasteriser's cost for every frame.
-  std::memcpy(FFrame.bits(), FBackground.constBits(), static_cast<size_t>(FBackground.sizeInBytes()));
+  g.setPen(text);
+  g.drawText(r.adjusted(4, 2, -4, 0), Qt::AlignTop | Qt::AlignRight, "grey: into the effect   coloured: out of it (peaks held)");
+  g.end();
+  FFrame = FBackground.copy();
+  FRuns.clear();
+  if (FColumnsRate > 0) UpdateColumns(FColumnsRate);  // the points move with the width
+  DrawCurves();
+  return true;
+}
+
+QRegion TSpectrumView::DrawCurves() {
+  // The frame changes in bands across its width; each band repaints only the rows its old
+  // and new curves occupy (a spectrum is mostly low on the right, high on the left).
+  constexpr int kBands = 16;
   const int w = FFrame.width(), h = FFrame.height();
-  auto draw = [&](const std::vector<float>& db, const QColor& colour) {
-    const QRgb rgb = colour.rgb();
+  if (w <= 0 || h <= 0) return {};
+  struct TBand {
+    int left = INT_MAX, right = -1, top = INT_MAX, bottom = -1;
+  } band[kBands];  // the bounding box of what changed in each band
+  auto* bits = reinterpret_cast<QRgb*>(FFrame.bits());
+  const auto* background = reinterpret_cast<const QRgb*>(FBackground.constBits());
+  const size_t stride = static_cast<size_t>(FFrame.bytesPerLine()) / sizeof(QRgb);
+  auto mark = [&](const TRun& run) {
+    TBand& b = band[std::clamp(run.x * kBands / w, 0, kBands - 1)];
+    b.left = std::min(b.left, run.x);
+    b.right = std::max(b.right, run.x);
+    b.top = std::min(b.top, run.top);
+    b.bottom = std::max(b.bottom, run.bottom);
+  };
+  for (const TRun& run : FRuns) {
+    for (int row = run.top; row <= run.bottom; ++row) bits[row * stride + run.x] = background[row * stride + run.x];
+    mark(run);
+  }
+  FRuns.clear();
+  const QRectF r = Plot();
+  auto y = [&](double db) {
+    return std::clamp(static_cast<int>(std::lround(r.top() + (std::clamp(db, kFloorDb, 0.0) / kFloorDb) * r.height())), 0, h - 1);
+  };
+  auto draw = [&](const std::vector<float>& db, QRgb rgb) {
     int last = -1;
-    for (const TColumn& c : FColumns) {
-      const float v = *std::max_element(db.begin() + c.k0, db.begin() + c.k1);
-      const int yy = std::clamp(static_cast<int>(std::lround(y(v))), 0, h - 1);
-      const int x0 = static_cast<int>(c.x);
-      const int top = last < 0 ? yy : std::min(last, yy), bottom = last < 0 ? yy : std::max(last, yy);
-      for (int row = top; row <= bottom; ++row) {
-        auto* line = reinterpret_cast<QRgb*>(FFrame.scanLine(row));
-        if (x0 < w) line[x0] = rgb;
+    for (size_t i = 0; i < FColumns.size() && i < db.size(); ++i) {
+      const int x0 = FColumns[i].x;
+      if (x0 < 0 || x0 >= w) continue;
+      const int yy = y(db[i]);
+      // A one-pixel line across two columns: a vertical run from the last point's height to
+      // this one's, then this one's height in the second column.
+      const TRun run{x0, last < 0 ? yy : std::min(last, yy), last < 0 ? yy : std::max(last, yy)};
+      for (int row = run.top; row <= run.bottom; ++row) bits[row * stride + x0] = rgb;
+      FRuns.push_back(run);
+      if (x0 + 1 < w) {
+        bits[yy * stride + x0 + 1] = rgb;
+        FRuns.push_back({x0 + 1, yy, yy});
       }
-      if (x0 + 1 < w) reinterpret_cast<QRgb*>(FFrame.scanLine(yy))[x0 + 1] = rgb;
       last = yy;
     }
   };
-  if (FCurveBefore.rate == rate) draw(FCurveBefore.db, mix(text, 0.35));
-  if (FCurveAfter.rate == rate) {
-    const QColor accent = palette().color(QPalette::Highlight);
-    draw(FCurveAfter.hold, mix(accent, 0.45));
-    draw(FCurveAfter.db, accent);
+  const double rate = FCurveAfter.rate > 0 ? FCurveAfter.rate : FCurveBefore.rate;
+  const QColor text = FBackgroundText, window = FBackgroundWindow, accent = FBackgroundAccent;
+  if (rate > 0 && FCurveBefore.rate == rate) draw(FCurveBefore.db, Mix(text, window, 0.35));
+  if (rate > 0 && FCurveAfter.rate == rate) {
+    draw(FCurveAfter.hold, Mix(accent, window, 0.45));
+    draw(FCurveAfter.db, accent.rgb());
   }
-  p.drawImage(0, 0, FFrame);
+  for (const TRun& run : FRuns) mark(run);
+  QRegion dirty;
+  for (const TBand& b : band) {
+    if (b.right >= b.left) dirty += QRect(QPoint(b.left, b.top), QPoint(b.right, b.bottom));
+  }
+  return dirty;
+}
+
+void TSpectrumView::paintEvent(QPaintEvent* event) {
+  UpdateBackground();
+  QPainter p(this);
+  for (const QRect& r : event->region()) p.drawImage(r.topLeft(), FFrame, r);
 }
 
 }  // namespace qx

@@ -1,8 +1,9 @@
 #pragma once
 
 #include <QColor>
+#include <QElapsedTimer>
+#include <QRegion>
 #include <QImage>
-#include <QTimer>
 #include <QWidget>
 #include <vector>
 
@@ -12,19 +13,23 @@ class TALSpectrumTap;
 
 // The spectrum before the effect (A, thin and grey) and after it (B, with its peaks held a
 // moment), on a logarithmic frequency axis from 20 Hz to 20 kHz and a level axis from -90 to
-// 0 dB. Refreshed at the screen's rate while Running; costs nothing while not.
+// 0 dB. A new frame is drawn when new sound has arrived (Refresh, called with each block the
+// play meter reports), at most every kMinFrameMs; nothing runs while not Running.
 class TSpectrumView : public QWidget {
  public:
   static constexpr int kFftSize = 4096;
   static constexpr double kFloorDb = -90.0;
+  static constexpr int kMinFrameMs = 40;
 
-  TSpectrumView(const TALSpectrumTap& before, const TALSpectrumTap& after, QWidget* parent = nullptr);
+  TSpectrumView(TALSpectrumTap& before, TALSpectrumTap& after, QWidget* parent = nullptr);
   ~TSpectrumView() override;
 
-  // [ui-thread] Refreshing on or off (off: the curves stay as they were).
+  // [ui-thread] Showing the sound on or off (off: the curves stay as they were, and the taps
+  // stop keeping the sound).
   void SetRunning(bool running);
-  bool Running() const { return FTimer.isActive(); }
-  // [ui-thread] Takes the taps' newest sound and redraws (the timer's work).
+  bool Running() const { return FRunning; }
+  // [ui-thread] Takes the taps' newest sound and draws it, if running, something new arrived
+  // and the last frame is old enough.
   void Refresh();
   // The frequency of the strongest bin of the last refresh (0: none yet); `after` chooses B.
   double PeakFrequency(bool after) const;
@@ -33,29 +38,40 @@ class TSpectrumView : public QWidget {
   void paintEvent(QPaintEvent* event) override;
 
  private:
-  struct TCurve;
-  bool Analyse(const TALSpectrumTap& tap, TCurve& curve);
-
-  const TALSpectrumTap& FBefore;
-  const TALSpectrumTap& FAfter;
-  QTimer FTimer;
-  struct TFft;
-  TFft* FFft;
-  std::vector<float> FWindow, FSamples;
   struct TCurve {
-    std::vector<float> db, hold;  // per bin
+    std::vector<float> db, hold;  // per column
     double rate = 0;
     uint64_t seen = 0;
+    size_t peakBin = 0;
   };
+  // A vertical run of curve pixels in the frame: what the next frame wipes out again.
+  struct TRun {
+    int x, top, bottom;
+  };
+  bool Analyse(TALSpectrumTap& tap, TCurve& curve, float fall);
+  QRectF Plot() const;
+  bool UpdateBackground();
+  void UpdateColumns(double rate);
+  QRegion DrawCurves();
+
+  TALSpectrumTap& FBefore;
+  TALSpectrumTap& FAfter;
+  bool FRunning = false;
+  QElapsedTimer FSinceFrame;
+  struct TFft;
+  TFft* FFft;
+  std::vector<float> FWindow, FSamples, FPower;
   TCurve FCurveBefore, FCurveAfter;
   // The window's colour, the grid and the labels, opaque: drawn again only when the size or
-  // the style changes, and copied, not blended, each frame.
+  // the style changes. The frame is the background with the curves; each new frame restores
+  // only the pixels the last one drew and repaints only the bands that changed.
   QImage FBackground, FFrame;
-  QColor FBackgroundText, FBackgroundWindow;
+  QColor FBackgroundText, FBackgroundWindow, FBackgroundAccent;
+  std::vector<TRun> FRuns;
   // For each point of a curve (every second pixel column), the range of bins it shows, for
   // the width and sample rate they were worked out for.
   struct TColumn {
-    float x;
+    int x;
     uint32_t k0, k1;
   };
   std::vector<TColumn> FColumns;

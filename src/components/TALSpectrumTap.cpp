@@ -21,6 +21,7 @@ bool TALSpectrumTap::Dispatch(TOWOperation& op) {
     FRate.store(start->Format.SampleRate(), std::memory_order_relaxed);
     return true;
   }
+  if (!FWatched.load(std::memory_order_relaxed)) return true;
   auto* b = op.As<TOWSuppliedBufferOperation>();
   if (!b || !b->Audio) return true;
   const IALAudioBuffer& buffer = *b->Audio;

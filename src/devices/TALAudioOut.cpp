@@ -1,5 +1,6 @@
 #include "TALAudioOut.h"
 
+#include <algorithm>
 #include <chrono>
 #include <thread>
 
@@ -88,7 +89,10 @@ bool TALAudioOut::OpenStream(const TALWaveFormatExtensible& f) {
   attr.maxlength = static_cast<uint32_t>(-1);
   attr.tlength = static_cast<uint32_t>(prefill);
   attr.prebuf = static_cast<uint32_t>(-1);
-  attr.minreq = static_cast<uint32_t>(-1);
+  // The server asks for more in quarters of the prefill, not in the small default steps: a
+  // quarter still leaves three on the way, and the client (this process) wakes a few dozen
+  // times a second instead of a few hundred.
+  attr.minreq = static_cast<uint32_t>(prefill / 4 / f.BlockAlign() * f.BlockAlign());
   attr.fragsize = static_cast<uint32_t>(-1);
   if (pa_stream_connect_playback(s, device.empty() ? nullptr : device.c_str(), &attr,
                                  PA_STREAM_ADJUST_LATENCY, nullptr, nullptr) < 0) {
@@ -122,6 +126,12 @@ void TALAudioOut::WriteCallback(pa_stream* s, size_t bytes, void* self) {
   if (pa_stream_begin_write(s, &data, &n) < 0 || !data) return;
   n = out->FRing.Read(static_cast<uint8_t*>(data), n);
   pa_stream_write(s, data, n, nullptr, 0, PA_SEEK_RELATIVE);
+  // Pairs with the writer's flag and check: either it sees the room or it is woken.
+  std::atomic_thread_fence(std::memory_order_seq_cst);
+  if (out->FWaiting.load()) {
+    { std::lock_guard lock(out->FRoomLock); }
+    out->FRoom.notify_one();
+  }
 }
 
 void TALAudioOut::UnderflowCallback(pa_stream*, void* self) {
@@ -139,13 +149,18 @@ void TALAudioOut::Write(const IALAudioBuffer& buffer) {
     left -= n;
     if (left == 0) break;
     if (n > 0) stalledSince = std::chrono::steady_clock::now();
-    // Full: the device has a fraction of a block to play before there is room again.
     if (std::chrono::steady_clock::now() - stalledSince > kStallLimit) {
       FBroken = true;
       ReportLost("The sound device stopped taking audio");
       return;
     }
-    std::this_thread::sleep_for(std::chrono::milliseconds(5));
+    // Full: sleep until the server has taken enough for the rest (woken by its callback; the
+    // time limit only bounds how late a stalled device is noticed).
+    std::unique_lock lock(FRoomLock);
+    FWaiting.store(true);
+    std::atomic_thread_fence(std::memory_order_seq_cst);
+    FRoom.wait_for(lock, std::chrono::milliseconds(100), [&] { return FRing.Space() >= std::min(left, FRing.Capacity() / 2); });
+    FWaiting.store(false);
   }
   // Before playback starts the server needs to be told there is data to fetch.
   if (pa_stream* s = FStream.load()) {

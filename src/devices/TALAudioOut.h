@@ -1,6 +1,8 @@
 #pragma once
 
 #include <atomic>
+#include <condition_variable>
+#include <mutex>
 #include <string>
 
 #include "TOWPin.h"
@@ -58,6 +60,11 @@ class TALAudioOut : public TSLComponent {
   std::atomic<bool> FBroken{false};
   std::atomic<bool> FDraining{false};
   std::atomic<uint64_t> FUnderflows{0};
+  // The writer sleeps here while the ring is full; the server's callback wakes it once it has
+  // taken something, so a waiting writer wakes when there is room, not on a clock.
+  std::mutex FRoomLock;
+  std::condition_variable FRoom;
+  std::atomic<bool> FWaiting{false};
 };
 
 }  // namespace qx

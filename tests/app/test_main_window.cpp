@@ -18,6 +18,7 @@
 #include <set>
 #include <QPushButton>
 #include <QScreen>
+#include <QWindow>
 #include <QTimer>
 #include <chrono>
 #include <deque>
@@ -97,8 +98,8 @@ bool PumpUntil(Pred done, std::chrono::milliseconds limit = 5s) {
   return done();
 }
 
-// A stereo 16-bit sine file of `seconds` at 44.1 kHz.
-std::string SineWav(const std::string& path, double seconds) {
+// A stereo 16-bit sine file of `seconds` at 44.1 kHz, silent after `toneSeconds` if given.
+std::string SineWav(const std::string& path, double seconds, double toneSeconds = -1) {
   const auto frames = static_cast<uint32_t>(seconds * 44100);
   std::ofstream f(path, std::ios::binary);
   auto u32 = [&](uint32_t v) { f.write(reinterpret_cast<const char*>(&v), 4); };
@@ -116,7 +117,8 @@ std::string SineWav(const std::string& path, double seconds) {
   f.write("data", 4);
   u32(frames * 4);
   for (uint32_t i = 0; i < frames; ++i) {
-    const auto s = static_cast<int16_t>(8000 * std::sin(i * 2 * M_PI * 440 / 44100));
+    const bool tone = toneSeconds < 0 || i < toneSeconds * 44100;
+    const auto s = static_cast<int16_t>(tone ? 8000 * std::sin(i * 2 * M_PI * 440 / 44100) : 0);
     u16(static_cast<uint16_t>(s));
     u16(static_cast<uint16_t>(s));
   }
@@ -487,7 +489,7 @@ TEST_F(MainWindow, TheEffectsProgramsAndPresetsAreChosenLoadedAndSaved) {
 
 TEST_F(MainWindow, TheSpectrumShowsTheToneBeforeAndAfterTheEffectAndGivesWayToTheHomePage) {
   Start();
-  Open(SineWav(files / "tone.wav", 6.0));  // 440 Hz
+  Open(SineWav(files / "tone.wav", 6.0, 2.5));  // 440 Hz, then silence
   dialogs.pluginFiles.push_back(QString::fromStdString(Plugin("qxgain")));
   form->SpBtnOpenVST->click();
   ASSERT_TRUE(form->LedVST->Active()) << dialogs.messages.join("|").toStdString();
@@ -499,11 +501,40 @@ TEST_F(MainWindow, TheSpectrumShowsTheToneBeforeAndAfterTheEffectAndGivesWayToTh
   EXPECT_NEAR(form->Spectrum->PeakFrequency(false), 440, bin);
   EXPECT_NEAR(form->Spectrum->PeakFrequency(true), 440, bin);
   EXPECT_TRUE(form->Spectrum->Running());
+  EXPECT_TRUE(form->Engine.ALSpectrumOut.Watched());
+  // Each frame repaints only what changed: what reached the screen equals the curves drawn
+  // afresh (a change of style and back draws everything again), after the tone has ended and
+  // its curves have fallen. The effect's editor is put out of the way; the part of the window
+  // beyond the screen's edge is not compared.
+  ASSERT_TRUE(PumpUntil([&] { return form->TrackBarPlayPos->value() > form->TrackBarPlayPos->maximum() / 2; }, 5s));
+  form->SpBtnPause->click();
+  ASSERT_TRUE(PumpUntil([&] { return !form->Spectrum->Running(); }, 2s));
+  for (QWindow* w : QGuiApplication::topLevelWindows()) {
+    if (w != form->windowHandle() && w->isVisible()) w->hide();
+  }
+  Pump(300ms);
+  const QRect area = QRect(form->Spectrum->mapToGlobal(QPoint(0, 0)), form->Spectrum->size()) & form->screen()->geometry();
+  ASSERT_GT(area.width(), 100);
+  const QImage shown = form->screen()->grabWindow(0, area.x(), area.y(), area.width(), area.height()).toImage().convertToFormat(QImage::Format_RGB32);
+  const int style = form->CBoxStyle->currentIndex();
+  form->CBoxStyle->setCurrentIndex(style == 0 ? 1 : 0);
+  Pump(100ms);
+  form->CBoxStyle->setCurrentIndex(style);
+  Pump(100ms);
+  const QImage fresh = form->Spectrum->grab(QRect(QPoint(0, 0), area.size())).toImage().convertToFormat(QImage::Format_RGB32);
+  ASSERT_EQ(shown.size(), fresh.size());
+  int differ = 0;
+  for (int y = 0; y < fresh.height(); ++y) {
+    for (int x = 0; x < fresh.width(); ++x) differ += shown.pixel(x, y) != fresh.pixel(x, y);
+  }
+  EXPECT_EQ(differ, 0) << "pixels left over from earlier frames";
+  form->SpBtnPlay->click();
   // The home page appears where the spectrum was, and the spectrum comes back after it.
   const QRect middle = form->Spectrum->geometry();
   form->SpBtnHome->click();
   PumpUntil([&] { return form->WebBrowser1->isVisible(); }, 1s);
   EXPECT_FALSE(form->Spectrum->isVisible());
+  EXPECT_FALSE(form->Engine.ALSpectrumOut.Watched()) << "nothing kept for a hidden display";
   EXPECT_EQ(form->WebBrowser1->geometry().top(), middle.top());
   form->SpBtnHome->click();
   ASSERT_TRUE(PumpUntil([&] { return form->Spectrum->isVisible(); }, 2s));
