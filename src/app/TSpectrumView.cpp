@@ -65,6 +65,7 @@ void TSpectrumView::UpdateColumns(double rate) {
   FColumnsWidth = width();
   FColumnsRate = rate;
   FColumns.clear();
+  FBackground = QImage();  // the points move: the next frame starts from a clean background
   // One point per two pixel columns, the loudest bin that falls in them.
   const double lo = std::log10(20.0), hi = std::log10(20000.0);
   const double binHz = rate / kFftSize;
@@ -140,6 +141,7 @@ bool TSpectrumView::UpdateBackground() {
   if (FBackground.size() == size() && FBackgroundText == text && FBackgroundWindow == window && FBackgroundAccent == accent) {
     return false;
   }
+  if (FColumnsRate > 0) UpdateColumns(FColumnsRate);  // the points move with the width
   const QRectF r = Plot();
   const double lo = std::log10(20.0), hi = std::log10(20000.0);
   FBackground = QImage(size(), QImage::Format_RGB32);
@@ -163,69 +165,74 @@ bool TSpectrumView::UpdateBackground() {
   g.drawText(r.adjusted(4, 2, -4, 0), Qt::AlignTop | Qt::AlignRight, "grey: into the effect   coloured: out of it (peaks held)");
   g.end();
   FFrame = FBackground.copy();
-  FRuns.clear();
-  if (FColumnsRate > 0) UpdateColumns(FColumnsRate);  // the points move with the width
+  FShown.assign(FColumns.size(), {});
   DrawCurves();
   return true;
 }
 
 QRegion TSpectrumView::DrawCurves() {
   // The frame changes in bands across its width; each band repaints only the rows its old
-  // and new curves occupy (a spectrum is mostly low on the right, high on the left).
+  // and new curves occupy. Points whose three curves did not move are left alone: a steady
+  // sound, or the silent top of the range, costs nothing.
   constexpr int kBands = 16;
   const int w = FFrame.width(), h = FFrame.height();
   if (w <= 0 || h <= 0) return {};
+  if (FShown.size() != FColumns.size()) FShown.assign(FColumns.size(), {});
   struct TBand {
     int left = INT_MAX, right = -1, top = INT_MAX, bottom = -1;
+    void Add(int x, int t, int b) {
+      left = std::min(left, x);
+      right = std::max(right, x);
+      top = std::min(top, t);
+      bottom = std::max(bottom, b);
+    }
   } band[kBands];  // the bounding box of what changed in each band
   auto* bits = reinterpret_cast<QRgb*>(FFrame.bits());
   const auto* background = reinterpret_cast<const QRgb*>(FBackground.constBits());
   const size_t stride = static_cast<size_t>(FFrame.bytesPerLine()) / sizeof(QRgb);
-  auto mark = [&](const TRun& run) {
-    TBand& b = band[std::clamp(run.x * kBands / w, 0, kBands - 1)];
-    b.left = std::min(b.left, run.x);
-    b.right = std::max(b.right, run.x);
-    b.top = std::min(b.top, run.top);
-    b.bottom = std::max(b.bottom, run.bottom);
-  };
-  for (const TRun& run : FRuns) {
-    for (int row = run.top; row <= run.bottom; ++row) bits[row * stride + run.x] = background[row * stride + run.x];
-    mark(run);
-  }
-  FRuns.clear();
   const QRectF r = Plot();
-  auto y = [&](double db) {
-    return std::clamp(static_cast<int>(std::lround(r.top() + (std::clamp(db, kFloorDb, 0.0) / kFloorDb) * r.height())), 0, h - 1);
-  };
-  auto draw = [&](const std::vector<float>& db, QRgb rgb) {
-    int last = -1;
-    for (size_t i = 0; i < FColumns.size() && i < db.size(); ++i) {
-      const int x0 = FColumns[i].x;
-      if (x0 < 0 || x0 >= w) continue;
-      const int yy = y(db[i]);
-      // A one-pixel line across two columns: a vertical run from the last point's height to
-      // this one's, then this one's height in the second column.
-      const TRun run{x0, last < 0 ? yy : std::min(last, yy), last < 0 ? yy : std::max(last, yy)};
-      for (int row = run.top; row <= run.bottom; ++row) bits[row * stride + x0] = rgb;
-      FRuns.push_back(run);
-      if (x0 + 1 < w) {
-        bits[yy * stride + x0 + 1] = rgb;
-        FRuns.push_back({x0 + 1, yy, yy});
-      }
-      last = yy;
-    }
+  const float top = static_cast<float>(r.top()), scale = static_cast<float>(r.height() / kFloorDb);
+  auto y = [&](float db) {
+    return std::clamp(static_cast<int>(top + std::clamp(db, static_cast<float>(kFloorDb), 0.0f) * scale + 0.5f), 0, h - 1);
   };
   const double rate = FCurveAfter.rate > 0 ? FCurveAfter.rate : FCurveBefore.rate;
-  const QColor text = FBackgroundText, window = FBackgroundWindow, accent = FBackgroundAccent;
-  if (rate > 0 && FCurveBefore.rate == rate) draw(FCurveBefore.db, Mix(text, window, 0.35));
-  if (rate > 0 && FCurveAfter.rate == rate) {
-    draw(FCurveAfter.hold, Mix(accent, window, 0.45));
-    draw(FCurveAfter.db, accent.rgb());
+  const std::vector<float>* curves[kCurves] = {
+      rate > 0 && FCurveBefore.rate == rate ? &FCurveBefore.db : nullptr,
+      rate > 0 && FCurveAfter.rate == rate ? &FCurveAfter.hold : nullptr,
+      rate > 0 && FCurveAfter.rate == rate ? &FCurveAfter.db : nullptr};
+  const QRgb colours[kCurves] = {Mix(FBackgroundText, FBackgroundWindow, 0.35), Mix(FBackgroundAccent, FBackgroundWindow, 0.45),
+                                 FBackgroundAccent.rgb()};
+  int last[kCurves] = {-1, -1, -1};
+  for (size_t i = 0; i < FColumns.size(); ++i) {
+    const int x0 = FColumns[i].x;
+    std::array<TMark, kCurves> now;
+    for (int c = 0; c < kCurves; ++c) {
+      if (!curves[c] || i >= curves[c]->size()) continue;
+      const int yy = y((*curves[c])[i]);
+      now[static_cast<size_t>(c)] = {last[c] < 0 ? yy : std::min(last[c], yy), last[c] < 0 ? yy : std::max(last[c], yy), yy};
+      last[c] = yy;
+    }
+    std::array<TMark, kCurves>& shown = FShown[i];
+    if (now == shown || x0 < 0 || x0 + 1 >= w) continue;
+    TBand& b = band[std::clamp(x0 * kBands / w, 0, kBands - 1)];
+    for (const TMark& m : shown) {
+      if (m.y < 0) continue;
+      for (int row = m.top; row <= m.bottom; ++row) bits[row * stride + x0] = background[row * stride + x0];
+      bits[m.y * stride + x0 + 1] = background[m.y * stride + x0 + 1];
+      b.Add(x0, m.top, m.bottom);
+    }
+    for (int c = 0; c < kCurves; ++c) {
+      const TMark& m = now[static_cast<size_t>(c)];
+      if (m.y < 0) continue;
+      for (int row = m.top; row <= m.bottom; ++row) bits[row * stride + x0] = colours[c];
+      bits[m.y * stride + x0 + 1] = colours[c];
+      b.Add(x0, m.top, m.bottom);
+    }
+    shown = now;
   }
-  for (const TRun& run : FRuns) mark(run);
   QRegion dirty;
   for (const TBand& b : band) {
-    if (b.right >= b.left) dirty += QRect(QPoint(b.left, b.top), QPoint(b.right, b.bottom));
+    if (b.right >= b.left) dirty += QRect(QPoint(b.left, b.top), QPoint(b.right + 1, b.bottom));  // both pixel columns
   }
   return dirty;
 }

@@ -5,6 +5,7 @@
 #include <QRegion>
 #include <QImage>
 #include <QWidget>
+#include <array>
 #include <vector>
 
 namespace qx {
@@ -44,10 +45,13 @@ class TSpectrumView : public QWidget {
     uint64_t seen = 0;
     size_t peakBin = 0;
   };
-  // A vertical run of curve pixels in the frame: what the next frame wipes out again.
-  struct TRun {
-    int x, top, bottom;
+  // What one curve drew at one point: a vertical run in the point's first pixel column from
+  // the last point's height to this one's, and this one's height in the second column.
+  struct TMark {
+    int top = -1, bottom = -1, y = -1;
+    bool operator==(const TMark&) const = default;
   };
+  static constexpr int kCurves = 3;  // A, B's held peaks, B
   bool Analyse(TALSpectrumTap& tap, TCurve& curve, float fall);
   QRectF Plot() const;
   bool UpdateBackground();
@@ -67,7 +71,8 @@ class TSpectrumView : public QWidget {
   // only the pixels the last one drew and repaints only the bands that changed.
   QImage FBackground, FFrame;
   QColor FBackgroundText, FBackgroundWindow, FBackgroundAccent;
-  std::vector<TRun> FRuns;
+  // What each point shows in the frame now (all -1: nothing drawn yet).
+  std::vector<std::array<TMark, kCurves>> FShown;
   // For each point of a curve (every second pixel column), the range of bins it shows, for
   // the width and sample rate they were worked out for.
   struct TColumn {
