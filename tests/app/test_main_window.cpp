@@ -19,12 +19,14 @@
 #include <QPushButton>
 #include <QScreen>
 #include <QWindow>
+#include <QProcess>
 #include <QTimer>
 #include <chrono>
 #include <deque>
 #include <fstream>
 #include <thread>
 
+#include "FakePointer.h"
 #include "FaultEnv.h"
 #include "PulseServer.h"
 #include "TFormMain.h"
@@ -371,6 +373,43 @@ TEST_F(MainWindow, DroppedFilesOpenAndTheRecentListsOfferThemAgain) {
   form->BtnRecentA->menu()->actions()[1]->trigger();
   ASSERT_TRUE(PumpUntil([&] { return form->Session.AudioFile() == first; }, 3s));
   EXPECT_EQ(entries(form->BtnRecentA)[0].toStdString(), first);
+}
+
+TEST_F(MainWindow, AFileDraggedFromAnotherProgramOpens) {
+  // A real drag between two programs through the X server (XDND): the pointer is moved and
+  // pressed as a person would (XTest), the file comes from another process's window.
+  Start();
+  dialogs.messages.clear();  // the first run's prompt
+  const std::string song = SineWav(files / "dragged.wav", 2.0);
+  const QRect screen = form->screen()->geometry(), window = form->frameGeometry();
+  const QPoint from = window.bottom() + 120 < screen.bottom() ? QPoint(40, window.bottom() + 20)
+                                                               : QPoint(screen.right() - 100, screen.bottom() - 100);
+  QProcess source;
+  source.start(QCoreApplication::applicationDirPath() + "/qx_drag_source",
+               {QString::fromStdString(song), QString::number(from.x()), QString::number(from.y())});
+  ASSERT_TRUE(PumpUntil([&] { return source.canReadLine() || source.state() == QProcess::NotRunning; }, 10s));
+  ASSERT_EQ(source.readLine().trimmed(), "ready") << source.readAllStandardError().toStdString();
+  TFakePointer pointer;
+  ASSERT_TRUE(pointer.Open());
+  auto pointerTo = [&](QPoint p) {
+    pointer.MoveTo(p.x(), p.y());
+    Pump(40ms);
+  };
+  const QPoint start = from + QPoint(40, 40), target = form->mapToGlobal(form->rect().center());
+  pointerTo(start);
+  pointer.Button(true);
+  Pump(200ms);
+  for (int step = 1; step <= 12; ++step) pointerTo(start + (target - start) * step / 12);
+  Pump(200ms);
+  pointer.Button(false);
+  EXPECT_TRUE(PumpUntil([&] { return source.state() == QProcess::NotRunning; }, 10s));
+  if (source.state() != QProcess::NotRunning) source.kill();
+  source.waitForFinished(2000);
+  EXPECT_TRUE(source.exitStatus() == QProcess::NormalExit && source.exitCode() == 0)
+      << "the drop was not taken: " << source.readAllStandardOutput().toStdString() << source.readAllStandardError().toStdString();
+  ASSERT_TRUE(PumpUntil([&] { return form->Session.AudioFile() == song; }, 3s))
+      << "open: " << form->Session.AudioFile() << "; " << dialogs.messages.join("|").toStdString();
+  EXPECT_TRUE(form->LedAudio->Active());
 }
 
 TEST_F(MainWindow, ThePluginBrowserScansAsideSearchesAndLoadsWhatIsChosen) {

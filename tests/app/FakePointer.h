@@ -1,0 +1,18 @@
+#pragma once
+
+// The X server's pointer moved and pressed as a person would (the XTest extension), for tests
+// of what only real input does, such as dragging between programs. Kept apart from Qt's
+// headers: Xlib's macros (KeyPress, None, ...) would clash with them.
+class TFakePointer {
+ public:
+  TFakePointer();  // the display of $DISPLAY
+  ~TFakePointer();
+  TFakePointer(const TFakePointer&) = delete;
+  TFakePointer& operator=(const TFakePointer&) = delete;
+
+  bool Open() const { return FDisplay != nullptr; }
+  void MoveTo(int x, int y);  // screen coordinates
+  void Button(bool down);     // the first button
+ private:
+  void* FDisplay;
+};
