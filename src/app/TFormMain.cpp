@@ -842,7 +842,7 @@ void TFormMain::ApplyStyle(int index) {
   // whole area (the slider through the style sheet's background), so the group box around
   // them need not be painted again each time. Said after the style's polish, which takes it
   // back from the slider.
-  for (QWidget* w : {static_cast<QWidget*>(LblTime), static_cast<QWidget*>(TrackBarPlayPos)}) {
+  for (QWidget* w : std::initializer_list<QWidget*>{LblTime, TrackBarPlayPos}) {
     w->ensurePolished();
     w->setAttribute(Qt::WA_OpaquePaintEvent);
   }

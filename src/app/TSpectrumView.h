@@ -67,8 +67,9 @@ class TSpectrumView : public QWidget {
   std::vector<float> FWindow, FSamples, FPower;
   TCurve FCurveBefore, FCurveAfter;
   // The window's colour, the grid and the labels, opaque: drawn again only when the size or
-  // the style changes. The frame is the background with the curves; each new frame restores
-  // only the pixels the last one drew and repaints only the bands that changed.
+  // the style changes. The frame is the background with the curves; a new frame redraws only
+  // the points that moved (restoring the pixels they drew) and repaints only the bands around
+  // them.
   QImage FBackground, FFrame;
   QColor FBackgroundText, FBackgroundWindow, FBackgroundAccent;
   // What each point shows in the frame now (all -1: nothing drawn yet).
