@@ -16,13 +16,24 @@ namespace qx {
 // Only plain types cross the module boundary.
 class IALFileDecoder {
  public:
+  // What comes out (rate, mask, channels, bits: integer PCM) and what the file holds.
   struct Format {
     uint32_t rate = 0, mask = 0;
     uint16_t channels = 0, bits = 0;
+    uint32_t sourceRate = 0;
+    uint16_t sourceChannels = 0;
+  };
+  // What the caller wants: `rate` 0 keeps the file's rate, else the stream is resampled to it
+  // as one piece (sample-aligned, round(frames x ratio) frames in all); more channels than
+  // `maxChannels` are mixed down to stereo by FFmpeg's standard coefficients.
+  struct Request {
+    uint32_t rate = 0;
+    uint16_t maxChannels = 2;
   };
   virtual ~IALFileDecoder() = default;
   // Opens `path`; on failure returns the reason. `samples` is 0 when the length is unknown.
-  virtual std::string Open(const std::string& path, int64_t& samples, Format& format) = 0;
+  virtual std::string Open(const std::string& path, const Request& request, int64_t& samples,
+                           Format& format) = 0;
   // The next frame handed out is `sample`, as exactly as the format allows.
   virtual void Seek(int64_t sample) = 0;
   // The next decoded frames, interleaved in the opened format, into `out`; false at the end.

@@ -69,7 +69,9 @@ bool TALDSAudioPlayer::Open() {
   auto d = CreateFileDecoder(why);
   int64_t samples = 0;
   IALFileDecoder::Format f;
-  if (d) why = d->Open(name, samples, f);
+  IALFileDecoder::Request request;
+  request.rate = FOutputRate.load();
+  if (d) why = d->Open(name, request, samples, f);
   if (!why.empty()) {
     Error("Can't open file : " + name + " . (" + why + ")", 0);
     return false;
@@ -79,6 +81,8 @@ bool TALDSAudioPlayer::Open() {
   std::lock_guard l(m_);
   FDecoder = std::move(d);
   FFormat = TALWaveFormatExtensible(f.rate, f.channels, f.bits, f.mask);
+  FSourceChannels = f.sourceChannels;
+  FSourceRate = f.sourceRate;
   return true;
 }
 

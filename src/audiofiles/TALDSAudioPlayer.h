@@ -20,8 +20,9 @@ using TALPlayerProgressEvent = std::function<void(TSLComponent* sender, int64_t 
                                                   int64_t endSample, int64_t currentSample)>;
 
 // Plays an audio file that FFmpeg reads (WAV, WMA, MP3 and the rest) into the graph: a decode
-// thread sends blocks of BufferSize frames in the file's own rate and channels (integer PCM
-// of the file's width, or 16 bits for compressed formats) and waits when downstream is full.
+// thread sends blocks of BufferSize frames in the file's own rate (or OutputRate) and channels
+// (more than two mixed down to stereo; integer PCM of the file's width, 32 bits for lossless
+// float files, 16 bits for lossy formats) and waits when downstream is full.
 // Positions are sample frames; setting CurrentSample seeks, exactly for PCM files and as
 // close as the format's timestamps allow otherwise. Progress and the stop event arrive on the
 // UI thread.
@@ -57,6 +58,13 @@ class TALDSAudioPlayer : public TSLComponent {
   int64_t CurrentTime() const;  // 100-ns units
   void SetCurrentTime(int64_t time);
   TALWaveFormatExtensible Format() const;
+  // What the open file itself holds (Format() is what the player sends).
+  uint16_t SourceChannels() const { return FSourceChannels.load(); }
+  uint32_t SourceRate() const { return FSourceRate.load(); }
+  // [ui-thread] 0 (default): the file's own rate; else the file is resampled to this rate as
+  // one stream. Takes effect at the next Open.
+  uint32_t OutputRate() const { return FOutputRate.load(); }
+  void SetOutputRate(uint32_t rate) { FOutputRate = rate; }
 
   TALPlayerProgressEvent OnProgress;
   std::function<void(TSLComponent* sender)> OnStop;
@@ -76,6 +84,9 @@ class TALDSAudioPlayer : public TSLComponent {
   std::atomic<int64_t> FSamplesCount{0};
   std::atomic<int64_t> FSeekTarget{-1};
   std::atomic<bool> FProgressPending{false};
+  std::atomic<uint32_t> FOutputRate{0};
+  std::atomic<uint16_t> FSourceChannels{0};
+  std::atomic<uint32_t> FSourceRate{0};
 
   // FFmpeg: touched by the UI thread only while no decode thread runs.
   std::unique_ptr<IALFileDecoder> FDecoder;

@@ -1,12 +1,33 @@
 #include "TALOggPlayer.h"
 
+#include <cerrno>
 #include <cmath>
+#include <cstdio>
+#include <cstring>
 #include <mutex>
 
 #include "MainThreadExecute.h"
 #include "TALOggPacketReassembler.h"
 
 namespace qx {
+
+std::string ReadVorbisHeader(const std::string& path, uint32_t& rate, uint16_t& channels) {
+  std::FILE* f = std::fopen(path.c_str(), "rbe");
+  if (!f) return std::strerror(errno);
+  // A page header (27 bytes), its segment table, and the 30-byte identification packet.
+  uint8_t page[27 + 255 + 30];
+  const size_t got = std::fread(page, 1, sizeof page, f);
+  std::fclose(f);
+  if (got < 27 || std::memcmp(page, "OggS", 4) != 0) return "it is not an Ogg file";
+  const size_t header = 27 + size_t{page[26]};
+  if (got < header + 30) return "it is too short to hold a Vorbis stream";
+  const uint8_t* id = page + header;
+  if (id[0] != 1 || std::memcmp(id + 1, "vorbis", 6) != 0) return "it does not hold a Vorbis stream";
+  channels = id[11];
+  rate = uint32_t{id[12]} | uint32_t{id[13]} << 8 | uint32_t{id[14]} << 16 | uint32_t{id[15]} << 24;
+  if (channels == 0 || rate == 0) return "its Vorbis header is damaged";
+  return {};
+}
 
 namespace {
 constexpr size_t kScanReadSize = 64 * 1024;

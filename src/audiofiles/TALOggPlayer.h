@@ -14,6 +14,10 @@
 
 namespace qx {
 
+// The rate and channel count from the identification header of the Vorbis stream that
+// starts `path` (its first Ogg page); "" or why the file holds no Vorbis stream.
+std::string ReadVorbisHeader(const std::string& path, uint32_t& rate, uint16_t& channels);
+
 enum class TSLClockSource : uint8_t { csAuto, csInternal, csExternal };
 
 struct TALAudioPlayerSegment {

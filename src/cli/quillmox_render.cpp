@@ -10,7 +10,9 @@
 #include <chrono>
 #include <cmath>
 #include <cstdio>
+#include <cerrno>
 #include <cstdlib>
+#include <cstring>
 #include <filesystem>
 #include <memory>
 #include <string>
@@ -20,6 +22,7 @@
 #include "TDemoSong.h"
 #include "MainThreadExecute.h"
 #include "ProgramFiles.h"
+#include "SafeFiles.h"
 #include "TALLoudnessMeter.h"
 #include "TQxAudioKinds.h"
 #include "TQxPluginScanner.h"
@@ -33,7 +36,7 @@ namespace {
 
 const char* kUsage =
     "usage:\n"
-    "  quillmox-render [--effect PLUGIN [--preset FILE] [--in-process]] [--loudness] INPUT -o OUTPUT.wav|.ogg\n"
+    "  quillmox-render [--effect PLUGIN [--preset FILE] [--in-process]] [--loudness] [--rate R] INPUT -o OUTPUT.wav|.ogg\n"
     "  quillmox-render [--effect PLUGIN [--preset FILE] [--in-process]] [--loudness] INPUT --device NAME\n"
     "  quillmox-render --record SECONDS [--device NAME] -o OUTPUT.wav|.ogg\n"
     "  quillmox-render --effect PLUGIN [--preset FILE] [--program P] [--set P=V ...] [--list-params]\n"
@@ -46,7 +49,11 @@ const char* kUsage =
     "(FLAC, Opus, AAC/M4A, AIFF, WavPack and more, by extension). PLUGIN is a VST 2 effect (.so) or a\n"
     "VST 3 effect (a .vst3 bundle folder or module). FILE is a .fxp preset or .fxb bank for\n"
     "a VST 2 effect, a .vstpreset for a VST 3 effect. --device names a sound device as\n"
-    "--list-devices shows it (default: the server's default device). --demo renders the\n"
+    "--list-devices shows it (default: the server's default device). A file render keeps the\n"
+    "input's sample rate and sample width (the effect runs at that rate); --rate R resamples it to\n"
+    "R Hz (one stream, sample-aligned). More than two channels are mixed down to stereo. The\n"
+    "output is written beside its name and renamed into place when complete; it may not be the\n"
+    "input. --demo renders the\n"
     "built-in demo song through the example echo effect. --loudness reports the input's and\n"
     "the output's integrated loudness (EBU R128, LUFS) and true peak (dBTP) at the end.\n"
     "--set PARAM=VALUE sets a parameter of the effect (PARAM its name or index as\n"
@@ -77,6 +84,7 @@ constexpr int kExitEffectFault = 4;
 struct Options {
   std::string input, output, effect, preset, device;
   double recordSeconds = -1;
+  uint32_t rate = 0;  // --rate: 0 keeps the input's
   bool listDevices = false, demo = false, help = false, deviceGiven = false, inProcess = false;
   bool loudness = false, listPlugins = false, json = false, rescan = false;
   double scanTimeout = 10;
@@ -101,8 +109,13 @@ void CatchStopSignals() {
   signal(SIGXFSZ, SIG_IGN);
 }
 
+// The output being written, under its temporary name beside the real one: removed when the
+// command fails, so a failed render leaves whatever was at the output's name untouched.
+std::string GPartialOutput;
+
 [[noreturn]] void Fail(const std::string& message) {
   std::fprintf(stderr, "quillmox-render: %s\n", message.c_str());
+  if (!GPartialOutput.empty()) ::unlink(GPartialOutput.c_str());
   std::exit(1);
 }
 
@@ -168,6 +181,12 @@ Options Parse(int argc, char** argv) {
       if (!(o.scanTimeout > 0)) Fail("--scan-timeout needs a number of seconds above 0");
     } else if (a == "--plugin-folder") {
       o.pluginFolders.push_back(value());
+    } else if (a == "--rate") {
+      char* end = nullptr;
+      const std::string v = value();
+      const long r = std::strtol(v.c_str(), &end, 10);
+      if (!end || *end || r < 8000 || r > 384000) Fail("--rate needs a sample rate from 8000 to 384000 Hz, not " + v);
+      o.rate = static_cast<uint32_t>(r);
     } else if (a == "--loudness") {
       o.loudness = true;
     } else if (a == "--in-process") {
@@ -238,31 +257,58 @@ class TCliView : public IQxSessionView {
   ~TCliView() override { MainThreadCancel(this); }
 };
 
-// Output sinks behind the equaliser (render) or the recording mixer (record).
+// Output sinks behind the equaliser (render) or the recording mixer (record). A render's file
+// is written under a temporary name beside its own and renamed when complete (Finish), so
+// that an existing file of that name stays whole until then.
 struct Writers {
   std::unique_ptr<TALWaveLogger> wav;
   std::unique_ptr<TALVorbisCompressor> encoder;
   std::unique_ptr<TALOggLogger> ogg;
   TFirstError error;
+  std::string path, temp;
 
-  void Attach(TOWSourcePin& from, const std::string& path) {
+  void Attach(TOWSourcePin& from, const std::string& name, bool replaceAtEnd = false) {
     auto onError = error.Handler();
-    const std::string ext = Lower(fs::path(path).extension().string());
+    const std::string ext = Lower(fs::path(name).extension().string());
+    path = name;
+    if (replaceAtEnd) temp = GPartialOutput = TempBeside(name);
+    const std::string& file = replaceAtEnd ? temp : name;
     if (ext == ".wav") {
       wav = std::make_unique<TALWaveLogger>();
       wav->OnError = onError;
-      wav->SetFileName(path);
+      wav->SetFileName(file);
       Connect(from, wav->InputPin());
     } else if (ext == ".ogg") {
       encoder = std::make_unique<TALVorbisCompressor>();
       ogg = std::make_unique<TALOggLogger>();
       encoder->OnError = ogg->OnError = onError;
-      ogg->SetFileName(path);
+      ogg->SetFileName(file);
       Connect(from, encoder->InputPin());
       Connect(encoder->OutputPin(), ogg->InputPin());
     } else {
-      Fail("the output must be a .wav or .ogg file: " + path);
+      Fail("the output must be a .wav or .ogg file: " + name);
     }
+  }
+
+  // Completes the file (the writers close it) and puts it in place; returns "" or why not.
+  std::string Finish() {
+    wav.reset();
+    ogg.reset();
+    encoder.reset();
+    if (temp.empty()) return {};
+    std::error_code ec;
+    const bool written = fs::exists(temp, ec);
+    // Through a link, the file the link names is replaced.
+    std::string target = path;
+    if (fs::is_symlink(path, ec)) target = fs::canonical(path, ec).string();
+    if (written && ::rename(temp.c_str(), target.c_str()) != 0) {
+      const std::string why = std::strerror(errno);
+      ::unlink(temp.c_str());
+      return "cannot put the output in place as " + path + ": " + why;
+    }
+    GPartialOutput.clear();
+    temp.clear();
+    return written ? std::string() : "nothing was written to " + path;
   }
 };
 
@@ -371,12 +417,18 @@ int Play(const Options& o) {
   const auto check = effectOnly ? TQxSession::TOpenCheck::Ok : TQxSession::CheckAudioFile(o.input);
   if (check == TQxSession::TOpenCheck::Missing) Fail("cannot open " + o.input + ": no such file");
   const std::string ext = Lower(fs::path(o.input).extension().string());
-  const bool ogg = ext == ".ogg";
+  bool ogg = ext == ".ogg";
   if (check == TQxSession::TOpenCheck::BadFormat) {
     Fail("unsupported file format " + (ext.empty() ? std::string("(no extension)") : ext) +
          ": use " + AudioExtensionList());
   }
+  // Checked before anything is opened for writing: rendering into the file being read would
+  // destroy it (also through a link or another name of the same file).
+  if (!toDevice && !effectOnly && SameFile(o.input, o.output)) {
+    Fail("the output " + o.output + " is the input file itself; choose another output (nothing was written)");
+  }
   if (toDevice) RequireDevice(TALAudioDevices::PlaybackDevices(), o.device, "playback");
+  if (toDevice && o.rate) Fail("--rate applies to file renders; the device is played at its own rate");
 
   TSLMainLoop loop;
   TCliView view;
@@ -387,6 +439,48 @@ int Play(const Options& o) {
   auto onError = error.Handler();
   engine.ALDSAudioPlayer.OnError = engine.ALOggPlayer.OnError = onError;
   engine.ALVorbisDecompressor.OnError = engine.ALAudioOut.OnError = onError;
+
+  // The input is opened before the effect, so that a render runs the effect at the file's
+  // own rate and width from its first block.
+  int64_t total = 0;
+  if (!effectOnly) {
+    uint32_t rate = 0;
+    uint16_t bits = 16, sourceChannels = 0;
+    if (ogg) {
+      // The Vorbis player takes stereo and mono at the file's rate; anything else (more
+      // channels, another rate asked for) goes through FFmpeg, which mixes down and resamples
+      // as one stream.
+      if (const std::string why = ReadVorbisHeader(o.input, rate, sourceChannels); !why.empty()) {
+        Fail("cannot open " + o.input + ": " + why);
+      }
+      ogg = sourceChannels <= 2 && (o.rate == 0 || o.rate == rate);
+    }
+    if (ogg) {
+      engine.ALOggPlayer.OnStop = nullptr;
+      engine.ALOggPlayer.SetFileName(o.input);
+      if (!engine.ALOggPlayer.Open()) Fail(error.empty() ? "cannot open " + o.input : error.text);
+      total = engine.ALOggPlayer.Length();
+      if (!toDevice) engine.ALVorbisDecompressor.AudioFormat().SetSampleRate(rate);
+    } else {
+      engine.ALDSAudioPlayer.SetFileName(o.input);
+      if (!toDevice) engine.ALDSAudioPlayer.SetOutputRate(o.rate);
+      if (!engine.ALDSAudioPlayer.Open()) Fail(error.empty() ? "cannot open " + o.input : error.text);
+      total = engine.ALDSAudioPlayer.SamplesCount();
+      const TALWaveFormatExtensible f = engine.ALDSAudioPlayer.Format();
+      rate = f.SampleRate();
+      bits = f.ValidBitsPerSample();
+      sourceChannels = engine.ALDSAudioPlayer.SourceChannels();
+    }
+    if (sourceChannels > 2) {
+      std::fprintf(stderr, "quillmox-render: the input's %u channels are mixed down to stereo\n",
+                   static_cast<unsigned>(sourceChannels));
+    }
+    if (!toDevice) {
+      // A file render keeps the input's rate (or the one asked for) and its sample width.
+      engine.ALAudioMixer.AudioFormat().SetSampleRate(rate);
+      engine.ALAudioMixer.AudioFormat().SetValidBits(std::max<uint16_t>(bits, 16));
+    }
+  }
 
   if (!o.effect.empty()) {
     std::string why;
@@ -445,32 +539,27 @@ int Play(const Options& o) {
     engine.ALAudioOut.SetDeviceName(o.device);
   } else {
     CheckOutput(o.output);
-    writers.Attach(engine.ALGraphicEQ.OutputPin(), o.output);
+    writers.Attach(engine.ALGraphicEQ.OutputPin(), o.output, true);
   }
 
   bool ended = false;
-  int64_t total = 0;
   if (ogg) {
     engine.ALOggPlayer.OnStop = [&](TSLComponent*) { ended = true; };
-    engine.ALOggPlayer.SetFileName(o.input);
-    if (!engine.ALOggPlayer.Open()) Fail(error.empty() ? "cannot open " + o.input : error.text);
-    total = engine.ALOggPlayer.Length();
     engine.ALOggPlayer.Start();
   } else {
     engine.ALDSAudioPlayer.OnStop = [&](TSLComponent*) { ended = true; };
-    engine.ALDSAudioPlayer.SetFileName(o.input);
-    if (!engine.ALDSAudioPlayer.Open()) Fail(error.empty() ? "cannot open " + o.input : error.text);
-    total = engine.ALDSAudioPlayer.SamplesCount();
     engine.ALDSAudioPlayer.Start();
   }
   Progress progress(toDevice ? "Playing" : "Rendering");
   for (;;) {
     // Short waits: the end of a render is seen at once, not at the next progress tick.
-    loop.ProcessEvents(std::chrono::milliseconds(toDevice ? 100 : 5));
+    loop.ProcessEvents(std::chrono::milliseconds(toDevice ? (ended ? 10 : 100) : 5));
     const int64_t at = ogg ? engine.ALOggPlayer.CurrentSample() : engine.ALDSAudioPlayer.CurrentSample();
     progress.Show(total > 0 ? double(at) / double(total) : 0.0, "");
     if (!error.empty() || GStopSignal || session.EffectFaults() > 0) break;
-    if (ended && toDevice) break;
+    // Played, the file's last frames still wait in the mixer's queue: they are mixed and handed
+    // to the device before it is told to drain, so the end of the file is heard.
+    if (ended && toDevice && engine.ALAudioMixer.InputsPlayed()) break;
     // Rendering, the player's last block is mixed and written once the mixer's stream ends:
     // waited for here, not found at the next turn of the loop.
     if (ended && engine.ALAudioMixer.WaitStopped(std::chrono::milliseconds(5))) {
@@ -494,7 +583,8 @@ int Play(const Options& o) {
   }
   progress.Done();
   if (const int sig = GStopSignal) {
-    const std::string saved = toDevice ? "" : "; what was rendered is saved in " + o.output;
+    const std::string why = writers.Finish();
+    const std::string saved = toDevice ? "" : why.empty() ? "; what was rendered is saved in " + o.output : "; " + why;
     std::fprintf(stderr, "quillmox-render: stopped by signal %d%s\n", sig, saved.c_str());
     return 128 + sig;
   }
@@ -502,13 +592,23 @@ int Play(const Options& o) {
     if (!toDevice) {
       engine.ALAudioMixer.WaitStopped(std::chrono::seconds(5));
       loop.ProcessEvents(std::chrono::milliseconds(0));
-      std::fprintf(stderr, "quillmox-render: what was rendered up to then is saved in %s\n", o.output.c_str());
+      const std::string why = writers.Finish();
+      if (why.empty()) {
+        std::fprintf(stderr, "quillmox-render: what was rendered up to then is saved in %s\n", o.output.c_str());
+      } else {
+        std::fprintf(stderr, "quillmox-render: %s\n", why.c_str());
+      }
     }
     return kExitEffectFault;
   }
   if (!error.empty()) Fail(error.text);
   if (!writers.error.empty()) Fail(writers.error.text);
-  if (!toDevice) std::printf("Wrote %s\n", o.output.c_str());
+  if (!toDevice) {
+    // A file that decodes to nothing (a damaged or cut-off file) is not a finished render.
+    if (engine.ALAudioMixer.FramesSent() == 0) Fail("nothing could be decoded from " + o.input + "; no output was written");
+    if (const std::string why = writers.Finish(); !why.empty()) Fail(why);
+    std::printf("Wrote %s\n", o.output.c_str());
+  }
   if (o.loudness) {
     if (toDevice) engine.ALAudioMixer.WaitStopped(std::chrono::seconds(5));
     auto figure = [](double v, const char* unit) {

@@ -155,6 +155,16 @@ void TALAudioMixer::ServeChange(std::unique_lock<std::mutex>& l) {
   cv_.notify_all();
 }
 
+bool TALAudioMixer::InputsPlayed() {
+  std::lock_guard l(m_);
+  if (!FRunning) return true;
+  for (auto& in : FInputs) {
+    if (!in->started || in->ignored) continue;
+    if (!in->stopped || in->Frames() > 0) return false;
+  }
+  return true;
+}
+
 bool TALAudioMixer::WaitStopped(std::chrono::milliseconds timeout) {
   std::unique_lock l(m_);
   return cv_.wait_for(l, timeout, [&] { return !FRunning && !startRequested_; });
@@ -351,6 +361,7 @@ void TALAudioMixer::ThreadMain() {
       format = FFormat;
     }
     FOut = IALAudioBuffer::Create(format, block);
+    FFramesSent = 0;
     TOWStartWaveOperation start(format);
     FOutputPin.Notify(start);
     FAnnounce = false;
@@ -386,7 +397,10 @@ void TALAudioMixer::ThreadMain() {
       }
       MixBlock(block);
       if (FAnnounce.exchange(false)) FOutputPin.Notify(start);
-      if (FOut->Frames() > 0) FOutputPin.SubmitBuffer(FOut);
+      if (FOut->Frames() > 0) {
+        FOutputPin.SubmitBuffer(FOut);
+        FFramesSent += FOut->Frames();
+      }
       produced += block;
     }
     FOutputPin.Stop();

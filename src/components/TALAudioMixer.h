@@ -59,8 +59,13 @@ class TALAudioMixer : public TSLComponent {
   // once it has run. Sources waiting for room go on meanwhile, so `change` can take the
   // wiring lock.
   void BetweenBlocks(const std::function<void()>& change);
+  // [any-thread] True once every input that took part in the stream has ended and all its
+  // frames have been mixed and sent on (or no stream runs): a Stop now cuts nothing off.
+  bool InputsPlayed();
   // [any-thread] Waits up to `timeout` for the output stream to end; true when it has.
   bool WaitStopped(std::chrono::milliseconds timeout);
+  // Frames sent downstream in the current (or last) stream.
+  uint64_t FramesSent() const { return FFramesSent.load(); }
   // Frames of silence filled in for inputs that had no data in time (device mode).
   uint64_t InputUnderruns() const { return FUnderruns.load(); }
 
@@ -83,6 +88,7 @@ class TALAudioMixer : public TSLComponent {
   std::atomic<bool> FRunning{false};
   std::atomic<bool> FAnnounce{false};
   std::atomic<uint64_t> FUnderruns{0};
+  std::atomic<uint64_t> FFramesSent{0};
 
   std::mutex m_;
   std::condition_variable cv_;  // inputs' data and space, start and stop

@@ -56,24 +56,22 @@ TEST(Render, WavWithoutEffectIsIdenticalToItsSource) {
   EXPECT_EQ(out.data, in.data);
 }
 
-TEST(Render, AnotherRateIsConvertedToItsLastMoment) {
-  // 2 s of silence, then 40 ms of tone that ends the file: the conversion to 44.1 kHz must
-  // give it back whole, not leave its end inside the resampler.
+TEST(Render, AnotherRateAskedForIsConvertedWholeAndInPlace) {
+  // 2 s of silence, then 40 ms of tone that ends the file: --rate 44100 must give it back
+  // whole (exactly round(frames x ratio) frames), starting where it starts in the input,
+  // not after a lead of silence, nor leave its end inside the resampler.
   TempDir dir;
   ASSERT_EQ(Shell("sox -n -r 48000 -c 2 -b 16 '" + (dir / "in.wav") +
                   "' synth 0.04 sine 1000 vol 0.5 pad 2 0"), 0);
-  ASSERT_EQ(Shell(kRender + " '" + (dir / "in.wav") + "' -o '" + (dir / "out.wav") + "'"), 0);
+  ASSERT_EQ(Shell(kRender + " --rate 44100 '" + (dir / "in.wav") + "' -o '" + (dir / "out.wav") + "'"), 0);
   const auto out = ParseWav(dir / "out.wav");
   ASSERT_TRUE(out.ok);
   EXPECT_EQ(out.rate(), 44100u);
   const auto x = Samples(out);
-  ASSERT_GT(x.size(), 2u * 44100);
-  // The tone starts 2 s in (plus the resampler's short lead) and lasts to the end.
+  EXPECT_EQ(x.size() / 2, static_cast<size_t>(std::llround(2.04 * 48000 * 44100 / 48000.0)));
   size_t first = 0;
   while (first < x.size() && std::abs(x[first]) < 1000) first += 2;
-  EXPECT_NEAR(double(first / 2), 2 * 44100.0, 128);
-  const double toneFrames = double(x.size() / 2 - first / 2);
-  EXPECT_NEAR(toneFrames, 0.04 * 44100, 8);
+  EXPECT_NEAR(double(first / 2), 2 * 44100.0, 4);
   int tail = 0;
   for (size_t i = x.size() - 2 * 20; i < x.size(); ++i) tail = std::max(tail, std::abs(int{x[i]}));
   EXPECT_GT(tail, 8000) << "the file's last frames carry the tone";
@@ -86,7 +84,6 @@ TEST(Render, CompressedFormatsMatchTheirReferenceDecoders) {
   struct Case {
     const char* ext;
     std::string encode, decode;
-    bool sameRate = true;  // else two resamplers made the samples: compared by level
   };
   const std::vector<Case> cases = {
       {"mp3", "ffmpeg -y -loglevel error -i SRC -c:a libmp3lame -b:a 192k OUT",
@@ -97,9 +94,9 @@ TEST(Render, CompressedFormatsMatchTheirReferenceDecoders) {
       // Kinds beyond those: FFmpeg decodes them on the same path.
       {"flac", "ffmpeg -y -loglevel error -i SRC OUT", "ffmpeg -y -loglevel error -i IN -c:a pcm_s16le REF"},
       {"aiff", "ffmpeg -y -loglevel error -i SRC OUT", "ffmpeg -y -loglevel error -i IN -c:a pcm_s16le REF"},
-      // 48 kHz inside: the reference is resampled to the program's rate too.
+      // 48 kHz inside: a render keeps that rate.
       {"opus", "ffmpeg -y -loglevel error -i SRC -c:a libopus -b:a 128k OUT",
-       "ffmpeg -y -loglevel error -i IN -ar 44100 -c:a pcm_s16le REF", false},
+       "ffmpeg -y -loglevel error -i IN -c:a pcm_s16le REF"},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.ext);
@@ -116,17 +113,8 @@ TEST(Render, CompressedFormatsMatchTheirReferenceDecoders) {
     ASSERT_EQ(Shell(kRender + " '" + in + "' -o '" + (dir / "out.wav") + "'"), 0);
     const auto ref = Samples(ParseWav(dir / "ref.wav")), out = Samples(ParseWav(dir / "out.wav"));
     ASSERT_GT(out.size(), 44100u * 2 * 3);
-    if (c.sameRate) {
-      int offset = 0;
-      EXPECT_LE(AlignedDifference(ref, out, 2048, offset), 1) << "offset " << offset;
-    } else {
-      auto rms = [](const std::vector<int16_t>& v) {
-        double sum = 0;
-        for (size_t i = v.size() / 4; i < v.size() * 3 / 4; ++i) sum += double(v[i]) * v[i];
-        return std::sqrt(sum / double(v.size() / 2));
-      };
-      EXPECT_NEAR(rms(out) / rms(ref), 1.0, 0.02);
-    }
+    int offset = 0;
+    EXPECT_LE(AlignedDifference(ref, out, 2048, offset), 1) << "offset " << offset;
     EXPECT_NEAR(double(out.size()), double(ref.size()), 2.0 * 2048 * 2);
   }
 }

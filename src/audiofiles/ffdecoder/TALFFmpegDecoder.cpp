@@ -1,6 +1,8 @@
 #include "IALFileDecoder.h"
 
+#include <algorithm>
 #include <cstdarg>
+#include <cstring>
 #include <mutex>
 #include <thread>
 
@@ -47,8 +49,15 @@ void LogLine(void* object, int level, const char* format, va_list args) {
   into = text;
 }
 
-// Files through FFmpeg: demuxing, decoding, and conversion to interleaved integer samples at
-// the file's own width (16 bits for anything not integer PCM).
+// Files through FFmpeg: demuxing, decoding, and conversion to interleaved integer samples.
+//
+// The width handed out is the file's own where the file holds integer PCM (8, 16, 24 bits
+// packed in three bytes, 32), 32 bits for lossless floating-point files (32/64-bit float
+// WAV, AIFF ...), and 16 bits for lossy codecs, whose decoders work in float but carry no
+// more than that. More channels than the caller wants are mixed down to stereo by FFmpeg's
+// standard matrix (centre and surrounds at -3 dB, LFE left out). When asked for another
+// rate, the whole stream goes through one resampler and is flushed at the end, so the result
+// starts with the input (no lead of silence) and is round(frames x ratio) frames long.
 class TALFFmpegDecoder final : public IALFileDecoder {
  public:
   AVFormatContext* fmt = nullptr;
@@ -58,10 +67,16 @@ class TALFFmpegDecoder final : public IALFileDecoder {
   AVFrame* frame = nullptr;
   int stream = -1;
   AVSampleFormat outFormat = AV_SAMPLE_FMT_S16;
+  bool pack24 = false;  // S32 from the converter, handed out as packed 24-bit
   Format format;
+  std::vector<uint8_t> wide;  // the converter's S32 output before packing
   int64_t nextSample = 0;  // of the next frame the decoder hands out
   int64_t skipTo = -1;     // after a seek: drop samples before this one
   bool eof = false;
+  // Resampling: output frames handed out and input frames taken since `base` (the start or
+  // the last seek), so that the end can be made exactly round(input x ratio).
+  bool resampling = false, flushed = false;
+  int64_t base = 0, inSinceBase = 0, outSinceBase = 0;
 
   ~TALFFmpegDecoder() override {
     av_frame_free(&frame);
@@ -77,7 +92,8 @@ class TALFFmpegDecoder final : public IALFileDecoder {
     return buf;
   }
 
-  std::string Open(const std::string& path, int64_t& samples, Format& out) override {
+  std::string Open(const std::string& path, const Request& request, int64_t& samples,
+                   Format& out) override {
     TLogCapture log;
     std::lock_guard open(gOpenMutex);
     {
@@ -85,7 +101,7 @@ class TALFFmpegDecoder final : public IALFileDecoder {
       gCapture = &log;
       gCaptureThread = std::this_thread::get_id();
     }
-    std::string why = OpenLogged(path, samples, out);
+    std::string why = OpenLogged(path, request, samples, out);
     {
       std::lock_guard lock(gCaptureMutex);
       gCapture = nullptr;
@@ -95,7 +111,36 @@ class TALFFmpegDecoder final : public IALFileDecoder {
     return said.empty() ? why : why + "; " + said;
   }
 
-  std::string OpenLogged(const std::string& path, int64_t& samples, Format& out) {
+  // The width handed out for the decoder's sample format (see the class comment).
+  void ChooseWidth(uint16_t& bits) {
+    const AVCodecDescriptor* desc = avcodec_descriptor_get(codec->codec_id);
+    const bool lossless = desc && (desc->props & AV_CODEC_PROP_LOSSLESS);
+    pack24 = false;
+    switch (av_get_packed_sample_fmt(codec->sample_fmt)) {
+      case AV_SAMPLE_FMT_U8:
+        outFormat = AV_SAMPLE_FMT_U8;
+        bits = 8;
+        return;
+      case AV_SAMPLE_FMT_S16:
+        outFormat = AV_SAMPLE_FMT_S16;
+        bits = 16;
+        return;
+      case AV_SAMPLE_FMT_S32:
+        // 24-bit samples arrive left-aligned in 32-bit words: handed out as the three bytes
+        // that carry them.
+        outFormat = AV_SAMPLE_FMT_S32;
+        pack24 = codec->bits_per_raw_sample > 0 && codec->bits_per_raw_sample <= 24;
+        bits = pack24 ? 24 : 32;
+        return;
+      default:  // float, double, 64-bit integer
+        outFormat = lossless ? AV_SAMPLE_FMT_S32 : AV_SAMPLE_FMT_S16;
+        bits = lossless ? 32 : 16;
+        return;
+    }
+  }
+
+  std::string OpenLogged(const std::string& path, const Request& request, int64_t& samples,
+                         Format& out) {
     int err = avformat_open_input(&fmt, path.c_str(), nullptr, nullptr);
     if (err < 0) return "not an audio file that can be decoded: " + Text(err);
     if ((err = avformat_find_stream_info(fmt, nullptr)) < 0) {
@@ -111,28 +156,44 @@ class TALFFmpegDecoder final : public IALFileDecoder {
     if ((err = avcodec_open2(codec, dec, nullptr)) < 0) return Text(err);
     const int channels = codec->ch_layout.nb_channels;
     if (codec->sample_rate <= 0 || channels < 1 || channels > 32) return "unsupported channel layout";
-    // The file's own width for integer PCM, 16 bits for everything else.
     uint16_t bits = 16;
-    switch (av_get_packed_sample_fmt(codec->sample_fmt)) {
-      case AV_SAMPLE_FMT_U8:
-        outFormat = AV_SAMPLE_FMT_U8;
-        bits = 8;
-        break;
-      case AV_SAMPLE_FMT_S32:
-        outFormat = AV_SAMPLE_FMT_S32;
-        bits = codec->bits_per_raw_sample == 24 ? 24 : 32;
-        break;
-      default:
-        outFormat = AV_SAMPLE_FMT_S16;
-        bits = 16;
-        break;
+    ChooseWidth(bits);
+
+    // A layout the file does not name (a WAV without a channel mask) is taken as the usual
+    // one for its channel count, which is what the downmix needs to know.
+    AVChannelLayout inLayout{}, outLayout{};
+    if (codec->ch_layout.order == AV_CHANNEL_ORDER_UNSPEC) {
+      av_channel_layout_default(&inLayout, channels);
+    } else {
+      av_channel_layout_copy(&inLayout, &codec->ch_layout);
     }
-    const uint32_t mask = channels == 1 ? 1u : channels == 2 ? 3u
-                                                              : static_cast<uint32_t>(codec->ch_layout.order == AV_CHANNEL_ORDER_NATIVE ? codec->ch_layout.u.mask : 0);
-    format = {static_cast<uint32_t>(codec->sample_rate), mask, static_cast<uint16_t>(channels), bits};
+    const bool downmix = channels > std::max<int>(request.maxChannels, 1);
+    if (downmix) {
+      av_channel_layout_default(&outLayout, 2);
+    } else {
+      av_channel_layout_copy(&outLayout, &inLayout);
+    }
+    const int outChannels = outLayout.nb_channels;
+    const uint32_t mask =
+        outChannels == 1   ? 1u
+        : outChannels == 2 ? 3u
+                           : static_cast<uint32_t>(outLayout.order == AV_CHANNEL_ORDER_NATIVE ? outLayout.u.mask : 0);
+    const int outRate = request.rate > 0 ? static_cast<int>(request.rate) : codec->sample_rate;
+    resampling = outRate != codec->sample_rate;
+    format = {static_cast<uint32_t>(outRate), mask, static_cast<uint16_t>(outChannels), bits,
+              static_cast<uint32_t>(codec->sample_rate), static_cast<uint16_t>(channels)};
     out = format;
-    err = swr_alloc_set_opts2(&swr, &codec->ch_layout, outFormat, codec->sample_rate,
-                              &codec->ch_layout, codec->sample_fmt, codec->sample_rate, 0, nullptr);
+    err = swr_alloc_set_opts2(&swr, &outLayout, outFormat, outRate, &inLayout, codec->sample_fmt,
+                              codec->sample_rate, 0, nullptr);
+    av_channel_layout_uninit(&inLayout);
+    av_channel_layout_uninit(&outLayout);
+    if (err >= 0 && resampling) {
+      // libsoxr at its very-high-quality precision where FFmpeg has it; FFmpeg's own
+      // resampler otherwise.
+      av_opt_set(swr, "resampler", "soxr", 0);
+      av_opt_set_int(swr, "precision", 28, 0);
+      if (swr_init(swr) < 0) av_opt_set(swr, "resampler", "swr", 0);
+    }
     if (err < 0 || (err = swr_init(swr)) < 0) return "cannot convert its samples: " + Text(err);
     packet = av_packet_alloc();
     frame = av_frame_alloc();
@@ -143,34 +204,61 @@ class TALFFmpegDecoder final : public IALFileDecoder {
     } else {
       samples = 0;
     }
+    if (resampling) samples = av_rescale_rnd(samples, outRate, codec->sample_rate, AV_ROUND_NEAR_INF);
     return {};
   }
 
   void Seek(int64_t sample) override {
     AVStream* s = fmt->streams[stream];
-    const int64_t ts = av_rescale_q(sample, AVRational{1, codec->sample_rate}, s->time_base);
+    const int64_t fileSample =
+        resampling ? av_rescale(sample, codec->sample_rate, format.rate) : sample;
+    const int64_t ts = av_rescale_q(fileSample, AVRational{1, codec->sample_rate}, s->time_base);
     av_seek_frame(fmt, stream, ts, AVSEEK_FLAG_BACKWARD);
     avcodec_flush_buffers(codec);
     swr_init(swr);
-    skipTo = sample;
+    // Resampled streams start at the seek's packet: sample-exact only in the file's own rate.
+    skipTo = resampling ? -1 : sample;
     nextSample = sample;
+    base = sample;
+    inSinceBase = outSinceBase = 0;
+    flushed = false;
     eof = false;
   }
 
+  // Converts `n` input frames (nullptr: the converter's remainder) into `out`; frames made.
+  int Convert(const uint8_t** in, int n, std::vector<uint8_t>& out) {
+    const int cap = swr_get_out_samples(swr, n) + 16;
+    const int width = av_get_bytes_per_sample(outFormat) * format.channels;
+    wide.resize(static_cast<size_t>(cap) * width);
+    uint8_t* dst = wide.data();
+    const int got = swr_convert(swr, &dst, cap, in, n);
+    if (got <= 0) {
+      out.clear();
+      return 0;
+    }
+    const size_t samples = static_cast<size_t>(got) * format.channels;
+    if (pack24) {
+      out.resize(samples * 3);
+      for (size_t i = 0; i < samples; ++i) std::memcpy(&out[i * 3], &wide[i * 4 + 1], 3);
+    } else {
+      out.assign(wide.begin(), wide.begin() + static_cast<ptrdiff_t>(samples * width / format.channels));
+    }
+    return got;
+  }
+
   bool Next(std::vector<uint8_t>& out, int64_t& firstSample, size_t& frames) override {
+    const size_t align = static_cast<size_t>(format.channels) * format.bits / 8;
     for (;;) {
       int err = avcodec_receive_frame(codec, frame);
       if (err == 0) {
-        const int64_t pts = frame->best_effort_timestamp;
         int64_t start = nextSample;
-        if (pts != AV_NOPTS_VALUE) {
+        const int64_t pts = frame->best_effort_timestamp;
+        if (pts != AV_NOPTS_VALUE && !resampling) {
           start = av_rescale_q(pts, fmt->streams[stream]->time_base, AVRational{1, codec->sample_rate});
         }
         const int n = frame->nb_samples;
-        const int bytes = av_get_bytes_per_sample(outFormat) * format.channels;
-        out.resize(static_cast<size_t>(n) * bytes);
-        uint8_t* dst = out.data();
-        const int got = swr_convert(swr, &dst, n, const_cast<const uint8_t**>(frame->extended_data), n);
+        inSinceBase += n;
+        const int got = Convert(const_cast<const uint8_t**>(frame->extended_data), n, out);
         av_frame_unref(frame);
         if (got <= 0) continue;
         size_t from = 0;
@@ -183,13 +271,14 @@ class TALFFmpegDecoder final : public IALFileDecoder {
           if (start < skipTo) from = static_cast<size_t>(skipTo - start);
           skipTo = -1;
         }
-        if (from) out.erase(out.begin(), out.begin() + static_cast<ptrdiff_t>(from * bytes));
+        if (from) out.erase(out.begin(), out.begin() + static_cast<ptrdiff_t>(from * align));
         frames = static_cast<size_t>(got) - from;
         firstSample = start + static_cast<int64_t>(from);
         nextSample = start + got;
+        outSinceBase += got;
         return true;
       }
-      if (err == AVERROR_EOF) return false;
+      if (err == AVERROR_EOF) return resampling && Flush(out, firstSample, frames);
       if (eof) {
         avcodec_send_packet(codec, nullptr);
         continue;
@@ -203,6 +292,26 @@ class TALFFmpegDecoder final : public IALFileDecoder {
       if (packet->stream_index == stream) avcodec_send_packet(codec, packet);
       av_packet_unref(packet);
     }
+  }
+
+  // The resampler's remainder, cut or padded so the stream ends at round(input x ratio).
+  bool Flush(std::vector<uint8_t>& out, int64_t& firstSample, size_t& frames) {
+    if (flushed) return false;
+    flushed = true;
+    const size_t align = static_cast<size_t>(format.channels) * format.bits / 8;
+    std::vector<uint8_t> rest, more;
+    while (Convert(nullptr, 0, more) > 0) rest.insert(rest.end(), more.begin(), more.end());
+    const int64_t total = av_rescale_rnd(inSinceBase, format.rate, format.sourceRate, AV_ROUND_NEAR_INF);
+    const int64_t want = std::max<int64_t>(total - outSinceBase, 0);
+    // Silence in the output's own encoding (offset binary for 8 bits).
+    rest.resize(static_cast<size_t>(want) * align, format.bits == 8 ? 0x80 : 0);
+    if (want == 0) return false;
+    out.swap(rest);
+    frames = static_cast<size_t>(want);
+    firstSample = nextSample;
+    nextSample += want;
+    outSinceBase += want;
+    return true;
   }
 };
 

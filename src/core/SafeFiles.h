@@ -1,0 +1,27 @@
+#pragma once
+
+#include <cstddef>
+#include <string>
+#include <string_view>
+
+namespace qx {
+
+// Files a person owns are never half-written and never written over by mistake: what we
+// replace is written beside it and renamed into place (a failure or a crash leaves the old
+// file whole), what we read back is read with a size limit.
+
+// True when both paths name the same existing file (device and inode), links followed.
+bool SameFile(const std::string& a, const std::string& b);
+
+// A name in the folder of `path` for writing its replacement ("name.part-PID-N", hidden).
+std::string TempBeside(const std::string& path);
+
+// Writes `bytes` to a file beside `path`, flushes it and renames it into place, keeping the
+// old file's permissions. Returns "" or the reason, with nothing changed at `path`.
+std::string ReplaceFile(const std::string& path, std::string_view bytes);
+
+// Reads all of `path` into `out` if it is a regular file of at most `limit` bytes; otherwise
+// returns why not ("... is larger than N bytes", the system's reason, "not a regular file").
+std::string ReadFileLimited(const std::string& path, size_t limit, std::string& out);
+
+}  // namespace qx
