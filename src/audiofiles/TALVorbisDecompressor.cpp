@@ -200,6 +200,7 @@ void TALVorbisDecompressor::AudioStreamStart() {
   TSLThreadedFilter::StreamStart();
   ClearVorbis();
   FNumSamplesProcessed = 0;
+  FBlocksSent = 0;
   FReassembler.Reset();
   FCurrentTime = 0;
   FBadStream = false;
@@ -243,7 +244,11 @@ bool TALVorbisDecompressor::RenderData(ISLDataBuffer& block) {
     FBadStream = true;
     MainThreadExecute(this, false, [this] { Error("Malformed Ogg packet record.", 0); });
   }
-  if (!FBadStream && (FNumSamplesProcessed < 3 || !FLastPacketSentBlock)) QueuePump();
+  // Paced by its clock, the pump keeps the stream a little ahead of real time: the mixer's
+  // queue and the device's buffer take that much without making the pump wait (which it
+  // must not while it holds the player), and a device filling its buffer at the start is
+  // never left without audio (heard as gaps).
+  if (!FBadStream && (FNumSamplesProcessed < 3 || !FLastPacketSentBlock || Behind())) QueuePump();
   return true;
 }
 
@@ -347,8 +352,18 @@ void TALVorbisDecompressor::EmitFrames(const IALAudioBuffer* src, const int16_t*
       SendData(size);
       FFinalBufferFilledSize = 0;
       FLastPacketSentBlock = true;
+      if (FBlocksSent++ == 0) FFirstBlockTime = std::chrono::steady_clock::now();
     }
   }
+}
+
+bool TALVorbisDecompressor::Behind() const {
+  if (FBlocksSent == 0) return false;
+  // What the device path holds once it plays (its ring and the server's buffer, about 0.65 s
+  // with the usual 200 ms prefill) and a little more; less than that plus the mixer's queue.
+  constexpr auto kLead = std::chrono::milliseconds(800);
+  const auto elapsed = std::chrono::steady_clock::now() - FFirstBlockTime;
+  return std::chrono::nanoseconds(FCurrentTime * 100) < elapsed + kLead;
 }
 
 void TALVorbisDecompressor::SendData(size_t frames) {

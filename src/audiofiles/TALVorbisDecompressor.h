@@ -1,5 +1,6 @@
 #pragma once
 
+#include <chrono>
 #include <vorbis/codec.h>
 
 #include <atomic>
@@ -111,6 +112,10 @@ class TALVorbisDecompressor : public TSLThreadedFilter {
   std::vector<int16_t> FPcm;  // decoded samples on their way out
   std::unique_ptr<TALVorbisRunDecoder> FRuns;
   bool FLastPacketSentBlock = false;
+  int64_t FBlocksSent = 0;  // since the stream's start
+  std::chrono::steady_clock::time_point FFirstBlockTime;
+  // [pump-thread] The stream has sent less than real time since its first block plus a lead.
+  bool Behind() const;
 
   int64_t FFrameDelay = 0;
   std::unique_ptr<TSLClockGenerator> FClockGen;

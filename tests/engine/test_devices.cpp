@@ -353,3 +353,58 @@ TEST_F(DeviceTest, ARefusedWriteStopsTheRecordingAndLeavesAValidFile) {
     EXPECT_EQ(SineBreaks(w, 441), 0u);
   }
 }
+
+namespace {
+
+// The spans of 10 ms windows of the left channel whose level is above a tenth of full scale:
+// a tone played whole is one span; a gap splits it.
+std::vector<std::pair<double, double>> LoudSpans(const WavFile& w) {
+  const size_t window = w.rate() / 100;
+  std::vector<std::pair<double, double>> spans;
+  bool in = false;
+  for (size_t start = 0; start + window <= w.frames(); start += window) {
+    double peak = 0;
+    for (size_t f = start; f < start + window; ++f) peak = std::max(peak, std::abs(w.s16(f, 0) / 32768.0));
+    const double t = double(start) / w.rate();
+    if (peak > 0.1 && !in) spans.push_back({t, t});
+    in = peak > 0.1;
+    if (in) spans.back().second = t + 0.01;
+  }
+  return spans;
+}
+
+}  // namespace
+
+// Played by the command to a device (what is heard is recorded from the monitor at the same
+// time): a tone that ends the file is heard to its end, and an Ogg file starts without gaps.
+TEST_F(DeviceTest, AFilePlayedToADeviceIsHeardWholeFromItsFirstToItsLastFrame) {
+  struct Case {
+    const char* file;
+    const char* make;  // from src.wav into the file
+    const char* tone;  // sox's synth arguments for src.wav
+    double toneSeconds;
+  };
+  const std::vector<Case> cases = {
+      {"in.wav", "cp src.wav in.wav", "1 sine 1000 vol 0.5 pad 1 0", 1.0},
+      {"in.mp3", "ffmpeg -loglevel error -y -i src.wav -c:a libmp3lame -b:a 192k in.mp3", "1 sine 1000 vol 0.5 pad 1 0", 1.0},
+      {"in.ogg", "oggenc -Q -o in.ogg src.wav", "2 sine 1000 vol 0.5", 2.0},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.file);
+    TempDir dir;
+    ASSERT_EQ(Shell("cd '" + dir.path.string() + "' && sox -n -r 44100 -c 2 -b 16 src.wav synth " + c.tone + " && " + c.make), 0);
+    // The recording runs from before the playback starts to after it has ended.
+    const std::string rec = dir / "rec.wav";
+    const std::string bin = std::string(QX_BIN_DIR) + "/quillmox-render ";
+    const std::string out = Capture(bin + "--record 5 --device qx_monitor -o '" + rec + "' >/dev/null 2>&1 & sleep 0.5; " + bin +
+                                    "'" + dir / c.file + "' --device qx_null 2>&1; echo rc=$?; wait");
+    EXPECT_NE(out.find("rc=0"), std::string::npos) << out;
+    const auto w = ParseWav(rec);
+    ASSERT_TRUE(w.ok);
+    const auto spans = LoudSpans(w);
+    std::string pieces;
+    for (const auto& [from, to] : spans) pieces += " " + std::to_string(from) + "-" + std::to_string(to);
+    ASSERT_EQ(spans.size(), 1u) << "the tone was broken into pieces:" << pieces;
+    EXPECT_NEAR(spans[0].second - spans[0].first, c.toneSeconds, 0.03);
+  }
+}
