@@ -359,11 +359,8 @@ void TALVorbisDecompressor::EmitFrames(const IALAudioBuffer* src, const int16_t*
 
 bool TALVorbisDecompressor::Behind() const {
   if (FBlocksSent == 0) return false;
-  // What the device path holds once it plays (its ring and the server's buffer, about 0.65 s
-  // with the usual 200 ms prefill) and a little more; less than that plus the mixer's queue.
-  constexpr auto kLead = std::chrono::milliseconds(800);
   const auto elapsed = std::chrono::steady_clock::now() - FFirstBlockTime;
-  return std::chrono::nanoseconds(FCurrentTime * 100) < elapsed + kLead;
+  return std::chrono::nanoseconds(FCurrentTime * 100) < elapsed + kPacingLead;
 }
 
 void TALVorbisDecompressor::SendData(size_t frames) {

@@ -40,6 +40,10 @@ struct TLPDefaultEnabledMasterPumping {
 // shorter block, so playback keeps the file's last samples.
 class TALVorbisDecompressor : public TSLThreadedFilter {
  public:
+  // Paced by its own clock, how far the stream runs ahead of real time: what the device path
+  // holds once it plays (its ring and the server's buffer, about 0.65 s with the usual 200 ms
+  // prefill) and a little more, yet less than that plus the mixer's queue.
+  static constexpr std::chrono::milliseconds kPacingLead{800};
   explicit TALVorbisDecompressor(std::string name = "VorbisDecompressor");
   ~TALVorbisDecompressor() override;
 
@@ -114,7 +118,7 @@ class TALVorbisDecompressor : public TSLThreadedFilter {
   bool FLastPacketSentBlock = false;
   int64_t FBlocksSent = 0;  // since the stream's start
   std::chrono::steady_clock::time_point FFirstBlockTime;
-  // [pump-thread] The stream has sent less than real time since its first block plus a lead.
+  // [pump-thread] The stream has sent less than real time since its first block plus the lead.
   bool Behind() const;
 
   int64_t FFrameDelay = 0;

@@ -582,6 +582,14 @@ int Play(const Options& o) {
     engine.ALAudioMixer.Stop();
   }
   progress.Done();
+  // What the effect gave out that was not a number became silence: said, with where it began.
+  if (TALVSTBasicHost* host = session.CurrentEffect(); host && host->NonFiniteSamples() > 0) {
+    const double at = double(host->FirstNonFiniteFrame()) / std::max<uint32_t>(engine.ALAudioMixer.AudioFormat().SampleRate(), 1);
+    std::fprintf(stderr,
+                 "quillmox-render: the effect gave out %llu samples that were not numbers (NaN or infinite), "
+                 "the first at %.3f s; they were replaced by silence\n",
+                 static_cast<unsigned long long>(host->NonFiniteSamples()), at);
+  }
   if (const int sig = GStopSignal) {
     const std::string why = writers.Finish();
     const std::string saved = toDevice ? "" : why.empty() ? "; what was rendered is saved in " + o.output : "; " + why;

@@ -187,6 +187,7 @@ struct TSharedAudio {
   uint32_t frames;                // Process: frames in `in`
   uint8_t format[40];             // Start: the stream's format (TALWaveFormatExtensible bytes)
   uint32_t answer;                // 1: `out` holds the processed block; 0: play the input dry
+  uint32_t nonFinite;             // Process: samples of `out` the plug-in gave as NaN or infinite
   alignas(64) uint8_t in[kMaxBlockBytes];
   alignas(64) uint8_t out[kMaxBlockBytes];
 };

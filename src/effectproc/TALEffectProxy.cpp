@@ -715,6 +715,7 @@ bool TALEffectProxy::CalculateSendOutput() {
                     : std::chrono::nanoseconds(kHangLimit).count();
       if (AudioWait(limit) && FShared->answer == 1) {
         std::memcpy(FBlock->Write(), FShared->out, bytes);
+        NoteBlock(FBlock->Frames(), FShared->nonFinite);
         processed = true;
       }
     }

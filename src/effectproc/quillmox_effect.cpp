@@ -472,7 +472,9 @@ class TEffectProcess {
         block_->SetFrames(frames);
         std::memcpy(block_->Write(), shared_.in, block_->ByteSize());
         taker_.produced = 0;
+        const uint64_t before = host_->NonFiniteSamples();
         feed_.SubmitBuffer(block_);
+        shared_.nonFinite = static_cast<uint32_t>(std::min<uint64_t>(host_->NonFiniteSamples() - before, UINT32_MAX));
         return taker_.produced == block_->ByteSize();
       }
       case TAudioCommand::Stop:

@@ -32,20 +32,25 @@ void ReadChannel(const IALAudioBuffer& buffer, unsigned channel, T* out) {
 }
 
 // `in` (buffer.Frames() values) into channel `channel` of `buffer`, rounded and saturated at
-// full scale; values that are not finite become silence.
+// full scale; values that are not finite become silence. Returns how many were not finite.
 template <class T>
-void WriteChannel(IALAudioBuffer& buffer, unsigned channel, const T* in) {
-  if (channel >= buffer.Channels()) return;
+size_t WriteChannel(IALAudioBuffer& buffer, unsigned channel, const T* in) {
+  if (channel >= buffer.Channels()) return 0;
+  size_t bad = 0;
   const size_t frames = buffer.Frames();
   const unsigned bytes = buffer.Format().BytesPerSample();
   const size_t align = buffer.Format().BlockAlign();
   uint8_t* p = buffer.Write() + channel * bytes;
   for (size_t f = 0; f < frames; ++f, p += align) {
     double v = static_cast<double>(in[f]);
-    if (!std::isfinite(v)) v = 0;
+    if (!std::isfinite(v)) {
+      v = 0;
+      ++bad;
+    }
     v = std::clamp(v, -1.0, 1.0);
     sample::EncodeNormalized(p, bytes, std::llrint(v * kFullScale));
   }
+  return bad;
 }
 
 }  // namespace qx::plugin_io

@@ -65,6 +65,11 @@ class TALVSTBasicHost : public TALMultiInputComponent {
   virtual bool SelectProgram(int index, std::string& error) = 0;
   // [any-thread] Bypass with a crossfade and loudness match (the effect keeps running).
   TEffectAB& AB() { return FAB; }
+  // [any-thread] Samples the plug-in gave out that were not numbers (NaN or infinite), which
+  // were replaced by silence, since it was loaded; the frame (counted from the load, over
+  // every stream) of the first block that held one, -1 when none did.
+  uint64_t NonFiniteSamples() const { return FNonFinite.load(); }
+  int64_t FirstNonFiniteFrame() const { return FFirstNonFiniteFrame.load(); }
 
  protected:
   // One parameter by index: to `normalized`, or (when `text` is not empty) to what the plug-in
@@ -76,6 +81,17 @@ class TALVSTBasicHost : public TALMultiInputComponent {
     return false;
   }
   std::string FLoadError;
+  // [audio-thread] Counts a processed block of `frames` frames of which `nonFinite` samples
+  // were not finite.
+  void NoteBlock(size_t frames, uint64_t nonFinite) {
+    if (nonFinite > 0) {
+      if (FNonFinite.fetch_add(nonFinite) == 0) FFirstNonFiniteFrame = static_cast<int64_t>(FFramesOut.load());
+    }
+    FFramesOut += frames;
+  }
+  std::atomic<uint64_t> FNonFinite{0};
+  std::atomic<int64_t> FFirstNonFiniteFrame{-1};
+  std::atomic<uint64_t> FFramesOut{0};
   // Runs `step` with the errors it reports collected instead of raised; the first one's text,
   // empty when there was none.
   std::string CollectErrors(const std::function<void()>& step);

@@ -869,13 +869,16 @@ bool TALVSTHost::CalculateSendOutput() {
       FTransport.Advance(static_cast<int64_t>(frames));
     }
     // Plug-in output c becomes channel c, saturated; channels beyond pass through.
+    size_t bad = 0;
     for (size_t c = 0; c < outs; ++c) {
       if (FProcesAsReal) {
-        plugin_io::WriteChannel(*FAudioBuffer, static_cast<unsigned>(c), FOutputs64[c]);
+        bad += plugin_io::WriteChannel(*FAudioBuffer, static_cast<unsigned>(c), FOutputs64[c]);
       } else {
-        plugin_io::WriteChannel(*FAudioBuffer, static_cast<unsigned>(c), FOutputs[c]);
+        bad += plugin_io::WriteChannel(*FAudioBuffer, static_cast<unsigned>(c), FOutputs[c]);
       }
     }
+    NoteBlock(FAudioBuffer->Frames(), bad + FTwinNonFinite);
+    FTwinNonFinite = 0;
     FAB.Mix(*FAudioBuffer, FAudioBuffer->Frames());
   }
   for (size_t i = 0; i < OutputPinCount(); ++i) SendOutput(i, FAudioBuffer);
@@ -895,16 +898,16 @@ void TALVSTHost::ProcessTwin(size_t frames) {
     if (FProcesAsReal && twin->processDoubleReplacing) {
       plugin_io::ReadChannel(*FAudioBuffer, 1, in64);
       twin->processDoubleReplacing(twin, &in64, &out64, n);
-      plugin_io::WriteChannel(*FAudioBuffer, 1, out64);
+      FTwinNonFinite = plugin_io::WriteChannel(*FAudioBuffer, 1, out64);
     } else if ((twin->flags & effFlagsCanReplacing) && twin->processReplacing) {
       plugin_io::ReadChannel(*FAudioBuffer, 1, in32);
       twin->processReplacing(twin, &in32, &out32, n);
-      plugin_io::WriteChannel(*FAudioBuffer, 1, out32);
+      FTwinNonFinite = plugin_io::WriteChannel(*FAudioBuffer, 1, out32);
     } else if (twin->process) {
       plugin_io::ReadChannel(*FAudioBuffer, 1, in32);
       std::fill_n(out32, frames, 0.0f);
       twin->process(twin, &in32, &out32, n);
-      plugin_io::WriteChannel(*FAudioBuffer, 1, out32);
+      FTwinNonFinite = plugin_io::WriteChannel(*FAudioBuffer, 1, out32);
     }
   } catch (...) {
   }

@@ -863,21 +863,23 @@ bool TALVST3Host::CalculateSendOutput() {
   for (size_t o = 0; o < std::min(OutputPinCount(), numOutputs); ++o) {
     const AudioBusBuffers& bus = FOutputBuffers[o];
     const int32_t n = std::min<int32_t>(bus.numChannels, FAudioBuffer->Channels());
+    size_t bad = 0;
     for (int32_t c = 0; c < n; ++c) {
       const auto ch = static_cast<unsigned>(c);
       if (FProcesAsReal) {
-        plugin_io::WriteChannel(*FAudioBuffer, ch, bus.channelBuffers64[c]);
+        bad += plugin_io::WriteChannel(*FAudioBuffer, ch, bus.channelBuffers64[c]);
       } else {
-        plugin_io::WriteChannel(*FAudioBuffer, ch, bus.channelBuffers32[c]);
+        bad += plugin_io::WriteChannel(*FAudioBuffer, ch, bus.channelBuffers32[c]);
       }
     }
     if (TTwin* t = FTwin.get(); o == 0 && t && t->processing && FProcessAudio) {
       if (FProcesAsReal) {
-        plugin_io::WriteChannel(*FAudioBuffer, 1, static_cast<double*>(t->outPtr[0]));
+        bad += plugin_io::WriteChannel(*FAudioBuffer, 1, static_cast<double*>(t->outPtr[0]));
       } else {
-        plugin_io::WriteChannel(*FAudioBuffer, 1, static_cast<float*>(t->outPtr[0]));
+        bad += plugin_io::WriteChannel(*FAudioBuffer, 1, static_cast<float*>(t->outPtr[0]));
       }
     }
+    if (o == 0) NoteBlock(FAudioBuffer->Frames(), bad);
     if (o == 0) FAB.Mix(*FAudioBuffer, FAudioBuffer->Frames());
     SendOutput(o, FAudioBuffer);
   }

@@ -352,7 +352,8 @@ TEST(OggPlayback, PacedByTheDecodersClockMatchesOggdec) {
   ASSERT_TRUE(rig.loop.RunUntil([&] { return rig.sink.stops > 0; }, 10s));
   const double seconds = std::chrono::duration<double>(std::chrono::steady_clock::now() - t0).count();
   EXPECT_EQ(rig.decoder.FrameDelay(), 93);
-  EXPECT_GT(seconds, 0.7);  // paced near real time (1 s of audio), not as fast as possible
+  // Paced at real time (1 s of audio) a little ahead, not as fast as possible.
+  EXPECT_GT(seconds, 1.0 - std::chrono::duration<double>(TALVorbisDecompressor::kPacingLead).count() - 0.1);
   ExpectSameAsOggdec(rig.sink, OggDecOf(Files::Path("short44.ogg")));
 }
 

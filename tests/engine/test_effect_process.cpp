@@ -78,7 +78,7 @@ TEST_F(EffectProcess, TheCommandSurvivesEachFaultKeepsWhatItRenderedAndLoadsTheE
       // failed load.
       {"hang-dispatch", 1, "could not be loaded: The plug-in did not answer within 2 seconds; its process was ended.", -1},
       {"crash-open", 1, "could not be loaded: The plug-in's process ended: it crashed (segmentation fault).", -1},
-      {"nan", 0, "", 8 * 44100},
+      {"nan", 0, "samples that were not numbers (NaN or infinite), the first at ", 8 * 44100},
       {"", 0, "", 8 * 44100},  // and after all that, the same effect as it should be
   };
   for (const auto& c : cases) {
