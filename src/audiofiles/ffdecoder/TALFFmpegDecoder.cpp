@@ -180,6 +180,11 @@ class TALFFmpegDecoder final : public IALFileDecoder {
                            : static_cast<uint32_t>(outLayout.order == AV_CHANNEL_ORDER_NATIVE ? outLayout.u.mask : 0);
     const int outRate = request.rate > 0 ? static_cast<int>(request.rate) : codec->sample_rate;
     resampling = outRate != codec->sample_rate;
+    if (bits == 8 && (downmix || resampling)) {
+      // Mixed or resampled, 8-bit samples have more than 8 bits of detail.
+      outFormat = AV_SAMPLE_FMT_S16;
+      bits = 16;
+    }
     format = {static_cast<uint32_t>(outRate), mask, static_cast<uint16_t>(outChannels), bits,
               static_cast<uint32_t>(codec->sample_rate), static_cast<uint16_t>(channels)};
     out = format;
