@@ -397,6 +397,9 @@ bool TALEffectProxy::AwaitReply(std::chrono::milliseconds deadline, std::vector<
 
 bool TALEffectProxy::LoadPresetFile(const std::string& path, std::string& error) {
   QX_UI_THREAD();
+  // Checked here too: a pipe given as a preset would leave the effect process reading it, and
+  // the effect blamed for not answering.
+  if (error = CheckSettingsFile(path); !error.empty()) return false;
   TWriter m(TMsg::LoadPreset, 0);
   m.Str(path);
   std::vector<uint8_t> reply;

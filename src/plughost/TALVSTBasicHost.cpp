@@ -1,10 +1,24 @@
 #include "TALVSTBasicHost.h"
 
+#include <sys/stat.h>
+
 #include <algorithm>
+#include <cerrno>
 #include <cstdlib>
+#include <cstring>
 #include <filesystem>
 
 namespace qx {
+
+std::string TALVSTBasicHost::CheckSettingsFile(const std::string& path) {
+  struct stat st {};
+  if (::stat(path.c_str(), &st) != 0) return "cannot read " + path + ": " + std::strerror(errno);
+  if (!S_ISREG(st.st_mode)) return path + " is not a regular file";
+  if (static_cast<unsigned long long>(st.st_size) > kMaxSettingsBytes) {
+    return path + " is larger than the " + std::to_string(kMaxSettingsBytes) + " bytes a settings file may hold";
+  }
+  return {};
+}
 
 std::string LowerExtension(const std::string& path) {
   std::string ext = std::filesystem::path(path).extension().string();

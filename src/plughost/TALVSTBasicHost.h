@@ -32,6 +32,11 @@ class TALVSTBasicHost : public TALMultiInputComponent {
   // [ui-thread] Loads a preset or bank file of the plug-in's kind (VST 2: .fxp, .fxb; VST 3:
   // .vstpreset) into the open plug-in; false with the reason.
   virtual bool LoadPresetFile(const std::string& path, std::string& error) = 0;
+  // The most a preset or state file (and an effect's own settings chunk) may hold.
+  static constexpr size_t kMaxSettingsBytes = size_t{256} << 20;
+  // Why `path` cannot be read as a settings file (missing, not a regular file such as a pipe
+  // that would never end, larger than kMaxSettingsBytes); empty when it can.
+  static std::string CheckSettingsFile(const std::string& path);
   // [ui-thread] Saves the open plug-in's settings as a file of its kind (the extension
   // chooses: .fxp the current program, .fxb every program and which is current,
   // .vstpreset the component's and the controller's state); false with the reason.

@@ -159,6 +159,11 @@ class TALVSTHost : public TALVSTBasicHost {
   void LoadPreset(std::istream& in);
   void SaveBank(const std::string& fileName);
   void SaveBank(std::ostream& out);
+  // Puts `bytes` (empty: a failure already reported) in place as `fileName`, whole or not at all.
+  void WriteSettingsFile(const std::string& fileName, const std::string& bytes, const char* what);
+  // The plug-in's chunk of a preset (`preset`) or bank; false, reported, when it gives none
+  // or claims more than kMaxSettingsBytes.
+  bool GetChunk(bool preset, void*& chunk, uint32_t& size);
   void LoadBank(const std::string& fileName);
   void LoadBank(std::istream& in);
   bool LoadPresetFile(const std::string& path, std::string& error) override;

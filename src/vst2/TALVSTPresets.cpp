@@ -3,11 +3,14 @@
 // the file really holds and against the plug-in, values are applied only to parameters that
 // exist, and anything inconsistent is reported after the usable part has been applied.
 
+#include <cstdio>
 #include <cstring>
 #include <filesystem>
 #include <fstream>
 #include <iterator>
+#include <sstream>
 
+#include "SafeFiles.h"
 #include "TALVSTHost.h"
 
 namespace qx {
@@ -63,17 +66,56 @@ std::vector<uint8_t> ReadAll(std::istream& in) {
   return {std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>()};
 }
 
+// The fields every preset and bank begins with: "CcnK", the byte count of the rest, the kind
+// (`values`/`chunk`) and a format version the effect can read.
+std::string CheckHead(const std::vector<uint8_t>& d, const char* values, const char* chunk) {
+  if (std::memcmp(d.data(), "CcnK", 4) != 0) return "it does not begin with CcnK";
+  const std::string kind(d.begin() + 8, d.begin() + 12);
+  if (kind != values && kind != chunk) return "its kind is \"" + kind + "\", not " + values + " or " + chunk;
+  // The byte count of what follows it; files of some writers (this program's too, before)
+  // count the first eight bytes as well, so up to the file's whole size is accepted.
+  if (GetBE(d, 4) > d.size()) {
+    return "its size field says " + std::to_string(GetBE(d, 4)) + " bytes follow, but " + std::to_string(d.size() - 8) + " do";
+  }
+  if (const uint32_t version = GetBE(d, 12); version < 1 || version > 2) return "its format version " + std::to_string(version) + " is unknown";
+  return {};
+}
 }  // namespace
 
 // ---- saving ----
 
+// The settings are made in memory first and written beside the file, which is replaced only
+// once they are whole: an effect that cannot give its settings leaves an existing file as it was.
 void TALVSTHost::SavePreset(const std::string& fileName) {
-  std::ofstream out(fileName, std::ios::binary | std::ios::trunc);
-  if (!out) {
-    Error("Can't create preset file " + fileName + ".", static_cast<uint32_t>(-1));
-    return;
-  }
+  std::ostringstream out;
   SavePreset(out);
+  WriteSettingsFile(fileName, out.str(), "preset");
+}
+
+void TALVSTHost::WriteSettingsFile(const std::string& fileName, const std::string& bytes, const char* what) {
+  if (bytes.empty()) return;  // why was reported
+  if (const std::string why = ReplaceFile(fileName, bytes); !why.empty()) {
+    Error("Can't create " + std::string(what) + " file " + fileName + ". (" + why + ")", static_cast<uint32_t>(-1));
+  }
+}
+
+// The effect's own chunk, checked before a byte of it is copied: a plug-in that gives none, or
+// claims more than a settings file may hold, has nothing saved.
+bool TALVSTHost::GetChunk(bool preset, void*& chunk, uint32_t& size) {
+  chunk = nullptr;
+  const intptr_t claimed = VstDispatch(effGetChunk, preset ? 1 : 0, 0, &chunk);
+  if (!chunk || claimed <= 0) {
+    Error("The effect gave no settings to save; nothing was saved.", static_cast<uint32_t>(-1));
+    return false;
+  }
+  if (static_cast<uintptr_t>(claimed) > kMaxSettingsBytes) {
+    Error("The effect claims settings of " + std::to_string(claimed) + " bytes, more than the " +
+              std::to_string(kMaxSettingsBytes) + " a settings file may hold; nothing was saved.",
+          static_cast<uint32_t>(-1));
+    return false;
+  }
+  size = static_cast<uint32_t>(claimed);
+  return true;
 }
 
 void TALVSTHost::SavePreset(std::ostream& out) {
@@ -83,11 +125,12 @@ void TALVSTHost::SavePreset(std::ostream& out) {
   std::string s;
   if (e->flags & effFlagsProgramChunks) {
     void* chunk = nullptr;
-    const auto size = static_cast<uint32_t>(VstDispatch(effGetChunk, 1, 0, &chunk));
-    PutHead(s, size + 48, "FPCh", e, static_cast<uint32_t>(std::max(e->numPrograms, 0)));
+    uint32_t size = 0;
+    if (!GetChunk(true, chunk, size)) return;
+    PutHead(s, size + 52, "FPCh", e, static_cast<uint32_t>(std::max(e->numPrograms, 0)));
     PutName(s, GetCurrentProgramName());
     PutBE(s, size);
-    if (chunk && size) s.append(static_cast<const char*>(chunk), size);
+    s.append(static_cast<const char*>(chunk), size);
   } else {
     // The current program's values as they are now, without selecting the program again
     // first: many plug-ins reload a program's stored values when it is selected, and the
@@ -101,12 +144,9 @@ void TALVSTHost::SavePreset(std::ostream& out) {
 }
 
 void TALVSTHost::SaveBank(const std::string& fileName) {
-  std::ofstream out(fileName, std::ios::binary | std::ios::trunc);
-  if (!out) {
-    Error("Can't create bank file " + fileName + ".", static_cast<uint32_t>(-1));
-    return;
-  }
+  std::ostringstream out;
   SaveBank(out);
+  WriteSettingsFile(fileName, out.str(), "bank");
 }
 
 void TALVSTHost::SaveBank(std::ostream& out) {
@@ -124,14 +164,15 @@ void TALVSTHost::SaveBank(std::ostream& out) {
   std::string s;
   if (e->flags & effFlagsProgramChunks) {
     void* chunk = nullptr;
-    const auto size = static_cast<uint32_t>(VstDispatch(effGetChunk, 0, 0, &chunk));
-    PutHead(s, size + 160, "FBCh", e, programs, 2);
+    uint32_t size = 0;
+    if (!GetChunk(false, chunk, size)) return;
+    PutHead(s, size + 152, "FBCh", e, programs, 2);
     reserved(s);
     PutBE(s, size);
-    if (chunk && size) s.append(static_cast<const char*>(chunk), size);
+    s.append(static_cast<const char*>(chunk), size);
   } else {
     const auto n = static_cast<uint32_t>(FParameters->Count());
-    PutHead(s, programs * (4 * n + 56) + 156, "FxBk", e, programs, 2);
+    PutHead(s, programs * (4 * n + 56) + 148, "FxBk", e, programs, 2);
     reserved(s);
     // The current program's values as they are now (selecting it again may reload its
     // stored values and lose the person's edits); the others as selecting them gives them.
@@ -194,8 +235,20 @@ void TALVSTHost::LoadPresetValues(const std::vector<uint8_t>& d, size_t offset, 
             std::to_string(FParameters->Count()) + " parameters";
     n = FParameters->Count();
   }
+  // A value a plug-in could never have given (not a number, outside 0..1) means a damaged
+  // file: none of them is set.
+  for (size_t i = 0; i < n; ++i) {
+    const float v = GetFloat(d, offset + 4 * i);
+    if (!(v >= 0.0f && v <= 1.0f)) {
+      char text[64];
+      std::snprintf(text, sizeof text, "%g", static_cast<double>(v));
+      error = "value " + std::to_string(i) + " (" + (*FParameters)[i].Name() + ") is " + text + ", not between 0 and 1";
+      return;
+    }
+  }
   for (size_t i = 0; i < n; ++i) (*FParameters)[i].SetValue(GetFloat(d, offset + 4 * i));
 }
+
 
 void TALVSTHost::LoadPreset(std::istream& in) {
   if (!Open()) return;
@@ -206,6 +259,10 @@ void TALVSTHost::LoadPreset(std::istream& in) {
   const size_t head = values ? kPresetHeader : kChunkPresetHeader;
   if (d.size() < head) {
     Error("Preset file is damaged: its header is cut short.", static_cast<uint32_t>(-1));
+    return;
+  }
+  if (const std::string why = CheckHead(d, "FxCk", "FPCh"); !why.empty()) {
+    Error("Preset file is damaged: " + why + ".", static_cast<uint32_t>(-1));
     return;
   }
   if (static_cast<int32_t>(GetBE(d, 16)) != e->uniqueID) {
@@ -241,6 +298,10 @@ void TALVSTHost::LoadBank(std::istream& in) {
   const size_t head = values ? kBankHeader : kChunkBankHeader;
   if (d.size() < head) {
     Error("Bank file is damaged: its header is cut short.", static_cast<uint32_t>(-1));
+    return;
+  }
+  if (const std::string why = CheckHead(d, "FxBk", "FBCh"); !why.empty()) {
+    Error("Bank file is damaged: " + why + ".", static_cast<uint32_t>(-1));
     return;
   }
   if (static_cast<int32_t>(GetBE(d, 16)) != e->uniqueID) {
@@ -315,6 +376,7 @@ bool TALVSTHost::SavePresetFile(const std::string& path, std::string& error) {
 }
 
 bool TALVSTHost::LoadPresetFile(const std::string& path, std::string& error) {
+  if (error = CheckSettingsFile(path); !error.empty()) return false;
   error = CollectErrors([&] {
     if (LowerExtension(path) == ".fxb") {
       LoadBank(path);

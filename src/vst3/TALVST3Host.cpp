@@ -1,6 +1,7 @@
 #include "TALVST3Host.h"
 
 #include <dlfcn.h>
+#include <unistd.h>
 
 #include <cinttypes>
 #include <cstdio>
@@ -9,6 +10,7 @@
 
 #include "MainThreadExecute.h"
 #include "PluginSampleIO.h"
+#include "SafeFiles.h"
 #include "TALVST3Editor.h"
 #include "TALVST3Parameters.h"
 #include "TVST3PresetFile.h"
@@ -238,12 +240,19 @@ void TALVST3Processor::LoadPreset() { LoadPreset(FOwner->PresetFileName()); }
 // A preset holds the component's state and, when the plug-in has one, its controller's (what
 // only the editor keeps); loading hands the component's state to the controller as well, so
 // that the editor and the parameter list show what is now heard.
+// The preset is written beside its name and renamed once whole, so that a plug-in that fails
+// to give its state leaves an existing preset as it was.
 void TALVST3Processor::SavePreset(const std::string& fileName) {
-  auto stream = TFileBStream::Open(fileName, "wb");
-  const tresult r = FOwner->Component()
-                        ? TVST3PresetFile::SavePreset(stream, ID(), FOwner->Component(),
-                                                      FOwner->Controller())
-                        : kResultFalse;
+  const std::string temp = TempBeside(fileName);
+  tresult r = kResultFalse;
+  {
+    auto stream = TFileBStream::Open(temp, "wb");
+    r = FOwner->Component() && stream
+            ? TVST3PresetFile::SavePreset(stream, ID(), FOwner->Component(), FOwner->Controller())
+            : kResultFalse;
+  }
+  if (r == kResultOk && ::rename(temp.c_str(), fileName.c_str()) != 0) r = kResultFalse;
+  if (r != kResultOk) ::unlink(temp.c_str());
   FOwner->Check(r, "Can't save VST3 preset file.");
 }
 
@@ -1140,6 +1149,7 @@ bool TALVST3Host::LoadPresetFile(const std::string& path, std::string& error) {
     error = "a VST 3 effect takes a .vstpreset file, not " + path;
     return false;
   }
+  if (error = CheckSettingsFile(path); !error.empty()) return false;
   error = CollectErrors([&] {
     // Changes still waiting are older than the preset: they go first, not after it.
     FlushParameterChanges();

@@ -18,6 +18,8 @@
  *   crash-process, crash-open, crash-editor  a segmentation fault there
  *   hang-process, hang-dispatch              never returns (dispatch: switching mains on)
  *   nan                                      NaN output
+ *   chunk-none, chunk-huge                   (QX_CHUNKS) effGetChunk gives nothing, or
+ *                                            claims 4 GB behind its small buffer
  */
 #include <math.h>
 #include <signal.h>
@@ -68,14 +70,14 @@ static QxTestState state;
 QX_EXPORT const QxTestState* qxtest_state(void) { return &state; }
 
 enum { FAULT_NONE, FAULT_CRASH_PROCESS, FAULT_CRASH_OPEN, FAULT_CRASH_EDITOR, FAULT_HANG_PROCESS,
-       FAULT_HANG_DISPATCH, FAULT_NAN };
+       FAULT_HANG_DISPATCH, FAULT_NAN, FAULT_CHUNK_NONE, FAULT_CHUNK_HUGE };
 static int fault = FAULT_NONE;
 static long fault_after = 20;
 static long blocks_done = 0;
 
 static void ReadFault(void) {
   static const char* names[] = {"", "crash-process", "crash-open", "crash-editor", "hang-process",
-                                "hang-dispatch", "nan"};
+                                "hang-dispatch", "nan", "chunk-none", "chunk-huge"};
   const char* f = getenv("QXTEST_FAULT");
   const char* after = getenv("QXTEST_FAULT_AFTER");
   int i;
@@ -260,6 +262,8 @@ static intptr_t Dispatcher(Effect* e, int32_t op, int32_t index, intptr_t value,
       p->chunk[4] = (char)count;
       for (i = 0; i < count; ++i) memcpy(p->chunk + 8 + i * NPARAMS * 4, p->params[first + i], NPARAMS * 4);
       *(void**)ptr = p->chunk;
+      if (fault == FAULT_CHUNK_NONE) return 0;
+      if (fault == FAULT_CHUNK_HUGE) return (intptr_t)0xFFFFFFF0;
       return 8 + count * NPARAMS * 4;
     }
     case 24: { /* effSetChunk */

@@ -1,6 +1,7 @@
 #include <chrono>
 #include <sstream>
 
+#include "FaultEnv.h"
 #include "TVSTXMLParameters.h"
 #include "Vst2TestRig.h"
 
@@ -112,7 +113,7 @@ TEST(Vst2Presets, ChunkPresetsAndBanks) {
   const uint32_t chunk = 8 + 2 * 4;
   ASSERT_EQ(bytes.size(), 60u + chunk);
   EXPECT_EQ(std::string(bytes.begin() + 8, bytes.begin() + 12), "FPCh");
-  EXPECT_EQ(bytes[7], chunk + 48);
+  EXPECT_EQ(bytes[7], chunk + 52) << "the bytes after the size field";
   rig.host.Parameters()[0].SetValue(0.6f);
   rig.host.LoadPreset(dir / "c.fxp");
   EXPECT_FLOAT_EQ(rig.host.Parameters()[0].Value(), 0.3f);
@@ -161,7 +162,18 @@ TEST(Vst2Presets, MalformedFilesAreReportedAndReadOnlyWhereTheyHoldData) {
       {"chunk size past end", setBE(chunkPreset, 56, 100000), false, "qxchunks", 0.5f},
       {"bank header cut", cut(bank, 100), true, "qxgain", 0.5f},
       {"bank programs beyond", setBE(bank, 24, 50), true, "qxgain", 0.2f},
-      {"bank cut in a program", cut(bank, 156 + 64 + 30), true, "qxgain", 0.2f},
+      // Its size field promises more than the file holds: nothing of it is trusted.
+      {"bank cut in a program", cut(bank, 156 + 64 + 30), true, "qxgain", 0.5f},
+      {"not CcnK", setBE(preset, 0, 0x58585858), false, "qxgain", 0.5f},
+      {"unknown kind", setBE(preset, 8, 0x58585858), false, "qxgain", 0.5f},
+      {"bank of another kind", setBE(bank, 8, 0x4678436B), true, "qxgain", 0.5f},
+      {"size past the file", setBE(preset, 4, 0xFFFFFFFF), false, "qxgain", 0.5f},
+      {"unknown version", setBE(preset, 12, 0xFFFFFFFF), false, "qxgain", 0.5f},
+      {"a value not a number", setBE(preset, 56, 0x7FC00000), false, "qxgain", 0.5f},
+      {"a value infinite", setBE(preset, 56, 0x7F800000), false, "qxgain", 0.5f},
+      {"a value of -5", setBE(preset, 56, 0xC0A00000), false, "qxgain", 0.5f},
+      {"a value of 1e30", setBE(preset, 56, 0x7149F2CA), false, "qxgain", 0.5f},
+      {"a bank value not a number", setBE(bank, 156 + 56, 0x7FC00000), true, "qxgain", 0.5f},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
@@ -180,6 +192,32 @@ TEST(Vst2Presets, MalformedFilesAreReportedAndReadOnlyWhereTheyHoldData) {
     rig.host.SetCurrentProgramNumber(0);
     EXPECT_FLOAT_EQ(rig.host.Parameters()[0].Value(), c.param0);
   }
+}
+
+// Saving over a preset or bank the person has: an effect that gives no chunk, or claims one
+// far larger than what it hands over, has nothing saved, and the file there stays whole.
+TEST(Vst2Presets, AFailedSaveLeavesTheFileThereWhole) {
+  TempDir dir;
+  {
+    HostRig maker("qxchunks");
+    maker.host.SavePreset(dir / "keep.fxp");
+    maker.host.SaveBank(dir / "keep.fxb");
+    ASSERT_TRUE(maker.errors.empty());
+  }
+  const auto preset = ReadFile(dir / "keep.fxp"), bank = ReadFile(dir / "keep.fxb");
+  for (const char* fault : {"chunk-none", "chunk-huge"}) {
+    SCOPED_TRACE(fault);
+    const FaultEnv env(fault);
+    HostRig rig("qxchunks");
+    rig.host.SavePreset(dir / "keep.fxp");
+    rig.host.SaveBank(dir / "keep.fxb");
+    ASSERT_EQ(rig.errors.size(), 2u);
+    for (const auto& e : rig.errors) EXPECT_NE(e.first.find("nothing was saved"), std::string::npos) << e.first;
+    EXPECT_EQ(ReadFile(dir / "keep.fxp"), preset);
+    EXPECT_EQ(ReadFile(dir / "keep.fxb"), bank);
+  }
+  EXPECT_EQ(std::distance(std::filesystem::directory_iterator(dir.path), std::filesystem::directory_iterator()), 2)
+      << "no temporary file is left";
 }
 
 TEST(VstXml, ParametersIdsTemplatesAndValueTypes) {
