@@ -638,6 +638,10 @@ int Play(const Options& o) {
 }  // namespace
 
 int ListPlugins(const Options& o) {
+  for (const auto& folder : o.pluginFolders) {
+    std::error_code ec;
+    if (!fs::is_directory(folder, ec)) Fail("--plugin-folder " + folder + ": no such folder");
+  }
   TSLMainLoop loop;
   TQxPluginScanner scanner;
   scanner.UseCache = !o.rescan;

@@ -992,7 +992,8 @@ void TQxSession::EffectFault(TALEffectProxy* proxy, const std::string& how) {
   FEndedProxy = std::move(FProxy);
   ++FEffectFaults;
   FLastEffectFault = "The effect \"" + proxy->EffectName() + "\" stopped: " + how +
-                     ". It was taken out; playback goes on without it.";
+                     (Engine.RenderMode() ? ". It was taken out; the render ends where it stopped."
+                                          : ". It was taken out; playback goes on without it.");
   FView.Changed();
   FView.Message(FLastEffectFault);
 }

@@ -39,6 +39,11 @@ constexpr const char* kHung =
     "The effect \"Quillmox Test Gain\" stopped: it stopped answering for 2 seconds and was ended. It "
     "was taken out; playback goes on without it.";
 
+// The same said by the command, whose render ends there.
+std::string InRender(std::string said) {
+  return said.replace(said.find("playback goes on without it."), std::string::npos, "the render ends where it stopped.");
+}
+
 class EffectProcess : public ::testing::Test {
  protected:
   static inline PulseServer* pulse = nullptr;
@@ -72,8 +77,8 @@ TEST_F(EffectProcess, TheCommandSurvivesEachFaultKeepsWhatItRenderedAndLoadsTheE
   // at a time, and the output keeps every round trip before the failing one.
   const long beforeFault = 20 * 1024 / TALEffectProxy::kRenderFrames * TALEffectProxy::kRenderFrames;
   const std::vector<Case> cases = {
-      {"crash-process", 4, kCrashed, beforeFault},
-      {"hang-process", 4, kHung, beforeFault},
+      {"crash-process", 4, InRender(kCrashed), beforeFault},
+      {"hang-process", 4, InRender(kHung), beforeFault},
       // Switching the effect on is part of setting it up, before rendering: a hang there is a
       // failed load.
       {"hang-dispatch", 1, "could not be loaded: The plug-in did not answer within 2 seconds; its process was ended.", -1},

@@ -201,6 +201,14 @@ TEST(Render, CommandLineErrorsAreClearAndFail) {
   std::ofstream(dir / "text.xyz") << "x";
   std::ofstream(dir / "bad.wav") << "RIFF but not really";
   ASSERT_EQ(Shell("sox -n -r 44100 -c 2 -b 16 '" + (dir / "ok.wav") + "' synth 1 sine 440"), 0);
+  ASSERT_EQ(Shell("head -c 3000 /dev/urandom | tee '" + (dir / "garbage.wav") + "' && ln -s ok.wav '" + (dir / "link.wav") +
+                  "' && oggenc -Q -o '" + (dir / "whole.ogg") + "' '" + (dir / "ok.wav") + "'"), 0);
+  {
+    // The first 100 bytes of an Ogg Vorbis file: its first page, no audio.
+    const auto whole = ReadFile(dir / "whole.ogg");
+    std::ofstream(dir / "cut.ogg", std::ios::binary).write(reinterpret_cast<const char*>(whole.data()), 100);
+  }
+  const auto original = ReadFile(dir / "ok.wav");
   struct Case {
     std::string args, expected;
   };
@@ -212,12 +220,21 @@ TEST(Render, CommandLineErrorsAreClearAndFail) {
       {"--effect '" + (dir / "text.xyz") + "' '" + (dir / "ok.wav") + "' -o '" + (dir / "o.wav") + "'",
        "could not be loaded"},
       {"--bogus", "unknown option --bogus"},
+      {"'" + (dir / "garbage.wav") + "' -o '" + (dir / "o.wav") + "'", "it is not a WAV file"},
+      {"'" + (dir / "cut.ogg") + "' -o '" + (dir / "o.wav") + "'", "nothing could be decoded"},
+      {"--list-plugins --plugin-folder '" + (dir / "nowhere") + "'", "no such folder"},
+      {"--rate 5 '" + (dir / "ok.wav") + "' -o '" + (dir / "o.wav") + "'", "--rate needs a sample rate"},
+      // The input is never written over, by its own name or another.
+      {"'" + (dir / "ok.wav") + "' -o '" + (dir / "ok.wav") + "'", "is the input file itself"},
+      {"'" + (dir / "ok.wav") + "' -o '" + (dir / "link.wav") + "'", "is the input file itself"},
   };
   for (const auto& c : cases) {
     const std::string out = Capture(kRender + " " + c.args + " 2>&1; echo \"rc=$?\"");
     EXPECT_NE(out.find(c.expected), std::string::npos) << c.args << "\n" << out;
     EXPECT_NE(out.find("rc=1"), std::string::npos) << c.args << "\n" << out;
   }
+  EXPECT_EQ(ReadFile(dir / "ok.wav"), original);
+  EXPECT_FALSE(std::filesystem::exists(dir / "o.wav"));
   EXPECT_NE(Capture(kRender + " --help").find("usage:"), std::string::npos);
   // A copy of the program without its decoder module next to it: WAV, MP3 and WMA cannot be
   // opened, and it says why; Ogg Vorbis does not need the module.
@@ -230,6 +247,20 @@ TEST(Render, CommandLineErrorsAreClearAndFail) {
   ASSERT_EQ(Shell("oggenc -Q -o '" + (dir / "ok.ogg") + "' '" + (dir / "ok.wav") + "'"), 0);
   out = Capture(lonely + "'" + (dir / "ok.ogg") + "' -o '" + (dir / "o.wav") + "' 2>&1; echo \"rc=$?\"");
   EXPECT_NE(out.find("rc=0"), std::string::npos) << out;
+}
+
+// A render that fails half way (the disk, here a file size limit, refuses more) leaves the
+// file that was at the output's name whole, and no temporary file beside it.
+TEST(Render, AFailedRenderLeavesTheFileThereWhole) {
+  TempDir dir;
+  ASSERT_EQ(Shell("sox -n -r 44100 -c 2 -b 16 '" + (dir / "in.wav") + "' synth 5 sine 440"), 0);
+  ASSERT_EQ(Shell("sox -n -r 44100 -c 2 -b 16 '" + (dir / "out.wav") + "' synth 0.5 sine 880"), 0);
+  const auto before = ReadFile(dir / "out.wav");
+  const std::string said = Capture("bash -c \"ulimit -f 200; exec " + kRender + " '" + (dir / "in.wav") + "' -o '" +
+                                   (dir / "out.wav") + "'\" 2>&1; echo rc=$?");
+  EXPECT_NE(said.find("rc=1"), std::string::npos) << said;
+  EXPECT_EQ(ReadFile(dir / "out.wav"), before);
+  EXPECT_EQ(std::distance(std::filesystem::directory_iterator(dir.path), std::filesystem::directory_iterator()), 2);
 }
 
 TEST(Render, LoudnessIsReportedAsFfmpegsR128FilterMeasuresIt) {

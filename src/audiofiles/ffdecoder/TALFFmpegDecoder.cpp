@@ -1,7 +1,9 @@
 #include "IALFileDecoder.h"
 
 #include <algorithm>
+#include <cctype>
 #include <cstdarg>
+#include <cstdio>
 #include <cstring>
 #include <mutex>
 #include <thread>
@@ -107,8 +109,27 @@ class TALFFmpegDecoder final : public IALFileDecoder {
       gCapture = nullptr;
     }
     if (why.empty()) return why;
+    // A file named as WAV that is not one: said so, not what FFmpeg's guess made of its bytes.
+    if (NamedWav(path) && !HasWavHeader(path)) return "it is not a WAV file (it has no RIFF WAVE header)";
     const std::string& said = log.error.empty() ? log.warning : log.error;
     return said.empty() ? why : why + "; " + said;
+  }
+
+  static bool NamedWav(const std::string& path) {
+    const size_t dot = path.find_last_of('.');
+    if (dot == std::string::npos) return false;
+    std::string ext = path.substr(dot);
+    for (char& c : ext) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
+    return ext == ".wav" || ext == ".wave";
+  }
+  static bool HasWavHeader(const std::string& path) {
+    char head[12] = {};
+    std::FILE* f = std::fopen(path.c_str(), "rbe");
+    if (!f) return false;
+    const size_t got = std::fread(head, 1, sizeof head, f);
+    std::fclose(f);
+    const std::string riff(head, 4), wave(head + 8, 4);
+    return got == sizeof head && (riff == "RIFF" || riff == "RF64" || riff == "BW64") && wave == "WAVE";
   }
 
   // The width handed out for the decoder's sample format (see the class comment).
