@@ -1,7 +1,9 @@
 // quillmox-render: the engine without a window. Plays an audio file through an optional
 // effect into a WAV or Ogg Vorbis file (as fast as it goes) or to a sound device, records
 // from a capture device, or lists the devices.
+#include <fcntl.h>
 #include <strings.h>
+#include <sys/stat.h>
 #include <signal.h>
 #include <unistd.h>
 
@@ -15,7 +17,9 @@
 #include <cstring>
 #include <filesystem>
 #include <memory>
+#include <mutex>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "TALAudioDevices.h"
@@ -111,7 +115,70 @@ void CatchStopSignals() {
 
 // The output being written, under its temporary name beside the real one: removed when the
 // command fails, so a failed render leaves whatever was at the output's name untouched.
+// GOutputLock orders putting it in place against the abandon timer below.
 std::string GPartialOutput;
+std::mutex GOutputLock;
+
+std::string Lower(std::string s) {
+  std::transform(s.begin(), s.end(), s.begin(), [](unsigned char c) { return std::tolower(c); });
+  return s;
+}
+
+// A WAV file whose writer stopped without closing it: its size fields are set to the whole
+// frames its data chunk holds, so that it reads as the audio written up to then.
+void CompleteWavOnDisk(const std::string& path) {
+  const int fd = ::open(path.c_str(), O_RDWR | O_CLOEXEC);
+  if (fd < 0) return;
+  struct stat st {};
+  uint8_t head[12];
+  if (::fstat(fd, &st) != 0 || ::pread(fd, head, 12, 0) != 12 || std::memcmp(head, "RIFF", 4) != 0) {
+    ::close(fd);
+    return;
+  }
+  const auto le32 = [](const uint8_t* p) { return uint32_t{p[0]} | uint32_t{p[1]} << 8 | uint32_t{p[2]} << 16 | uint32_t{p[3]} << 24; };
+  const auto put32 = [&](off_t at, uint64_t v) {
+    const uint32_t x = static_cast<uint32_t>(std::min<uint64_t>(v, UINT32_MAX));
+    const uint8_t b[4] = {uint8_t(x), uint8_t(x >> 8), uint8_t(x >> 16), uint8_t(x >> 24)};
+    return ::pwrite(fd, b, 4, at) == 4;
+  };
+  uint16_t align = 1;
+  for (off_t at = 12; at + 8 <= st.st_size;) {
+    uint8_t chunk[24];
+    if (::pread(fd, chunk, 8, at) != 8) break;
+    const uint32_t size = le32(chunk + 4);
+    if (std::memcmp(chunk, "fmt ", 4) == 0 && ::pread(fd, chunk + 8, 16, at + 8) == 16) {
+      align = std::max<uint16_t>(uint16_t(chunk[8 + 12] | chunk[8 + 13] << 8), 1);
+    }
+    if (std::memcmp(chunk, "data", 4) == 0) {
+      const uint64_t bytes = uint64_t(st.st_size - at - 8) / align * align;
+      if (put32(at + 4, bytes) && put32(4, uint64_t(at) + bytes) && ::ftruncate(fd, at + 8 + static_cast<off_t>(bytes)) != 0) {
+        // The sizes are right; bytes of a cut frame past them are only unread.
+      }
+      break;
+    }
+    at += 8 + size + (size & 1);
+  }
+  ::close(fd);
+}
+
+// A signal ends the command within a second whatever the effect does: an effect in this
+// process that never returns holds threads that cannot be joined. Then the output is
+// completed on disk as far as it was written and put in place, and the process ends.
+void AbandonAfterASecond(const std::string& output, int sig) {
+  std::thread([output, sig] {
+    std::this_thread::sleep_for(std::chrono::seconds(1));
+    std::lock_guard lock(GOutputLock);
+    std::string saved;
+    if (!GPartialOutput.empty()) {
+      if (Lower(fs::path(output).extension().string()) == ".wav") CompleteWavOnDisk(GPartialOutput);
+      if (::rename(GPartialOutput.c_str(), output.c_str()) == 0) saved = "; what was rendered is saved in " + output;
+    }
+    std::fprintf(stderr, "quillmox-render: stopped by signal %d; the effect did not return and was abandoned%s\n", sig,
+                 saved.c_str());
+    std::fflush(stderr);
+    ::_exit(128 + sig);
+  }).detach();
+}
 
 [[noreturn]] void Fail(const std::string& message) {
   std::fprintf(stderr, "quillmox-render: %s\n", message.c_str());
@@ -141,10 +208,6 @@ struct TFirstError {
   ~TFirstError() { MainThreadCancel(this); }
 };
 
-std::string Lower(std::string s) {
-  std::transform(s.begin(), s.end(), s.begin(), [](unsigned char c) { return std::tolower(c); });
-  return s;
-}
 
 Options Parse(int argc, char** argv) {
   Options o;
@@ -296,6 +359,7 @@ struct Writers {
     ogg.reset();
     encoder.reset();
     if (temp.empty()) return {};
+    std::lock_guard lock(GOutputLock);
     std::error_code ec;
     const bool written = fs::exists(temp, ec);
     // Through a link, the file the link names is replaced.
@@ -556,7 +620,11 @@ int Play(const Options& o) {
     loop.ProcessEvents(std::chrono::milliseconds(toDevice ? (ended ? 10 : 100) : 5));
     const int64_t at = ogg ? engine.ALOggPlayer.CurrentSample() : engine.ALDSAudioPlayer.CurrentSample();
     progress.Show(total > 0 ? double(at) / double(total) : 0.0, "");
-    if (!error.empty() || GStopSignal || session.EffectFaults() > 0) break;
+    if (GStopSignal) {
+      AbandonAfterASecond(toDevice ? std::string() : o.output, GStopSignal);
+      break;
+    }
+    if (!error.empty() || session.EffectFaults() > 0) break;
     // Played, the file's last frames still wait in the mixer's queue: they are mixed and handed
     // to the device before it is told to drain, so the end of the file is heard.
     if (ended && toDevice && engine.ALAudioMixer.InputsPlayed()) break;

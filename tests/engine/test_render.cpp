@@ -1,4 +1,5 @@
 // The engine in render mode and quillmox-render, against independent decoders.
+#include <chrono>
 #include <cstdlib>
 #include <filesystem>
 
@@ -261,6 +262,24 @@ TEST(Render, AFailedRenderLeavesTheFileThereWhole) {
   EXPECT_NE(said.find("rc=1"), std::string::npos) << said;
   EXPECT_EQ(ReadFile(dir / "out.wav"), before);
   EXPECT_EQ(std::distance(std::filesystem::directory_iterator(dir.path), std::filesystem::directory_iterator()), 2);
+}
+
+// An effect hosted in the command's own process that never returns: a signal still ends the
+// command within about a second, and what was rendered up to the hang is a whole WAV file.
+TEST(Render, ASignalEndsTheCommandEvenWhenAnEffectInItsProcessHangs) {
+  TempDir dir;
+  ASSERT_EQ(Shell("sox -n -r 44100 -c 2 -b 16 '" + (dir / "in.wav") + "' synth 20 sine 440"), 0);
+  const FaultEnv hang("hang-process", 40);
+  const auto t0 = std::chrono::steady_clock::now();
+  const std::string said = Capture("timeout -s KILL 20 " + kRender + " --in-process --effect '" + std::string(QX_PLUGIN_DIR) +
+                                   "/qxgain.so' '" + (dir / "in.wav") + "' -o '" + (dir / "out.wav") +
+                                   "' 2>&1 & pid=$!; sleep 1; kill -INT $pid; wait $pid; echo rc=$?");
+  const double seconds = std::chrono::duration<double>(std::chrono::steady_clock::now() - t0).count();
+  EXPECT_NE(said.find("rc=130"), std::string::npos) << said;
+  EXPECT_LT(seconds, 4.0) << said;
+  const auto out = ParseWav(dir / "out.wav");
+  ASSERT_TRUE(out.ok) << said;
+  EXPECT_GT(out.frames(), 0u);
 }
 
 TEST(Render, LoudnessIsReportedAsFfmpegsR128FilterMeasuresIt) {
