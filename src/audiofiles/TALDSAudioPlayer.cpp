@@ -95,9 +95,8 @@ void TALDSAudioPlayer::Close() {
 }
 
 void TALDSAudioPlayer::SetEnabled(bool value) {
-  if (value == FEnabled.load()) return;
   if (value) {
-    if (!Open()) return;
+    if (FEnabled.load() || !Open()) return;
     FEnabled = true;
     StartThread();
   } else {

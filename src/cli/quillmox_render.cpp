@@ -624,7 +624,7 @@ int Play(const Options& o) {
       AbandonAfterASecond(toDevice ? std::string() : o.output, GStopSignal);
       break;
     }
-    if (!error.empty() || session.EffectFaults() > 0) break;
+    if (!error.empty() || !writers.error.empty() || session.EffectFaults() > 0) break;
     // Played, the file's last frames still wait in the mixer's queue: they are mixed and handed
     // to the device before it is told to drain, so the end of the file is heard.
     if (ended && toDevice && engine.ALAudioMixer.InputsPlayed()) break;
@@ -640,7 +640,7 @@ int Play(const Options& o) {
     loop.RunUntil([&] { return session.EffectFaults() > 0; }, std::chrono::seconds(5));
   }
   const bool effectFault = session.EffectFaults() > 0;
-  if (GStopSignal || effectFault) {
+  if (GStopSignal || effectFault || !error.empty() || !writers.error.empty()) {
     // Stopped: the players end their streams, which completes the output file.
     engine.ALDSAudioPlayer.Stop();
     engine.ALOggPlayer.Stop();
@@ -649,6 +649,9 @@ int Play(const Options& o) {
     // What is queued for the device still plays; then the stream closes.
     engine.ALAudioMixer.Stop();
   }
+  // The decode thread ended with its file (or just now): it is joined before the command may
+  // exit from here on.
+  engine.ALDSAudioPlayer.Stop();
   progress.Done();
   // What the effect gave out that was not a number became silence: said, with where it began.
   if (TALVSTBasicHost* host = session.CurrentEffect(); host && host->NonFiniteSamples() > 0) {

@@ -3,6 +3,8 @@
 #include <sys/stat.h>
 
 #include <algorithm>
+#include <cctype>
+#include <cmath>
 #include <cerrno>
 #include <cstdlib>
 #include <cstring>
@@ -76,9 +78,24 @@ bool TALVSTBasicHost::SetParameter(const std::string& which, const std::string& 
     error = "the effect has no parameter \"" + which + "\" (--list-params shows them)";
     return false;
   }
+  // A number from 0 to 1 is the normalised value; any other text goes to the plug-in to read,
+  // except what no plug-in shows as a value (nothing, or a word without a digit such as "nan"
+  // or "abc", unless it is the text the parameter shows now, such as "Off").
+  const std::string now = list[index].text;
+  const std::string example = "(now \"" + now + "\"; a number from 0 to 1, or a text like \"" + now + "\")";
+  if (value.empty()) {
+    error = "\"" + list[index].name + "\" needs a value " + example;
+    return false;
+  }
   const double number = std::strtod(value.c_str(), &end);
-  const bool normalized = !value.empty() && end && *end == '\0' && number >= 0.0 && number <= 1.0;
-  return SetParameterAt(index, normalized ? number : 0.0, normalized ? std::string() : value, error);
+  const bool numeric = end && *end == '\0';
+  if (numeric && std::isfinite(number) && number >= 0.0 && number <= 1.0) return SetParameterAt(index, number, {}, error);
+  const bool digit = std::any_of(value.begin(), value.end(), [](unsigned char c) { return std::isdigit(c); });
+  if ((numeric && !std::isfinite(number)) || (!digit && lower(value) != lower(now))) {
+    error = "\"" + value + "\" is not a value of \"" + list[index].name + "\" " + example;
+    return false;
+  }
+  return SetParameterAt(index, 0.0, value, error);
 }
 
 }  // namespace qx

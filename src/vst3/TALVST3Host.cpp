@@ -1187,10 +1187,10 @@ bool TALVST3Host::SetParameterAt(size_t index, double normalized, const std::str
     p.Value().SetNormalized(normalized);
     return true;
   }
-  const double before = p.Value().Normalized();
-  p.Value().SetAsString(text);
-  if (p.Value().Normalized() == before && p.Value().AsString() != text) {
-    error = "the plug-in did not take \"" + text + "\" for \"" + p.Title() + "\"; give a value from 0 to 1";
+  // Taken when the plug-in reads the text, also when it gives the value there already.
+  if (!p.Value().SetAsString(text)) {
+    error = "the plug-in does not read \"" + text + "\" as a value of \"" + p.Title() + "\" (it is \"" +
+            p.Value().AsString() + "\" now); give a text like that or a number from 0 to 1";
     return false;
   }
   return true;

@@ -1,5 +1,8 @@
 #include "TALVST3Parameters.h"
 
+#include <algorithm>
+#include <cmath>
+
 #include "TALVST3Host.h"
 #include "Vst3Call.h"
 
@@ -50,14 +53,16 @@ void TALVST3ParameterValue::SetValue(double plain) {
   FSetter(PlugCall([&] { return c->plainParamToNormalized(FID, plain); }, 0.0));
 }
 
-void TALVST3ParameterValue::SetAsString(const std::string& text) {
+bool TALVST3ParameterValue::SetAsString(const std::string& text) {
   IEditController* c = ControllerOf(FHost);
-  if (!c) return;
+  if (!c) return false;
   std::u16string wide = ToUtf16(text);
   ParamValue v = 0;
-  if (PlugCall([&] { return c->getParamValueByString(FID, wide.data(), v); }) == kResultOk) {
-    FSetter(v);
+  if (PlugCall([&] { return c->getParamValueByString(FID, wide.data(), v); }) != kResultOk || !std::isfinite(v)) {
+    return false;
   }
+  FSetter(std::clamp(v, 0.0, 1.0));
+  return true;
 }
 
 TALVST3Parameter::TALVST3Parameter(TALVST3Host* host, int32_t index, const ParameterInfo& info)

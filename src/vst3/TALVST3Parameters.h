@@ -43,7 +43,8 @@ class TALVST3ParameterValue : public TALVST3ParameterReadOnlyValue {
   TALVST3ParameterValue(TALVST3Host* host, vst3::ParamID id);
   void SetNormalized(double v) { FSetter(v); }
   void SetValue(double plain);
-  void SetAsString(const std::string& text);
+  // What the plug-in makes of `text`; false, nothing set, when it cannot read it.
+  bool SetAsString(const std::string& text);
 
  private:
   std::function<void(double)> FSetter;

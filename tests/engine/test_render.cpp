@@ -202,7 +202,7 @@ TEST(Render, CommandLineErrorsAreClearAndFail) {
   std::ofstream(dir / "text.xyz") << "x";
   std::ofstream(dir / "bad.wav") << "RIFF but not really";
   ASSERT_EQ(Shell("sox -n -r 44100 -c 2 -b 16 '" + (dir / "ok.wav") + "' synth 1 sine 440"), 0);
-  ASSERT_EQ(Shell("head -c 3000 /dev/urandom | tee '" + (dir / "garbage.wav") + "' && ln -s ok.wav '" + (dir / "link.wav") +
+  ASSERT_EQ(Shell("head -c 3000 /dev/urandom | tee '" + (dir / "garbage.wav") + "' >/dev/null && ln -s ok.wav '" + (dir / "link.wav") +
                   "' && oggenc -Q -o '" + (dir / "whole.ogg") + "' '" + (dir / "ok.wav") + "'"), 0);
   {
     // The first 100 bytes of an Ogg Vorbis file: its first page, no audio.
@@ -387,11 +387,37 @@ TEST(Render, EffectParametersAreListedSetSavedAndRenderedWith) {
     std::string set, says;
   };
   for (const Case& c : {Case{"nosuch=0.5", "has no parameter \"nosuch\""}, Case{"0", "needs PARAM=VALUE"},
-                        Case{"99=0.5", "has no parameter \"99\""}}) {
+                        Case{"99=0.5", "has no parameter \"99\""}, Case{"0=", "needs a value (now \""},
+                        Case{"0=nan", "\"nan\" is not a value of"}, Case{"0=inf", "\"inf\" is not a value of"},
+                        Case{"0=abc", "\"abc\" is not a value of"}}) {
     const std::string said = Capture(kRender + " --effect '" + gain + "' --set '" + c.set + "' --save-preset '" +
                                      (dir / "no.fxp") + "' 2>&1; echo rc=$?");
     EXPECT_NE(said.find(c.says), std::string::npos) << said;
     EXPECT_NE(said.find("rc=1"), std::string::npos) << said;
     EXPECT_FALSE(fs::exists(dir / "no.fxp"));
+  }
+}
+
+// A VST 3 effect reads a text value itself (the test effect shows twice the normalised value):
+// what it reads is taken, its current value too, and what it cannot read is refused.
+TEST(Render, AVst3EffectTakesTheTextsItReads) {
+  TempDir dir;
+  const std::string bundle = TestBundle(dir, "qx3split", "Split");
+  struct Case {
+    std::string sets, says;
+    bool ok;
+  };
+  const std::vector<Case> cases = {
+      {"--set 0=1.5", "(0.7500)", true},
+      {"--set 0=1.5 --set 0=1.50", "(0.7500)", true},  // the value it has already
+      {"--set 0=0.25", "(0.2500)", true},
+      {"--set 0=xyz", "\"xyz\" is not a value of", false},
+      {"--set 0=", "needs a value", false},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.sets);
+    const std::string said = Capture(kRender + " --effect '" + bundle + "' " + c.sets + " --list-params 2>&1; echo rc=$?");
+    EXPECT_NE(said.find(c.says), std::string::npos) << said;
+    EXPECT_NE(said.find(c.ok ? "rc=0" : "rc=1"), std::string::npos) << said;
   }
 }
