@@ -166,6 +166,10 @@ bool TALVorbisDecompressor::SourceDispatch(TOWOperation& op) {
   }
   auto* pump = op.As<TOWMasterPumpOperation>();
   if (!pump) return FInputPin.Notify(op);
+  // Paced by its own clock, this decoder is the player's only pump: a pull from downstream
+  // (the mixer's, when its queue runs low) would only wait for the player while the pump
+  // thread holds it, perhaps waiting itself for room in that mixer's queue.
+  if (FIsPump && MasterPumping().Enabled && pump->Pump != this) return false;
   // Pull packets until a block has gone out; stop when the player has nothing more to
   // give (it stopped, or a pull brought no packet).
   FDataPumped = false;
