@@ -188,6 +188,9 @@ struct TSharedAudio {
   uint8_t format[40];             // Start: the stream's format (TALWaveFormatExtensible bytes)
   uint32_t answer;                // 1: `out` holds the processed block; 0: play the input dry
   uint32_t nonFinite;             // Process: samples of `out` the plug-in gave as NaN or infinite
+  // Process: bytes of `out` written so far, stored after each of the plug-in's blocks. When
+  // the effect process dies within a request, what its plug-in did finish is still there.
+  std::atomic<uint32_t> produced;
   alignas(64) uint8_t in[kMaxBlockBytes];
   alignas(64) uint8_t out[kMaxBlockBytes];
 };

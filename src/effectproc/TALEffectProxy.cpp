@@ -706,12 +706,14 @@ bool TALEffectProxy::CalculateSendOutput() {
   unsigned channel = 0;
   for (size_t i = 0; i < InputPinCount(); ++i) channel += LoadInputChannels(i, *FBlock, channel);
   FAB.KeepDry(*FBlock);
-  bool processed = false;
+  bool processed = false, issued = false;
   if (Enabled() && FStreamOk && FShared && !FEnded) {
     const size_t bytes = FBlock->ByteSize();
     if (AudioIdle()) {
       std::memcpy(FShared->in, FBlock->Read(), bytes);
       FShared->frames = static_cast<uint32_t>(FBlock->Frames());
+      FShared->produced.store(0, std::memory_order_relaxed);
+      issued = true;
       AudioIssue(static_cast<uint32_t>(TAudioCommand::Process));
       const int64_t limit =
           FRealTime ? static_cast<int64_t>(1e9 * double(FBlock->Frames()) / FBlock->SampleRate())
@@ -727,6 +729,17 @@ bool TALEffectProxy::CalculateSendOutput() {
     if (!processed && !FEnded) {
       ++FLate;
       if (!FRealTime) Kill("it stopped answering for 2 seconds and was ended");
+    }
+    // Rendering, the plug-in's blocks that it finished before it failed are kept: the output
+    // ends where the effect stopped, not at the start of the request it failed in.
+    if (!processed && issued && !FRealTime) {
+      const size_t done = std::min<size_t>(FShared->produced.load(std::memory_order_acquire), bytes);
+      const size_t frames = done / FBlock->Format().BlockAlign();
+      if (frames == 0) return false;
+      FBlock->SetFrames(frames);
+      std::memcpy(FBlock->Write(), FShared->out, FBlock->ByteSize());
+      NoteBlock(frames, 0);
+      processed = true;
     }
   } else if (Enabled() && FShared && !FRealTime) {
     // Rendering, nothing goes out dry once the effect has failed: the output ends where the

@@ -89,6 +89,7 @@ class TOutputTaker : public TSLComponent {
             const size_t n = std::min<size_t>(b->Audio->ByteSize(), kMaxBlockBytes - produced);
             std::memcpy(shared_.out + produced, b->Audio->Read(), n);
             produced += n;
+            shared_.produced.store(static_cast<uint32_t>(produced), std::memory_order_release);
           }
           return true;
         }),

@@ -965,6 +965,7 @@ TALVSTBasicHost* TQxSession::CurrentEffect() const {
 }
 
 TALEffectProxy& TQxSession::FreshProxy() {
+  if (FEndedProxy && Engine.Effect() == FEndedProxy.get()) Engine.TakeOutEffect();
   FEndedProxy.reset();
   if (FProxy && Engine.Effect() == FProxy.get()) Engine.TakeOutEffect();
   FProxy = std::make_unique<TALEffectProxy>(FVst3 ? "ALVst3EffHost" : "ALVST_EffHost");
@@ -979,12 +980,10 @@ TALEffectProxy& TQxSession::FreshProxy() {
 // stopped and how. It is not loaded again by the next Stop.
 void TQxSession::EffectFault(TALEffectProxy* proxy, const std::string& how) {
   if (proxy != FProxy.get() || FEffect != TEffect::Loaded) return;
-  // Rendering to a file, the output ends where the effect stopped rather than going on dry.
-  if (Engine.RenderMode()) {
-    Engine.TakeOutEffect();
-  } else {
-    Engine.SetEffect(nullptr);
-  }
+  // Rendering to a file, the output ends where the effect stopped rather than going on dry:
+  // the ended effect stays in the chain, gives out nothing more and passes the end of the
+  // stream on, so the outputs below it are completed.
+  if (!Engine.RenderMode()) Engine.SetEffect(nullptr);
   FEffect = TEffect::None;
   FEffectPath.clear();
   FReloadEffect = false;

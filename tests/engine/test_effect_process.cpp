@@ -73,9 +73,11 @@ TEST_F(EffectProcess, TheCommandSurvivesEachFaultKeepsWhatItRenderedAndLoadsTheE
     std::string says;
     long frames;  // in the output; -1: no output made
   };
-  // The plug-in fails in its 21st block; rendering, blocks go to the effect process 8192 frames
-  // at a time, and the output keeps every round trip before the failing one.
-  const long beforeFault = 20 * 1024 / TALEffectProxy::kRenderFrames * TALEffectProxy::kRenderFrames;
+  // The plug-in fails in its 21st block of 1024 frames. Rendering, blocks go to the effect
+  // process 8192 frames at a time: the output keeps the plug-in's blocks before the failing
+  // one, also those of the round trip it failed in.
+  const long beforeFault = 20 * 1024;
+  static_assert(20 * 1024 % TALEffectProxy::kRenderFrames != 0, "the fault falls within a round trip");
   const std::vector<Case> cases = {
       {"crash-process", 4, InRender(kCrashed), beforeFault},
       {"hang-process", 4, InRender(kHung), beforeFault},
@@ -111,6 +113,17 @@ TEST_F(EffectProcess, TheCommandSurvivesEachFaultKeepsWhatItRenderedAndLoadsTheE
       EXPECT_NE(w.s16(1000, 0), 0) << "the part before the fault is the effect's output";
     }
   }
+  // An Ogg output cut short by the fault is still a whole stream, with its end page.
+  FaultEnv fault("crash-process");
+  const std::string ogg = *files / "out.ogg";
+  const std::string said = Capture(kRender + " --effect '" + kGain + "' '" + *files / "tone.wav" + "' -o '" + ogg +
+                                   "' 2>&1; echo \"rc=$?\"");
+  EXPECT_NE(said.find("rc=4"), std::string::npos) << said;
+  const std::string info = Capture("ogginfo '" + ogg + "' 2>&1");
+  EXPECT_NE(info.find("ended"), std::string::npos) << info;
+  EXPECT_EQ(info.find("EOS"), std::string::npos) << info;
+  ASSERT_EQ(Shell("oggdec -Q -o '" + *files / "back.wav" + "' '" + ogg + "'"), 0);
+  EXPECT_EQ(static_cast<long>(ParseWav(*files / "back.wav").frames()), beforeFault);
 }
 
 // The session as the window drives it, in real time on the private server: the effect is taken
