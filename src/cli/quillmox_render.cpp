@@ -171,7 +171,7 @@ void AbandonAfterASecond(const std::string& output, int sig) {
     std::string saved;
     if (!GPartialOutput.empty()) {
       if (Lower(fs::path(output).extension().string()) == ".wav") CompleteWavOnDisk(GPartialOutput);
-      if (::rename(GPartialOutput.c_str(), output.c_str()) == 0) saved = "; what was rendered is saved in " + output;
+      if (RenameIntoPlace(GPartialOutput, output).empty()) saved = "; what was rendered is saved in " + output;
     }
     std::fprintf(stderr, "quillmox-render: stopped by signal %d; the effect did not return and was abandoned%s\n", sig,
                  saved.c_str());
@@ -362,13 +362,10 @@ struct Writers {
     std::lock_guard lock(GOutputLock);
     std::error_code ec;
     const bool written = fs::exists(temp, ec);
-    // Through a link, the file the link names is replaced.
-    std::string target = path;
-    if (fs::is_symlink(path, ec)) target = fs::canonical(path, ec).string();
-    if (written && ::rename(temp.c_str(), target.c_str()) != 0) {
-      const std::string why = std::strerror(errno);
-      ::unlink(temp.c_str());
-      return "cannot put the output in place as " + path + ": " + why;
+    if (written) {
+      if (const std::string why = RenameIntoPlace(temp, path); !why.empty()) {
+        return "cannot put the output in place as " + path + ": " + why;
+      }
     }
     GPartialOutput.clear();
     temp.clear();

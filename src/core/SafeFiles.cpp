@@ -17,31 +17,50 @@ bool SameFile(const std::string& a, const std::string& b) {
   return sa.st_dev == sb.st_dev && sa.st_ino == sb.st_ino;
 }
 
+namespace {
+
+// The file that replacing `path` replaces: the one a link names when that is a file (or not
+// there yet), else `path` itself (a link to a device or a folder is replaced, never followed).
+std::string Target(const std::string& path) {
+  struct stat st {};
+  if (::lstat(path.c_str(), &st) != 0 || !S_ISLNK(st.st_mode)) return path;
+  const bool followed = ::stat(path.c_str(), &st) == 0 ? S_ISREG(st.st_mode) : errno == ENOENT;
+  std::error_code ec;
+  const auto resolved = std::filesystem::weakly_canonical(path, ec);
+  return followed && !ec ? resolved.string() : path;
+}
+
+}  // namespace
+
 std::string TempBeside(const std::string& path) {
   static std::atomic<unsigned> counter{0};
-  const std::filesystem::path p(path);
+  const std::filesystem::path p(Target(path));
   const std::string name = "." + p.filename().string() + ".part-" + std::to_string(::getpid()) + "-" +
                            std::to_string(counter++);
   return (p.parent_path() / name).string();
 }
 
-std::string ReplaceFile(const std::string& path, std::string_view bytes) {
-  // The target through a link is the file the link names: that file is replaced, the link kept.
-  std::error_code ec;
-  std::string target = path;
-  if (std::filesystem::is_symlink(path, ec)) {
-    const auto resolved = std::filesystem::canonical(path, ec);
-    if (!ec) target = resolved.string();
-  }
-  const std::string temp = TempBeside(target);
-  mode_t mode = 0666 & ~[] {
-    const mode_t m = ::umask(0);
-    ::umask(m);
-    return m;
-  }();
+std::string RenameIntoPlace(const std::string& temp, const std::string& path) {
+  const std::string target = Target(path);
   struct stat old {};
-  if (::stat(target.c_str(), &old) == 0) mode = old.st_mode & 07777;
-  const int fd = ::open(temp.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0600);
+  const bool exists = ::lstat(target.c_str(), &old) == 0;
+  if (exists && !S_ISREG(old.st_mode) && !S_ISLNK(old.st_mode)) {
+    ::unlink(temp.c_str());
+    return "it is not a regular file";
+  }
+  int err = 0;
+  if (exists && S_ISREG(old.st_mode) && ::chmod(temp.c_str(), old.st_mode & 07777) != 0) err = errno;
+  if (!err && ::rename(temp.c_str(), target.c_str()) != 0) err = errno;
+  if (err) {
+    ::unlink(temp.c_str());
+    return std::strerror(err);
+  }
+  return {};
+}
+
+std::string ReplaceFile(const std::string& path, std::string_view bytes) {
+  const std::string temp = TempBeside(path);
+  const int fd = ::open(temp.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0666);
   if (fd < 0) return std::strerror(errno);
   size_t done = 0;
   int err = 0;
@@ -54,15 +73,13 @@ std::string ReplaceFile(const std::string& path, std::string_view bytes) {
     }
     done += static_cast<size_t>(n);
   }
-  if (!err && ::fchmod(fd, mode) != 0) err = errno;
   if (!err && ::fsync(fd) != 0) err = errno;
   if (::close(fd) != 0 && !err) err = errno;
-  if (!err && ::rename(temp.c_str(), target.c_str()) != 0) err = errno;
   if (err) {
     ::unlink(temp.c_str());
     return std::strerror(err);
   }
-  return {};
+  return RenameIntoPlace(temp, path);
 }
 
 std::string ReadFileLimited(const std::string& path, size_t limit, std::string& out) {

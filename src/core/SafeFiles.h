@@ -13,11 +13,17 @@ namespace qx {
 // True when both paths name the same existing file (device and inode), links followed.
 bool SameFile(const std::string& a, const std::string& b);
 
-// A name in the folder of `path` for writing its replacement ("name.part-PID-N", hidden).
+// A name for writing the replacement of `path` (".name.part-PID-N", hidden), in the folder of
+// the file it names: through a link, the folder of the file the link points to.
 std::string TempBeside(const std::string& path);
 
-// Writes `bytes` to a file beside `path`, flushes it and renames it into place, keeping the
-// old file's permissions. Returns "" or the reason, with nothing changed at `path`.
+// Puts the finished file `temp` (from TempBeside) in place of `path`: through a link, the file
+// the link names is replaced and the link kept; the old file's permissions are kept. Returns ""
+// or the reason, and then `temp` is removed and `path` left as it was.
+std::string RenameIntoPlace(const std::string& temp, const std::string& path);
+
+// Writes `bytes` to a file beside `path`, flushes it and renames it into place. Returns "" or
+// the reason, with nothing changed at `path`.
 std::string ReplaceFile(const std::string& path, std::string_view bytes);
 
 // Reads all of `path` into `out` if it is a regular file of at most `limit` bytes; otherwise

@@ -6,13 +6,13 @@
 #include <cstdlib>
 #include <deque>
 #include <filesystem>
-#include <fstream>
 #include <map>
 #include <optional>
 #include <set>
 #include <sstream>
 #include <thread>
 
+#include "SafeFiles.h"
 #include "TALEffectProxy.h"
 
 namespace fs = std::filesystem;
@@ -22,6 +22,8 @@ namespace qx {
 namespace {
 
 constexpr const char* kCacheHeader = "quillmox-plugin-cache\t1";
+// Some hundred bytes a plug-in: room for a hundred thousand.
+constexpr size_t kMaxCacheBytes = 64 << 20;
 
 std::string Lower(std::string s) {
   std::transform(s.begin(), s.end(), s.begin(), [](unsigned char c) { return std::tolower(c); });
@@ -238,7 +240,11 @@ std::vector<TQxPluginInfo> TQxPluginScanner::Scan(const std::vector<std::string>
 
 std::vector<TQxPluginInfo> TQxPluginScanner::LoadCache(const std::string& path) {
   std::vector<TQxPluginInfo> list;
-  std::ifstream in(path);
+  // A cache beyond any real one (or not a file) is not read: the plug-ins are scanned again
+  // and the cache replaced.
+  std::string text;
+  if (!ReadFileLimited(path, kMaxCacheBytes, text).empty()) return list;
+  std::istringstream in(text);
   std::string line;
   if (!std::getline(in, line) || line != kCacheHeader) return list;  // another version: rescanned
   while (std::getline(in, line)) {
@@ -280,21 +286,15 @@ bool TQxPluginScanner::SaveCache(const std::string& path, const std::vector<TQxP
   std::error_code ec;
   fs::create_directories(fs::path(path).parent_path(), ec);
   // Written aside and renamed, so a reader never sees half a cache.
-  const std::string temp = path + ".tmp";
-  {
-    std::ofstream out(temp, std::ios::trunc);
-    out << kCacheHeader << "\n";
-    for (const auto& e : list) {
-      out << Escape(e.path) << '\t' << e.size << '\t' << e.mtime << '\t' << Escape(e.format) << '\t'
-          << Escape(e.name) << '\t' << Escape(e.vendor) << '\t' << Escape(e.category) << '\t' << e.inputs << '\t'
-          << e.outputs << '\t' << (e.ok ? 1 : 0) << '\t' << (e.editor ? 1 : 0) << '\t' << (e.mono ? 1 : 0) << '\t'
-          << (e.instrument ? 1 : 0) << '\t' << Escape(e.error) << "\n";
-    }
-    out.flush();
-    if (!out) return false;
+  std::ostringstream out;
+  out << kCacheHeader << "\n";
+  for (const auto& e : list) {
+    out << Escape(e.path) << '\t' << e.size << '\t' << e.mtime << '\t' << Escape(e.format) << '\t'
+        << Escape(e.name) << '\t' << Escape(e.vendor) << '\t' << Escape(e.category) << '\t' << e.inputs << '\t'
+        << e.outputs << '\t' << (e.ok ? 1 : 0) << '\t' << (e.editor ? 1 : 0) << '\t' << (e.mono ? 1 : 0) << '\t'
+        << (e.instrument ? 1 : 0) << '\t' << Escape(e.error) << "\n";
   }
-  fs::rename(temp, path, ec);
-  return !ec;
+  return ReplaceFile(path, out.str()).empty();
 }
 
 std::string TQxPluginScanner::Json(const std::vector<TQxPluginInfo>& list) {

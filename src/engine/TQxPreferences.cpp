@@ -1,9 +1,15 @@
 #include "TQxPreferences.h"
 
-#include <algorithm>
-#include <filesystem>
-#include <fstream>
+#include <fcntl.h>
+#include <sys/file.h>
+#include <unistd.h>
 
+#include <algorithm>
+#include <cerrno>
+#include <filesystem>
+#include <sstream>
+
+#include "SafeFiles.h"
 #include "TQxPropFile.h"
 
 namespace qx {
@@ -12,9 +18,15 @@ std::string TQxPreferences::Path() {
   return (std::filesystem::path(TQxPropFile::Folder()) / kFileName).string();
 }
 
-TQxPreferences TQxPreferences::Load(const std::string& path) {
+TQxPreferences TQxPreferences::Load(const std::string& path, std::string* why) {
   TQxPreferences p;
-  std::ifstream in(path);
+  std::string text;
+  if (std::error_code ec; !std::filesystem::exists(path, ec)) return p;
+  if (std::string error = ReadFileLimited(path, kMaxBytes, text); !error.empty()) {
+    if (why) *why = "The preferences in " + path + " were not read (" + error + "); the defaults hold.";
+    return p;
+  }
+  std::istringstream in(text);
   std::string line;
   while (std::getline(in, line)) {
     if (!line.empty() && line.back() == '\r') line.pop_back();
@@ -31,6 +43,22 @@ TQxPreferences TQxPreferences::Load(const std::string& path) {
   return p;
 }
 
+std::string TQxPreferences::Update(const std::string& path, const std::function<void(TQxPreferences&)>& change) {
+  std::error_code ec;
+  std::filesystem::create_directories(std::filesystem::path(path).parent_path(), ec);
+  // The lock is a file of its own: the preferences file itself is replaced by each update.
+  const int lock = ::open((path + ".lock").c_str(), O_RDWR | O_CREAT | O_CLOEXEC, 0600);
+  if (lock >= 0) {
+    while (::flock(lock, LOCK_EX) != 0 && errno == EINTR) {
+    }
+  }
+  TQxPreferences prefs = Load(path);
+  change(prefs);
+  std::string why = prefs.Save(path);
+  if (lock >= 0) ::close(lock);  // and with it the lock
+  return why;
+}
+
 void TQxPreferences::Remember(std::vector<std::string>& list, const std::string& path) {
   if (path.empty() || path.find_first_of("\r\n") != std::string::npos) return;
   list.erase(std::remove(list.begin(), list.end(), path), list.end());
@@ -38,15 +66,13 @@ void TQxPreferences::Remember(std::vector<std::string>& list, const std::string&
   if (list.size() > kRecentCount) list.resize(kRecentCount);
 }
 
-bool TQxPreferences::Save(const std::string& path) const {
+std::string TQxPreferences::Save(const std::string& path) const {
   std::error_code ec;
   std::filesystem::create_directories(std::filesystem::path(path).parent_path(), ec);
-  std::ofstream out(path, std::ios::trunc);
-  out << "EffectsInOwnProcess=" << (EffectsInOwnProcess ? 1 : 0) << "\n";
-  for (const auto& f : RecentAudioFiles) out << "RecentAudio=" << f << "\n";
-  for (const auto& f : RecentEffects) out << "RecentEffect=" << f << "\n";
-  out.flush();
-  return static_cast<bool>(out);
+  std::string text = std::string("EffectsInOwnProcess=") + (EffectsInOwnProcess ? "1" : "0") + "\n";
+  for (const auto& f : RecentAudioFiles) text += "RecentAudio=" + f + "\n";
+  for (const auto& f : RecentEffects) text += "RecentEffect=" + f + "\n";
+  return ReplaceFile(path, text);
 }
 
 }  // namespace qx

@@ -1,5 +1,6 @@
 #pragma once
 
+#include <functional>
 #include <string>
 #include <vector>
 
@@ -22,10 +23,19 @@ struct TQxPreferences {
   // cannot be kept on one line is not remembered.
   static void Remember(std::vector<std::string>& list, const std::string& path);
 
+  // Larger files are not read (the defaults hold and `why` says so).
+  static constexpr size_t kMaxBytes = 1 << 20;
+
   static std::string Path();
-  static TQxPreferences Load(const std::string& path);
-  // False when the file could not be written.
-  bool Save(const std::string& path) const;
+  // A missing file gives the defaults with `why` empty; a file that cannot be read, the
+  // defaults and the reason in `why`.
+  static TQxPreferences Load(const std::string& path, std::string* why = nullptr);
+  // Changes the file as `change` says, under a lock shared with every process that updates it,
+  // from what it holds at that moment: several programs running at once lose none of each
+  // other's changes. Returns "" or why the file could not be written.
+  static std::string Update(const std::string& path, const std::function<void(TQxPreferences&)>& change);
+  // Replaces the file whole (written beside and renamed); "" or the reason.
+  std::string Save(const std::string& path) const;
 };
 
 }  // namespace qx

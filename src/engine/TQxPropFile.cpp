@@ -2,8 +2,8 @@
 
 #include <cstdlib>
 #include <filesystem>
-#include <fstream>
-#include <sstream>
+
+#include "SafeFiles.h"
 
 namespace qx {
 
@@ -45,10 +45,9 @@ bool TQxPropFile::Load(const std::string& path, std::vector<std::string>& lines)
   lines.clear();
   std::error_code ec;
   if (fs::exists(path, ec)) {
-    std::ifstream in(path, std::ios::binary);
-    std::stringstream text;
-    text << in.rdbuf();
-    const std::string all = text.str();
+    // Thirty short lines: anything much larger (or not a file) is no settings file.
+    std::string all;
+    if (!ReadFileLimited(path, 4096, all).empty()) all.clear();
     // CR, LF or CR LF end a line; the last line may lack its ending.
     std::string current;
     bool pending = false;
@@ -77,9 +76,9 @@ bool TQxPropFile::Load(const std::string& path, std::vector<std::string>& lines)
 bool TQxPropFile::Save(const std::string& path, const std::vector<std::string>& lines) {
   std::error_code ec;
   if (!fs::is_directory(fs::path(path).parent_path(), ec)) return false;
-  std::ofstream out(path, std::ios::binary | std::ios::trunc);
-  for (const auto& line : lines) out << line << "\r\n";
-  return static_cast<bool>(out);
+  std::string text;
+  for (const auto& line : lines) text += line + "\r\n";
+  return ReplaceFile(path, text).empty();
 }
 
 }  // namespace qx

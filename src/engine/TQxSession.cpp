@@ -293,20 +293,23 @@ void TQxSession::ApplyAB() {
 }
 
 void TQxSession::RememberRecent(bool effect, const std::string& path) {
-  TQxPreferences prefs = TQxPreferences::Load(TQxPreferences::Path());
-  TQxPreferences::Remember(effect ? prefs.RecentEffects : prefs.RecentAudioFiles, path);
-  prefs.Save(TQxPreferences::Path());
+  // Not being remembered is no reason to bother the person: the file or effect is open.
+  (void)TQxPreferences::Update(TQxPreferences::Path(), [&](TQxPreferences& prefs) {
+    TQxPreferences::Remember(effect ? prefs.RecentEffects : prefs.RecentAudioFiles, path);
+  });
 }
 
 void TQxSession::SetEffectsInOwnProcess(bool own) {
   EffectsInOwnProcess = own;
-  TQxPreferences prefs = TQxPreferences::Load(TQxPreferences::Path());
-  prefs.EffectsInOwnProcess = own;
-  prefs.Save(TQxPreferences::Path());
+  const std::string why = TQxPreferences::Update(TQxPreferences::Path(),
+                                                 [&](TQxPreferences& prefs) { prefs.EffectsInOwnProcess = own; });
+  if (!why.empty()) FView.Message("The choice was not saved for the next start: " + why);
 }
 
 bool TQxSession::LoadSettings() {
-  EffectsInOwnProcess = TQxPreferences::Load(TQxPreferences::Path()).EffectsInOwnProcess;
+  std::string why;
+  EffectsInOwnProcess = TQxPreferences::Load(TQxPreferences::Path(), &why).EffectsInOwnProcess;
+  if (!why.empty()) FView.Message(why);
   bool valid = false;
   const TQxSettings stored = TQxSettings::Load(TQxSettings::Path(), valid);
   Settings.SampleRateIndex = stored.SampleRateIndex;

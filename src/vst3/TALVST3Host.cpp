@@ -251,8 +251,11 @@ void TALVST3Processor::SavePreset(const std::string& fileName) {
             ? TVST3PresetFile::SavePreset(stream, ID(), FOwner->Component(), FOwner->Controller())
             : kResultFalse;
   }
-  if (r == kResultOk && ::rename(temp.c_str(), fileName.c_str()) != 0) r = kResultFalse;
-  if (r != kResultOk) ::unlink(temp.c_str());
+  if (r != kResultOk) {
+    ::unlink(temp.c_str());
+  } else if (!RenameIntoPlace(temp, fileName).empty()) {
+    r = kResultFalse;
+  }
   FOwner->Check(r, "Can't save VST3 preset file.");
 }
 

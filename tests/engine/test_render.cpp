@@ -363,6 +363,14 @@ TEST(PluginScan, ListsGoodAndBrokenModulesAndReusesItsCache) {
   EXPECT_NE(entry(third, "qxgain.so").find("\"cached\":false"), std::string::npos);
   EXPECT_NE(entry(third, "qxcrashentry.so").find("\"cached\":true"), std::string::npos);
   EXPECT_TRUE(entry(third, "qxnoentry.so").empty());
+  // A cache that is no file (here a link to an endless device) is not read: the modules are
+  // loaded again and a real cache takes the link's place.
+  const std::string cache = dir / "cache/quillmox/plugins.tsv";
+  fs::remove(cache);
+  fs::create_symlink("/dev/zero", cache);
+  const std::string fourth = Capture(scan);
+  EXPECT_NE(entry(fourth, "qxgain.so").find("\"cached\":false"), std::string::npos) << fourth;
+  EXPECT_TRUE(fs::is_regular_file(fs::symlink_status(cache)));
 }
 
 TEST(Render, EffectParametersAreListedSetSavedAndRenderedWith) {

@@ -4,6 +4,11 @@
 // the engine was left doing. Timed follow-ups (the reload 400 ms after a Stop, the property
 // steps) are queued by the test's view and run when the row says so.
 #include <gtest/gtest.h>
+#include <signal.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <algorithm>
 
 #include <deque>
 #include <filesystem>
@@ -464,11 +469,72 @@ TEST_F(SessionTest, TheHostingChoiceIsKeptInAPreferencesFileOfItsOwn) {
   TQxPreferences::Remember(prefs.RecentAudioFiles, "/music/5.wav");
   TQxPreferences::Remember(prefs.RecentAudioFiles, "/music/odd\nname.wav");
   TQxPreferences::Remember(prefs.RecentEffects, "/usr/lib/vst3/Some Effect.vst3");
-  ASSERT_TRUE(prefs.Save(TQxPreferences::Path()));
+  ASSERT_EQ(prefs.Save(TQxPreferences::Path()), "");
   const TQxPreferences back = TQxPreferences::Load(TQxPreferences::Path());
   ASSERT_EQ(back.RecentAudioFiles.size(), TQxPreferences::kRecentCount);
   EXPECT_EQ(back.RecentAudioFiles[0], "/music/5.wav");
   EXPECT_EQ(back.RecentAudioFiles[1], "/music/11.wav");
   EXPECT_EQ(back.RecentAudioFiles.back(), "/music/2.wav");
   EXPECT_EQ(back.RecentEffects, std::vector<std::string>{"/usr/lib/vst3/Some Effect.vst3"});
+}
+
+// Several programs at once update the preferences, one of them killed in the middle: nobody's
+// change is lost and the file is never seen half-written. A file too large to be preferences
+// is not read, and the reason said.
+TEST_F(SessionTest, PreferencesUpdatedByManyProcessesAtOnceLoseNothing) {
+  const std::string path = TQxPreferences::Path();
+  std::filesystem::remove(path);
+  ASSERT_EQ(TQxPreferences::Update(path, [](TQxPreferences& p) { p.EffectsInOwnProcess = false; }), "");
+  // One child updates the file over and over until it is killed; meanwhile, round after round,
+  // a crowd of others each remember a file of their own, all let go at the same moment.
+  const pid_t busy = fork();
+  ASSERT_GE(busy, 0);
+  if (busy == 0) {
+    for (;;) (void)TQxPreferences::Update(path, [](TQxPreferences& p) { TQxPreferences::Remember(p.RecentEffects, "/fx/busy.so"); });
+  }
+  constexpr int kRounds = 4, kChildren = 8;
+  for (int round = 0; round < kRounds; ++round) {
+    int go[2];
+    ASSERT_EQ(pipe(go), 0);
+    std::vector<pid_t> children;
+    for (int c = 0; c < kChildren; ++c) {
+      const pid_t pid = fork();
+      ASSERT_GE(pid, 0);
+      if (pid == 0) {
+        char start = 0;
+        close(go[1]);
+        (void)!read(go[0], &start, 1);
+        const bool whole = !TQxPreferences::Load(path).EffectsInOwnProcess;
+        const std::string why = TQxPreferences::Update(path, [&](TQxPreferences& p) {
+          TQxPreferences::Remember(p.RecentAudioFiles, "/music/" + std::to_string(c) + ".wav");
+        });
+        _exit(whole && why.empty() ? 0 : 1);
+      }
+      children.push_back(pid);
+    }
+    close(go[0]);
+    close(go[1]);  // lets them all go
+    for (const pid_t pid : children) {
+      int status = 0;
+      ASSERT_EQ(waitpid(pid, &status, 0), pid);
+      EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0) << "a child read a half-written file or could not write";
+    }
+    const TQxPreferences back = TQxPreferences::Load(path);
+    EXPECT_FALSE(back.EffectsInOwnProcess);
+    for (int c = 0; c < kChildren; ++c) {
+      const std::string file = "/music/" + std::to_string(c) + ".wav";
+      EXPECT_NE(std::find(back.RecentAudioFiles.begin(), back.RecentAudioFiles.end(), file), back.RecentAudioFiles.end())
+          << file << " in round " << round;
+    }
+    (void)TQxPreferences::Update(path, [](TQxPreferences& p) { p.RecentAudioFiles.clear(); });
+  }
+  kill(busy, SIGKILL);
+  waitpid(busy, nullptr, 0);
+  EXPECT_FALSE(TQxPreferences::Load(path).EffectsInOwnProcess) << "the file is whole after a kill in the middle";
+  std::filesystem::remove(path);
+  std::filesystem::create_symlink("/dev/zero", path);
+  std::string why;
+  EXPECT_TRUE(TQxPreferences::Load(path, &why).EffectsInOwnProcess);
+  EXPECT_NE(why.find("were not read (not a regular file)"), std::string::npos) << why;
+  std::filesystem::remove(path);
 }
