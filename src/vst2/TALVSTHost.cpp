@@ -983,7 +983,11 @@ bool TALVSTHost::SetParameterAt(size_t index, double normalized, const std::stri
     error = "the plug-in takes no text for \"" + p.Name() + "\"; give a value from 0 to 1";
     return false;
   }
-  p.SetAsString(text);
+  if (!p.ReadText(text)) {
+    error = "the plug-in does not read \"" + text + "\" as a value of \"" + p.Name() + "\" (it is \"" + p.AsString() +
+            "\" now); give a text like that or a number from 0 to 1";
+    return false;
+  }
   return true;
 }
 

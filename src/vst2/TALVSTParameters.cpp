@@ -111,6 +111,14 @@ void TALVSTParameter::SetAsString(const std::string& text) {
   ApplyCurrentValue();
 }
 
+bool TALVSTParameter::ReadText(const std::string& text) {
+  if (!CanSetAsSting()) return false;
+  std::string copy = text;
+  if (FHost->VstDispatch(effString2Parameter, FIndex, 0, copy.data()) != 1) return false;
+  FValue = text;
+  return true;
+}
+
 bool TALVSTParameter::CanSetAsSting() {
   return FHost->Open() && FHost->VstDispatch(effString2Parameter, FIndex, 0, nullptr) == 1;
 }

@@ -57,6 +57,8 @@ class TALVSTParameter {
   void SetValue(float value);
   std::string AsString();
   void SetAsString(const std::string& text);
+  // Hands `text` to the plug-in to read as this parameter's value; true when it took it.
+  bool ReadText(const std::string& text);
   bool CanSetAsSting();
   bool CanBeAutomated();
   bool CanRamp();

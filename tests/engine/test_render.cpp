@@ -406,25 +406,30 @@ TEST(Render, EffectParametersAreListedSetSavedAndRenderedWith) {
   }
 }
 
-// A VST 3 effect reads a text value itself (the test effect shows twice the normalised value):
-// what it reads is taken, its current value too, and what it cannot read is refused.
-TEST(Render, AVst3EffectTakesTheTextsItReads) {
+// An effect reads a text value itself (the VST 3 test effect shows twice the normalised value,
+// the VST 2 one reads plain numbers): what it reads is taken, its current value too, and what
+// it cannot read is refused.
+TEST(Render, AnEffectTakesTheTextsItReads) {
   TempDir dir;
   const std::string bundle = TestBundle(dir, "qx3split", "Split");
+  const std::string gain = std::string(QX_PLUGIN_DIR) + "/qxgain.so";
   struct Case {
-    std::string sets, says;
+    std::string effect, sets, says;
     bool ok;
   };
   const std::vector<Case> cases = {
-      {"--set 0=1.5", "(0.7500)", true},
-      {"--set 0=1.5 --set 0=1.50", "(0.7500)", true},  // the value it has already
-      {"--set 0=0.25", "(0.2500)", true},
-      {"--set 0=xyz", "\"xyz\" is not a value of", false},
-      {"--set 0=", "needs a value", false},
+      {bundle, "--set 0=1.5", "(0.7500)", true},
+      {bundle, "--set 0=1.5 --set 0=1.50", "(0.7500)", true},  // the value it has already
+      {bundle, "--set 0=0.25", "(0.2500)", true},
+      {bundle, "--set 0=xyz", "\"xyz\" is not a value of", false},
+      {bundle, "--set 0=", "needs a value", false},
+      {gain, "--set 0=0.25", "(0.2500)", true},
+      {gain, "--set '0=-3 dB'", "does not read \"-3 dB\" as a value of", false},
+      {gain, "--set 0=", "needs a value", false},
   };
   for (const auto& c : cases) {
-    SCOPED_TRACE(c.sets);
-    const std::string said = Capture(kRender + " --effect '" + bundle + "' " + c.sets + " --list-params 2>&1; echo rc=$?");
+    SCOPED_TRACE(c.effect + " " + c.sets);
+    const std::string said = Capture(kRender + " --effect '" + c.effect + "' " + c.sets + " --list-params 2>&1; echo rc=$?");
     EXPECT_NE(said.find(c.says), std::string::npos) << said;
     EXPECT_NE(said.find(c.ok ? "rc=0" : "rc=1"), std::string::npos) << said;
   }
