@@ -250,6 +250,20 @@ void TALVSTHost::LoadPresetValues(const std::vector<uint8_t>& d, size_t offset, 
 }
 
 
+namespace {
+
+// Why a file's chunk is not handed to the plug-in: a plug-in parses its chunk trusting its size,
+// so a cut one is not handed over; an empty one, or one for a plug-in that keeps no chunks,
+// would load nothing while seeming to.
+std::string ChunkProblem(const AEffect& e, uint32_t size, size_t available) {
+  if (size > available) return "its chunk of " + std::to_string(size) + " bytes is cut short";
+  if (size == 0) return "its chunk is empty";
+  if (!(e.flags & effFlagsProgramChunks)) return "it holds a chunk, but the plug-in keeps its settings as parameter values";
+  return {};
+}
+
+}  // namespace
+
 void TALVSTHost::LoadPreset(std::istream& in) {
   if (!Open()) return;
   const auto d = ReadAll(in);
@@ -276,12 +290,11 @@ void TALVSTHost::LoadPreset(std::istream& in) {
     LoadPresetValues(d, kPresetHeader, static_cast<int32_t>(GetBE(d, 24)), problem);
   } else {
     const uint32_t chunkSize = GetBE(d, 56);
-    if (chunkSize > d.size() - kChunkPresetHeader) {
-      // A plug-in parses its chunk trusting its size: a cut one is not handed over.
-      problem = "its chunk of " + std::to_string(chunkSize) + " bytes is cut short";
+    if (const std::string why = ChunkProblem(*e, chunkSize, d.size() - kChunkPresetHeader); !why.empty()) {
+      problem = why;
     } else {
       SetCurrentProgramName(GetName(d, 28));
-      std::vector<uint8_t> chunk(d.begin() + kChunkPresetHeader, d.end());
+      std::vector<uint8_t> chunk(d.begin() + kChunkPresetHeader, d.begin() + kChunkPresetHeader + chunkSize);
       VstDispatch(effSetChunk, 1, static_cast<intptr_t>(chunk.size()), chunk.data());
     }
   }
@@ -310,10 +323,10 @@ void TALVSTHost::LoadBank(std::istream& in) {
   }
   if (!values) {
     const uint32_t chunkSize = GetBE(d, 156);
-    if (chunkSize > d.size() - kChunkBankHeader) {
-      problem = "its chunk of " + std::to_string(chunkSize) + " bytes is cut short";
+    if (const std::string why = ChunkProblem(*e, chunkSize, d.size() - kChunkBankHeader); !why.empty()) {
+      problem = why;
     } else {
-      std::vector<uint8_t> chunk(d.begin() + kChunkBankHeader, d.end());
+      std::vector<uint8_t> chunk(d.begin() + kChunkBankHeader, d.begin() + kChunkBankHeader + chunkSize);
       VstDispatch(effSetChunk, 0, static_cast<intptr_t>(chunk.size()), chunk.data());
     }
   } else {

@@ -261,12 +261,19 @@ void TALVST3Processor::SavePreset(const std::string& fileName) {
 
 void TALVST3Processor::LoadPreset(const std::string& fileName) {
   auto stream = TFileBStream::Open(fileName, "rb");
-  const tresult r = FOwner->Component()
-                        ? TVST3PresetFile::LoadPreset(stream, ID(), FOwner->Component(),
-                                                      FOwner->Controller())
-                        : kResultFalse;
-  if (r == kResultOk) FOwner->SyncTwinState();
-  FOwner->Check(r, "Can't load VST3 preset file.");
+  if (!FOwner->Component()) {
+    FOwner->Check(kResultFalse, "Can't load VST3 preset file.");
+    return;
+  }
+  std::string why = stream ? "" : "The file cannot be read.";
+  const tresult r = stream ? TVST3PresetFile::LoadPreset(stream, ID(), FOwner->Component(), FOwner->Controller(),
+                                                         nullptr, &why)
+                           : kResultFalse;
+  if (r == kResultOk) {
+    FOwner->SyncTwinState();
+  } else {
+    FOwner->ReportError("Can't load VST3 preset file. - " + why);
+  }
 }
 
 // ---- buses ----

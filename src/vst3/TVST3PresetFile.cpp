@@ -159,34 +159,54 @@ bool TVST3PresetFile::WriteChunkList() {
 
 bool TVST3PresetFile::ReadChunkList() {
   FEntries.clear();
+  auto problem = [&](const char* text) {
+    FEntries.clear();
+    FProblem = text;
+    return false;
+  };
   // The file's length bounds every offset and size the list may name.
   if (!FStream || FStream->seek(0, kIBSeekEnd, &FFileSize) != kResultOk || !SeekTo(0)) {
-    return false;
+    return problem("The file cannot be read.");
   }
   std::array<char, 4> id{};
   int32_t version = 0;
   char cid[kClassIDSize];
   int64_t listOffset = 0;
-  if (!ReadID(id) || std::memcmp(id.data(), ChunkID(TChunkType::kHeader), 4) != 0) return false;
-  if (!ReadInt32(version)) return false;
+  if (!ReadID(id) || std::memcmp(id.data(), ChunkID(TChunkType::kHeader), 4) != 0) {
+    return problem("The file is not a VST 3 preset.");
+  }
   int32_t got = 0;
-  if (!Succeeded(FStream->read(cid, kClassIDSize, &got)) || got != kClassIDSize) return false;
-  if (!ReadInt64(listOffset) || listOffset <= 0 || listOffset > FFileSize - 8) return false;
-  if (!ParseClassIDText(cid, FClassID)) return false;
-  if (!SeekTo(listOffset) || !ReadID(id)) return false;
-  if (std::memcmp(id.data(), ChunkID(TChunkType::kChunkList), 4) != 0) return false;
+  if (!ReadInt32(version) || !Succeeded(FStream->read(cid, kClassIDSize, &got)) || got != kClassIDSize ||
+      !ReadInt64(listOffset)) {
+    return problem("The preset is cut short in its header.");
+  }
+  if (!ParseClassIDText(cid, FClassID)) return problem("The preset's class ID is damaged.");
+  constexpr const char* kDamagedList = "The preset's chunk list is damaged or cut short.";
+  if (listOffset <= 0 || listOffset > FFileSize - 8 || !SeekTo(listOffset) || !ReadID(id) ||
+      std::memcmp(id.data(), ChunkID(TChunkType::kChunkList), 4) != 0) {
+    return problem(kDamagedList);
+  }
   int32_t count = 0;
-  if (!ReadInt32(count) || count <= 0 || static_cast<size_t>(count) > kMaxEntries) return false;
+  if (!ReadInt32(count) || count <= 0 || static_cast<size_t>(count) > kMaxEntries) return problem(kDamagedList);
   for (int32_t i = 0; i < count; ++i) {
     TEntry e{};
-    if (!ReadID(e.ID) || !ReadInt64(e.Offset) || !ReadInt64(e.Size)) break;
+    if (!ReadID(e.ID) || !ReadInt64(e.Offset) || !ReadInt64(e.Size)) return problem(kDamagedList);
     if (e.Offset < 0 || e.Size < 0 || e.Offset > FFileSize || e.Size > FFileSize - e.Offset) {
+      return problem(kDamagedList);
+    }
+    // Kinds this format does not have mean a file of some other making: nothing is guessed.
+    bool known = false;
+    for (const char* kind : kChunkIDs) known = known || std::memcmp(e.ID.data(), kind, 4) == 0;
+    if (!known) {
+      std::string name;
+      for (char c : e.ID) name += c >= 0x20 && c < 0x7f ? c : '?';
+      FProblem = "The preset holds a chunk of an unknown kind (\"" + name + "\").";
       FEntries.clear();
       return false;
     }
     FEntries.push_back(e);
   }
-  return !FEntries.empty();
+  return true;
 }
 
 bool TVST3PresetFile::WriteChunk(const void* data, int32_t size, TChunkType kind) {
@@ -388,21 +408,37 @@ tresult TVST3PresetFile::SavePreset(const TComPtr<IBStream>& stream, const Uid& 
 
 tresult TVST3PresetFile::LoadPreset(const TComPtr<IBStream>& stream, const Uid& classID,
                                     IComponent* component, IEditController* controller,
-                                    const std::vector<Uid>* otherClassIDs) {
+                                    const std::vector<Uid>* otherClassIDs, std::string* why) {
+  auto refused = [&](const std::string& text) {
+    if (why) *why = text;
+    return kResultFalse;
+  };
   TVST3PresetFile file(stream);
-  if (!file.ReadChunkList()) return kResultFalse;
+  if (!file.ReadChunkList()) return refused(file.Problem());
   if (std::memcmp(file.GetClassID().b, classID.b, 16) != 0) {
     bool accepted = false;
     for (const Uid& other : otherClassIDs ? *otherClassIDs : std::vector<Uid>{}) {
       if (std::memcmp(file.GetClassID().b, other.b, 16) == 0) accepted = true;
     }
-    if (!accepted) return kResultFalse;
+    if (!accepted) return refused("The preset is for another plug-in (class " + ClassIDText(file.GetClassID()) + ").");
   }
-  if (!file.RestoreComponentState(component)) return kResultFalse;
+  // A preset that would change nothing is no preset of this plug-in's.
+  const TEntry* comp = file.GetEntry(TChunkType::kComponentState);
+  const TEntry* cont = file.GetEntry(TChunkType::kControllerState);
+  if (!comp) return refused("The preset holds no state of the plug-in.");
+  if (comp->Size == 0 && !(controller && cont && cont->Size > 0)) {
+    // Empty is the whole state of a plug-in that keeps none; of any other it is no preset.
+    auto now = TComPtr<IBStream>::Adopt(new TMemoryBStream());
+    IBStream* s = now.get();
+    const bool keepsNone = Succeeded(PlugCall([&] { return component->getState(s); })) &&
+                           static_cast<TMemoryBStream*>(s)->Size() == 0;
+    if (!keepsNone) return refused("The preset's state is empty.");
+  }
+  if (!file.RestoreComponentState(component)) return refused("The plug-in refused the preset's state.");
   if (controller) {
-    if (!file.RestoreComponentState(controller)) return kResultFalse;
-    if (file.Contains(TChunkType::kControllerState) && !file.RestoreControllerState(controller)) {
-      return kResultFalse;
+    if (!file.RestoreComponentState(controller) ||
+        (cont && !file.RestoreControllerState(controller))) {
+      return refused("The plug-in's controller refused the preset's state.");
     }
   }
   return kResultOk;

@@ -39,9 +39,10 @@ class TVST3PresetFile {
   static tresult SavePreset(const TComPtr<IBStream>& stream, const Uid& classID,
                             IComponent* component, IEditController* controller = nullptr,
                             const char* metaInfo = nullptr, int32_t metaInfoSize = -1);
+  // Not kResultOk: `why` (when given) says what was wrong with the file or who refused it.
   static tresult LoadPreset(const TComPtr<IBStream>& stream, const Uid& classID,
                             IComponent* component, IEditController* controller = nullptr,
-                            const std::vector<Uid>* otherClassIDs = nullptr);
+                            const std::vector<Uid>* otherClassIDs = nullptr, std::string* why = nullptr);
 
   IBStream* GetStream() const { return FStream.get(); }
   const Uid& GetClassID() const { return FClassID; }
@@ -52,7 +53,9 @@ class TVST3PresetFile {
   const TEntry* GetEntry(TChunkType kind) const;
   bool Contains(TChunkType kind) const { return GetEntry(kind) != nullptr; }
 
+  // False: Problem() says what is wrong with the file.
   bool ReadChunkList();
+  const std::string& Problem() const { return FProblem; }
   bool WriteHeader();
   bool WriteChunkList();
   bool WriteChunk(const void* data, int32_t size, TChunkType kind);
@@ -98,6 +101,7 @@ class TVST3PresetFile {
   Uid FClassID{0, 0, 0, 0};
   std::vector<TEntry> FEntries;
   int64_t FFileSize = 0;
+  std::string FProblem;
 };
 
 }  // namespace qx::vst3

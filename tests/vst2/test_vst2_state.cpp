@@ -142,6 +142,9 @@ TEST(Vst2Presets, MalformedFilesAreReportedAndReadOnlyWhereTheyHoldData) {
     for (int i = 0; i < 4; ++i) d[at + i] = static_cast<uint8_t>(v >> (24 - 8 * i));
     return d;
   };
+  auto GetBE = [](const std::vector<uint8_t>& d, size_t at) {
+    return uint32_t{d[at]} << 24 | uint32_t{d[at + 1]} << 16 | uint32_t{d[at + 2]} << 8 | d[at + 3];
+  };
   auto cut = [](std::vector<uint8_t> d, size_t n) {
     d.resize(n);
     return d;
@@ -160,6 +163,9 @@ TEST(Vst2Presets, MalformedFilesAreReportedAndReadOnlyWhereTheyHoldData) {
       {"count beyond file", setBE(cut(preset, 60), 24, 2), false, "qxgain", 0.2f},
       {"negative count", setBE(preset, 24, 0xFFFFFFFF), false, "qxgain", 0.5f},
       {"chunk size past end", setBE(chunkPreset, 56, 100000), false, "qxchunks", 0.5f},
+      {"chunk empty", setBE(chunkPreset, 56, 0), false, "qxchunks", 0.5f},
+      // A chunk for an effect that keeps parameter values would load nothing.
+      {"chunk for values", setBE(chunkPreset, 16, GetBE(preset, 16)), false, "qxgain", 0.5f},
       {"bank header cut", cut(bank, 100), true, "qxgain", 0.5f},
       {"bank programs beyond", setBE(bank, 24, 50), true, "qxgain", 0.2f},
       // Its size field promises more than the file holds: nothing of it is trusted.

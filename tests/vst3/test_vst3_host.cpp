@@ -410,45 +410,55 @@ TEST(Vst3Host, PresetFilesRoundTripAndRefuseStrangers) {
   EXPECT_DOUBLE_EQ(rig.State().gain, 1.6);
   EXPECT_TRUE(rig.errors.empty());
 
-  // Another class, or no header at all: refused before the plug-in is called.
-  bytes[8] = 'F';
-  const std::string other = dir / "other.vstpreset";
-  std::ofstream(other, std::ios::binary) << bytes;
-  const std::string junk = dir / "junk.vstpreset";
-  std::ofstream(junk, std::ios::binary) << "RIFF and nothing else";
-  for (const auto& file : {other, junk}) {
-    rig.errors.clear();
-    rig.Mark();
-    rig.host.Processor().LoadPreset(file);
-    EXPECT_EQ(rig.CallsSinceMark(), "");
-    ASSERT_EQ(rig.errors.size(), 1u);
-    EXPECT_EQ(rig.errors[0].first, "Can't load VST3 preset file. - An unknown error has occured.");
-  }
-
-  // Malformed chunk lists: nothing outside the file is read, the plug-in is not called.
+  // Damaged or foreign files: each refused with its own reason, and before the plug-in is
+  // called unless it is the plug-in that refuses.
   const auto patched = [&](size_t at, const void* value, size_t size, size_t grow = 0) {
     std::string b = bytes;
-    b[8] = '5';  // our class again
     b.resize(b.size() + grow, '\0');
     std::memcpy(b.data() + at, value, size);
     return b;
   };
-  const int64_t far = 1 << 20, negative = -8;
+  const int64_t far = 1 << 20, negative = -8, zero = 0, half = 4;
   const int32_t many = 129;
-  const std::string malformed[] = {
-      patched(68, &far, 8),        // chunk offset beyond the file
-      patched(76, &negative, 8),   // negative chunk size
-      patched(76, &far, 8),        // chunk size beyond the file
-      patched(40, &far, 8),        // list offset beyond the file
-      patched(60, &many, 4, 129 * 20),  // more than 128 entries
+  struct Case {
+    const char* what;
+    std::string file;
+    const char* says;
+    const char* calls = "";
   };
-  for (size_t i = 0; i < std::size(malformed); ++i) {
-    const std::string file = dir / ("bad" + std::to_string(i) + ".vstpreset");
-    std::ofstream(file, std::ios::binary) << malformed[i];
+  const std::string damaged = "The preset's chunk list is damaged or cut short.";
+  const Case cases[] = {
+      {"another class", patched(8, "F", 1), "The preset is for another plug-in (class F1786D78000100020003000400050006)."},
+      {"no header", "RIFF and nothing else", "The file is not a VST 3 preset."},
+      {"a cut header", bytes.substr(0, 30), "The preset is cut short in its header."},
+      {"a damaged class", patched(8, "zz", 2), "The preset's class ID is damaged."},
+      {"chunk offset beyond the file", patched(68, &far, 8), damaged.c_str()},
+      {"negative chunk size", patched(76, &negative, 8), damaged.c_str()},
+      {"chunk size beyond the file", patched(76, &far, 8), damaged.c_str()},
+      {"list offset beyond the file", patched(40, &far, 8), damaged.c_str()},
+      {"more than 128 entries", patched(60, &many, 4, 129 * 20), damaged.c_str()},
+      {"a cut list", bytes.substr(0, bytes.size() - 6), damaged.c_str()},
+      {"an unknown chunk", patched(64, "Junk", 4), "The preset holds a chunk of an unknown kind (\"Junk\")."},
+      {"no component state", patched(64, "Info", 4), "The preset holds no state of the plug-in."},
+      {"an empty state", patched(76, &zero, 8), "The preset's state is empty.", "getState;"},
+      // The test effect refuses a state that is not its own size.
+      {"a state the plug-in refuses", patched(76, &half, 8), "The plug-in refused the preset's state.", "setState;"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.what);
+    const std::string file = dir / "bad.vstpreset";
+    std::ofstream(file, std::ios::binary | std::ios::trunc) << c.file;
     rig.errors.clear();
     rig.Mark();
     rig.host.Processor().LoadPreset(file);
-    EXPECT_EQ(rig.CallsSinceMark(), "") << i;
-    EXPECT_EQ(rig.errors.size(), 1u) << i;
+    EXPECT_EQ(rig.CallsSinceMark(), c.calls);
+    ASSERT_EQ(rig.errors.size(), 1u);
+    EXPECT_EQ(rig.errors[0].first, std::string("Can't load VST3 preset file. - ") + c.says);
   }
+  // Empty is the whole state of an effect that keeps none: its own preset loads.
+  Vst3Rig stateless("qx3stateless");
+  stateless.host.SetFileName(TestPlugin3("qx3stateless"));
+  stateless.host.Processor().SavePreset(dir / "none.vstpreset");
+  stateless.host.Processor().LoadPreset(dir / "none.vstpreset");
+  EXPECT_TRUE(stateless.errors.empty());
 }
