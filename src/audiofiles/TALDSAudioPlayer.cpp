@@ -82,7 +82,6 @@ bool TALDSAudioPlayer::Open() {
   FDecoder = std::move(d);
   FFormat = TALWaveFormatExtensible(f.rate, f.channels, f.bits, f.mask);
   FSourceChannels = f.sourceChannels;
-  FSourceRate = f.sourceRate;
   return true;
 }
 

@@ -60,7 +60,6 @@ class TALDSAudioPlayer : public TSLComponent {
   TALWaveFormatExtensible Format() const;
   // What the open file itself holds (Format() is what the player sends).
   uint16_t SourceChannels() const { return FSourceChannels.load(); }
-  uint32_t SourceRate() const { return FSourceRate.load(); }
   // [ui-thread] 0 (default): the file's own rate; else the file is resampled to this rate as
   // one stream. Takes effect at the next Open.
   uint32_t OutputRate() const { return FOutputRate.load(); }
@@ -86,7 +85,6 @@ class TALDSAudioPlayer : public TSLComponent {
   std::atomic<bool> FProgressPending{false};
   std::atomic<uint32_t> FOutputRate{0};
   std::atomic<uint16_t> FSourceChannels{0};
-  std::atomic<uint32_t> FSourceRate{0};
 
   // FFmpeg: touched by the UI thread only while no decode thread runs.
   std::unique_ptr<IALFileDecoder> FDecoder;

@@ -109,28 +109,10 @@ void TQxSession::WireEngine() {
     FLength = end;
     FPosition = FSourceRunning || Paused() ? current : 0;
     FOggPosition = current;
-    // The last two packets never make a full block: the end is reached here.
-    if ((FSourceRunning || Paused()) && current == end - 2) Engine.ALOggPlayer.Stop();
     FView.Changed();
   };
   const auto playerStopped = [this](TSLComponent* sender) {
-    try {
-      if (!(FRecording == TRecording::Writing || FRecording == TRecording::Armed || FApplyProps ||
-            FClosingApp || FStopAfterClose)) {
-        Stop();
-      }
-      FSourceRunning = false;
-      if (sender == &Engine.ALOggPlayer) {
-        Engine.ALOggPlayer.Close();
-      } else {
-        Engine.ALDSAudioPlayer.Close();
-        Engine.ALDSAudioPlayer.SetCurrentSample(0);
-      }
-      FPosition = FOggPosition = 0;
-      if (OnPlayMeter) OnPlayMeter(-1, 0, 0);
-      FView.Changed();
-    } catch (const TQxAbandon&) {
-    }
+    PlayerStopped(sender, std::chrono::steady_clock::now() + kEndPlayLimit);
   };
   Engine.ALDSAudioPlayer.OnStop = playerStopped;
   Engine.ALOggPlayer.OnStop = playerStopped;
@@ -232,8 +214,47 @@ void TQxSession::Tick() {
   MainThreadExecute(this, true, [this, shown = std::string(text)] {
     if (!Playing()) return;
     FTimeText = shown;
+    TellNonFinite();
     FView.Changed();
   });
+}
+
+// What an effect gives out that is not a number is played as silence: said once for each
+// effect the person opens, not again at its reloads.
+void TQxSession::TellNonFinite() {
+  const TALVSTBasicHost* host = CurrentEffect();
+  if (FNonFiniteTold || !host || host->NonFiniteSamples() <= FNonFiniteBaseline) return;
+  FNonFiniteTold = true;
+  FView.Message("The effect \"" + FEffectName +
+                "\" gave out samples that were not numbers (NaN or infinite); they are played as silence.");
+}
+
+// A player reached the end of its file (or was stopped). At the end of the file the mixer
+// still holds its last blocks: they are played before the transport stops, so the end of the
+// file is heard (a Stop drops what is queued).
+void TQxSession::PlayerStopped(TSLComponent* sender, std::chrono::steady_clock::time_point limit) {
+  try {
+    if (!(FRecording == TRecording::Writing || FRecording == TRecording::Armed || FApplyProps ||
+          FClosingApp || FStopAfterClose)) {
+      if (FTransport == TTransport::Playing && !Engine.ALAudioMixer.InputsPlayed() &&
+          std::chrono::steady_clock::now() < limit) {
+        FView.Defer(20, [this, sender, limit] { PlayerStopped(sender, limit); });
+        return;
+      }
+      Stop();
+    }
+    FSourceRunning = false;
+    if (sender == &Engine.ALOggPlayer) {
+      Engine.ALOggPlayer.Close();
+    } else {
+      Engine.ALDSAudioPlayer.Close();
+      Engine.ALDSAudioPlayer.SetCurrentSample(0);
+    }
+    FPosition = FOggPosition = 0;
+    if (OnPlayMeter) OnPlayMeter(-1, 0, 0);
+    FView.Changed();
+  } catch (const TQxAbandon&) {
+  }
 }
 
 // The clock is stopped first: the counters are the UI thread's again.
@@ -746,7 +767,13 @@ void TQxSession::ConvertToOpen() {
   Pause(50);
   Engine.ALAudioOut.Flush();
   Pause(50);
-  const bool ogg = ext == ".ogg";
+  // Our own Vorbis decoder plays mono and stereo; a file of more channels goes through the
+  // general decoder, which mixes it down.
+  bool ogg = ext == ".ogg";
+  if (uint32_t rate = 0; ogg) {
+    uint16_t channels = 0;
+    if (ReadVorbisHeader(FAudioFile, rate, channels).empty() && channels > 2) ogg = false;
+  }
   bool opened;
   if (!ogg) {
     Engine.ALDSAudioPlayer.SetFileName(FAudioFile);
@@ -1008,6 +1035,7 @@ std::string TQxSession::EffectTitle() const {
 
 void TQxSession::OpenEffect(const std::string& path) {
   FEffectPath = path;
+  FNonFiniteTold = false;
   FFreshEffect = true;  // opened by the person: it starts from its own defaults
   DropKeptSettings();
   if (FTransport != TTransport::Stopped) {
@@ -1149,6 +1177,7 @@ bool TQxSession::LoadInto(Host& host, const std::string& path, bool withEditor,
   FFreshEffect = false;
   if (host.Opened()) {
     RestoreEffectSettings(host, path);
+    FNonFiniteBaseline = host.NonFiniteSamples();
     FEffectMono = false;
     if constexpr (std::is_same_v<Host, TALVST3Host>) {
       FEffectName = host.Processor().Name();

@@ -1,6 +1,7 @@
 #pragma once
 
 #include <array>
+#include <chrono>
 #include <cstdint>
 #include <functional>
 #include <memory>
@@ -238,6 +239,10 @@ class TQxSession {
   void VstClose();
   void VstDestroy();
   void EffectFault(TALEffectProxy* proxy, const std::string& how);
+  void TellNonFinite();
+  void PlayerStopped(TSLComponent* sender, std::chrono::steady_clock::time_point limit);
+  // How long the end of a file may take to be played out before the transport stops anyway.
+  static constexpr auto kEndPlayLimit = std::chrono::seconds(3);
   TALEffectProxy& FreshProxy();
   // The effect's settings across the reload after a Stop: kept in a preset file of its kind
   // before it closes, given to the fresh instance once it is loaded.
@@ -296,6 +301,9 @@ class TQxSession {
   // is kept until the next load (its fault is being reported from inside it).
   std::unique_ptr<TALEffectProxy> FProxy, FEndedProxy;
   int FEffectFaults = 0;
+  // Non-finite samples: the effect's count when it was loaded, and whether the person was told.
+  uint64_t FNonFiniteBaseline = 0;
+  bool FNonFiniteTold = false;
   std::string FLastEffectFault;
 };
 

@@ -2,12 +2,14 @@
 // WAV files taken apart independently of the program's writer, for tests and benchmarks (no
 // test framework needed).
 
+#include <algorithm>
 #include <cmath>
 #include <cstdint>
 #include <cstdlib>
 #include <fstream>
 #include <iterator>
 #include <string>
+#include <utility>
 #include <vector>
 
 namespace qx::testing {
@@ -71,6 +73,23 @@ inline size_t SineBreaks(const WavFile& w, double freq) {
     if (std::abs(x2 - c * x1 + x0) > 0.02 * 16384 + 3) ++breaks;
   }
   return breaks;
+}
+
+// The spans of 10 ms windows of the left channel whose level is above a tenth of full scale:
+// a tone played whole is one span; a gap splits it.
+inline std::vector<std::pair<double, double>> LoudSpans(const WavFile& w) {
+  const size_t window = w.rate() / 100;
+  std::vector<std::pair<double, double>> spans;
+  bool in = false;
+  for (size_t start = 0; start + window <= w.frames(); start += window) {
+    double peak = 0;
+    for (size_t f = start; f < start + window; ++f) peak = std::max(peak, std::abs(w.s16(f, 0) / 32768.0));
+    const double t = double(start) / w.rate();
+    if (peak > 0.1 && !in) spans.push_back({t, t});
+    in = peak > 0.1;
+    if (in) spans.back().second = t + 0.01;
+  }
+  return spans;
 }
 
 }  // namespace qx::testing

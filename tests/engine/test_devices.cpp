@@ -354,27 +354,6 @@ TEST_F(DeviceTest, ARefusedWriteStopsTheRecordingAndLeavesAValidFile) {
   }
 }
 
-namespace {
-
-// The spans of 10 ms windows of the left channel whose level is above a tenth of full scale:
-// a tone played whole is one span; a gap splits it.
-std::vector<std::pair<double, double>> LoudSpans(const WavFile& w) {
-  const size_t window = w.rate() / 100;
-  std::vector<std::pair<double, double>> spans;
-  bool in = false;
-  for (size_t start = 0; start + window <= w.frames(); start += window) {
-    double peak = 0;
-    for (size_t f = start; f < start + window; ++f) peak = std::max(peak, std::abs(w.s16(f, 0) / 32768.0));
-    const double t = double(start) / w.rate();
-    if (peak > 0.1 && !in) spans.push_back({t, t});
-    in = peak > 0.1;
-    if (in) spans.back().second = t + 0.01;
-  }
-  return spans;
-}
-
-}  // namespace
-
 // Played by the command to a device (what is heard is recorded from the monitor at the same
 // time): a tone that ends the file is heard to its end, and an Ogg file starts without gaps.
 TEST_F(DeviceTest, AFilePlayedToADeviceIsHeardWholeFromItsFirstToItsLastFrame) {

@@ -7,6 +7,7 @@
 #include <deque>
 #include <filesystem>
 #include <functional>
+#include <thread>
 
 #include "FaultEnv.h"
 #include "HostRig.h"
@@ -196,18 +197,21 @@ TEST_F(EffectProcess, TheSessionTakesAFailedEffectOutWhilePlaybackAndTheRecordin
     bool atLoad;
     std::string message;  // empty: none, the effect plays on
   };
+  const std::string kNaN =
+      "The effect \"Quillmox Test Gain\" gave out samples that were not numbers (NaN or infinite); they are "
+      "played as silence.";
   const std::string dispatchHang =
       "Invalid VST2 effect plugin!\nThe plug-in did not answer within 2 seconds; its process was ended.";
   const std::vector<Case> cases = {
       {"crash-open", true, openCrash},       {"crash-editor", true, editorCrash},
       {"crash-process", false, kCrashed},    {"hang-process", false, kHung},
-      {"hang-dispatch", true, dispatchHang}, {"nan", false, ""},
+      {"hang-dispatch", true, dispatchHang}, {"nan", false, kNaN}, {"", false, ""},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.fault);
     Rig rig;
     TQxSession& s = rig.session;
-    const std::string rec = *files / (std::string(c.fault) + ".wav");
+    const std::string rec = *files / ((*c.fault ? std::string(c.fault) : "clean") + ".wav");
     {
       FaultEnv fault(c.fault);
       rig.Act([&] { s.OpenEffect(kGain); });
@@ -224,6 +228,11 @@ TEST_F(EffectProcess, TheSessionTakesAFailedEffectOutWhilePlaybackAndTheRecordin
       const bool told = rig.RunUntil([&] { return !rig.view.messages.empty(); }, 5s);
       if (c.message.empty()) {
         EXPECT_FALSE(told) << rig.view.messages.front();
+        EXPECT_EQ(s.Effect(), E::Loaded);
+      } else if (c.message == kNaN) {
+        // Said once; the effect plays on.
+        rig.Run(1s);
+        EXPECT_EQ(rig.view.messages, std::vector<std::string>{kNaN});
         EXPECT_EQ(s.Effect(), E::Loaded);
       } else {
         ASSERT_TRUE(told);
@@ -249,6 +258,50 @@ TEST_F(EffectProcess, TheSessionTakesAFailedEffectOutWhilePlaybackAndTheRecordin
     rig.Act([&] { s.OpenEffect(kGain); });
     EXPECT_EQ(s.Effect(), E::Loaded) << ::testing::PrintToString(rig.view.messages);
     rig.Act([&] { s.CloseEffect(); });
+  }
+}
+
+// Played in the window to the end of the file (recorded from the monitor meanwhile): the tone
+// that ends the file is heard to its end before the transport stops; a 5.1 Ogg file is mixed
+// down and played whole too.
+TEST_F(EffectProcess, TheWindowPlaysAFileToItsLastFrame) {
+  struct Case {
+    const char* file;
+    const char* make;   // from src.wav into the file
+    const char* remix;  // sox's channels of src.wav
+  };
+  const std::vector<Case> cases = {
+      {"in.wav", "cp src.wav in.wav", "1 1"},
+      {"in.ogg", "oggenc -Q -o in.ogg src.wav", "1 1"},
+      {"in.ogg", "oggenc -Q -o in.ogg src.wav", "1"},
+      {"in.ogg", "oggenc -Q -o in.ogg src.wav", "0 0 1 0 1 1"},  // the tone in channels 3 to 6 only
+      {"in.flac", "sox src.wav in.flac", "0 0 1 0 1 1"},
+      {"in.mp3", "ffmpeg -loglevel error -y -i src.wav -c:a libmp3lame -b:a 192k in.mp3", "1 1"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(std::string(c.file) + " " + c.remix);
+    TempDir dir;
+    ASSERT_EQ(Shell("cd '" + dir.path.string() + "' && sox -n -r 44100 -c 1 -b 16 m.wav synth 1 sine 1000 vol 0.7 pad 1.5 0 && sox m.wav src.wav remix " +
+                    c.remix + " && " + c.make),
+              0);
+    Rig rig;
+    TQxSession& s = rig.session;
+    rig.Act([&] { s.OpenAudio(dir / c.file); });
+    ASSERT_TRUE(rig.view.messages.empty()) << rig.view.messages.front();
+    // The recording runs from before the playback starts to after it has ended.
+    const std::string rec = dir / "rec.wav";
+    int recorded = -1;
+    std::thread recorder([&] { recorded = Shell(kRender + " --record 5 --device qx_monitor -o '" + rec + "'"); });
+    rig.Run(500ms);
+    rig.Act([&] { s.Play(); });
+    EXPECT_TRUE(rig.RunUntil([&] { return s.Transport() == TQxSession::TTransport::Stopped; }, 8s));
+    recorder.join();
+    ASSERT_EQ(recorded, 0);
+    const auto w = ParseWav(rec);
+    ASSERT_TRUE(w.ok);
+    const auto spans = LoudSpans(w);
+    ASSERT_EQ(spans.size(), 1u);
+    EXPECT_NEAR(spans[0].second - spans[0].first, 1.0, 0.03);
   }
 }
 
