@@ -353,6 +353,12 @@ struct Writers {
     }
   }
 
+  // A writer's message about the file being written, naming the output instead.
+  std::string Named(std::string text) const {
+    for (size_t at; !temp.empty() && (at = text.find(temp)) != std::string::npos;) text.replace(at, temp.size(), path);
+    return text;
+  }
+
   // Completes the file (the writers close it) and puts it in place; returns "" or why not.
   std::string Finish() {
     wav.reset();
@@ -447,7 +453,13 @@ int Record(const Options& o) {
   loop.RunUntil([&] { return !engine.ALAudioRecMixer.Running(); }, std::chrono::seconds(5));
   progress.Done();
   const double recorded = static_cast<double>(in.DeliveredFrames()) / rate;
-  if (!writers.error.empty()) Fail(writers.error.text);
+  if (!writers.error.empty()) {
+    // A full disk keeps less than was recorded: what the file holds is said.
+    (void)writers.Finish();
+    const std::string saved = TQxSession::SavedLength(o.output);
+    Fail(writers.error.text + "; the recording was stopped there" +
+         (saved.empty() ? ", and nothing of it could be saved" : ": the first " + saved + " are saved in " + o.output));
+  }
   if (!error.empty()) {
     const auto s = static_cast<long>(recorded);
     char at[32];
@@ -678,7 +690,7 @@ int Play(const Options& o) {
     return kExitEffectFault;
   }
   if (!error.empty()) Fail(error.text);
-  if (!writers.error.empty()) Fail(writers.error.text);
+  if (!writers.error.empty()) Fail(writers.Named(writers.error.text) + "; no output was written");
   if (!toDevice) {
     // A file that decodes to nothing (a damaged or cut-off file) is not a finished render.
     if (engine.ALAudioMixer.FramesSent() == 0) Fail("nothing could be decoded from " + o.input + "; no output was written");

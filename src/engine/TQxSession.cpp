@@ -17,6 +17,7 @@
 #include <thread>
 #include <type_traits>
 
+#include "IALFileDecoder.h"
 #include "MainThreadExecute.h"
 #include "TALVST3Editor.h"
 
@@ -152,7 +153,11 @@ void TQxSession::WireEngine() {
         }
         const std::string file = FRecordFile, at = FTimeText;
         CloseRec();
-        FView.Message(text + "\nThe recording was stopped at " + at + " and saved in " + file + ".");
+        // What the file holds is said, not only when it stopped: a full disk keeps less.
+        const std::string saved = SavedLength(file);
+        FView.Message(text + "\nThe recording was stopped at " + at +
+                      (saved.empty() ? "; nothing of it could be saved in " + file + "."
+                                     : "; the first " + saved + " are saved in " + file + "."));
       } catch (const TQxAbandon&) {
       }
     });
@@ -859,6 +864,17 @@ std::string TQxSession::CheckRecordFile(const std::string& path) {
   ::close(fd);
   if (!existed) ::unlink(path.c_str());
   return {};
+}
+
+std::string TQxSession::SavedLength(const std::string& path) {
+  std::string why;
+  auto decoder = CreateFileDecoder(why);
+  int64_t samples = 0;
+  IALFileDecoder::Format format;
+  if (!decoder || !decoder->Open(path, {}, samples, format).empty() || samples <= 0 || format.rate == 0) return {};
+  char text[32];
+  std::snprintf(text, sizeof text, "%.1f s", double(samples) / format.rate);
+  return text;
 }
 
 void TQxSession::ArmRecording(const std::string& chosen) {

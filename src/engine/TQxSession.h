@@ -181,6 +181,9 @@ class TQxSession {
   // found before anything is captured); else the system's reason. A file made only for the
   // check goes again; an existing one is left as it is.
   static std::string CheckRecordFile(const std::string& path);
+  // How much audio the file at `path` holds, read back as a player would ("12.3 s"); empty when
+  // it holds none that can be read.
+  static std::string SavedLength(const std::string& path);
   // What the last recording lost, for the person; empty when nothing was lost.
   std::string LostAudioText() const;
   // Gives up choosing a record file.

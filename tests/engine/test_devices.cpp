@@ -351,6 +351,11 @@ TEST_F(DeviceTest, ARefusedWriteStopsTheRecordingAndLeavesAValidFile) {
     ASSERT_TRUE(w.ok) << "not a whole file";
     EXPECT_GT(w.frames(), 44100u / 2);
     EXPECT_EQ(SineBreaks(w, 441), 0u);
+    // How much was saved is said, and is what the file holds.
+    const size_t said = out.find("the recording was stopped there: the first ");
+    ASSERT_NE(said, std::string::npos) << out;
+    EXPECT_NE(out.find(" s are saved in " + file), std::string::npos) << out;
+    EXPECT_NEAR(std::atof(out.c_str() + said + 43), double(w.frames()) / 44100, 0.06) << out;
   }
 }
 

@@ -260,6 +260,9 @@ TEST(Render, AFailedRenderLeavesTheFileThereWhole) {
   const std::string said = Capture("bash -c \"ulimit -f 200; exec " + kRender + " '" + (dir / "in.wav") + "' -o '" +
                                    (dir / "out.wav") + "'\" 2>&1; echo rc=$?");
   EXPECT_NE(said.find("rc=1"), std::string::npos) << said;
+  // Said of the output by its own name, with what became of it.
+  EXPECT_NE(said.find("Can't write file : " + (dir / "out.wav")), std::string::npos) << said;
+  EXPECT_NE(said.find("no output was written"), std::string::npos) << said;
   EXPECT_EQ(ReadFile(dir / "out.wav"), before);
   EXPECT_EQ(std::distance(std::filesystem::directory_iterator(dir.path), std::filesystem::directory_iterator()), 2);
 }
