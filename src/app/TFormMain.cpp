@@ -711,15 +711,14 @@ void TFormMain::CBoxProgramChange(int index) {
 }
 
 // VST 2 effects keep programs (.fxp) and banks of them (.fxb); VST 3 effects one kind of preset.
-static QString PresetFilter(bool vst3) {
-  return vst3 ? "VST 3 preset|*.vstpreset;"
-              : "VST preset or bank|*.fxp;*.fxb;|VST preset (the current program)|*.fxp;|VST bank (every program)|*.fxb;";
+static QString PresetFilter(const TPluginFormat* format) {
+  return format ? QString::fromStdString(format->presetFilter) : QString();
 }
 
 void TFormMain::SpBtnLoadPresetClick() {
   TALVSTBasicHost* host = Session.CurrentEffect();
   if (!host) return;
-  const QString path = FDialogs.OpenPresetFile(PresetFilter(Session.EffectIsVst3()), FPresetFolder);
+  const QString path = FDialogs.OpenPresetFile(PresetFilter(Session.EffectFormat()), FPresetFolder);
   if (path.isEmpty()) return;
   std::string why;
   if (!host->LoadPresetFile(path.toStdString(), why)) {
@@ -733,7 +732,7 @@ void TFormMain::SpBtnSavePresetClick() {
   if (!host) return;
   // VST 3 presets belong in the effect's own folder, where the list finds them again.
   if (!FPresetFolder.isEmpty()) QDir().mkpath(FPresetFolder);
-  const QString path = FDialogs.SavePresetFile(PresetFilter(Session.EffectIsVst3()), FPresetFolder);
+  const QString path = FDialogs.SavePresetFile(PresetFilter(Session.EffectFormat()), FPresetFolder);
   if (path.isEmpty()) return;
   std::string why;
   if (!host->SavePresetFile(path.toStdString(), why)) {

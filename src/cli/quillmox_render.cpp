@@ -51,7 +51,9 @@ const char* kUsage =
     "\n"
     "INPUT is an audio file: WAV, WMA, MP3, Ogg Vorbis, or any other kind FFmpeg decodes\n"
     "(FLAC, Opus, AAC/M4A, AIFF, WavPack and more, by extension). PLUGIN is a VST 2 effect (.so) or a\n"
-    "VST 3 effect (a .vst3 bundle folder or module). FILE is a .fxp preset or .fxb bank for\n"
+    "VST 3 effect (a .vst3 bundle folder or module); --plugin-id ID picks one of the effects a\n"
+    "module holds (a VST 3 class by its identifier or name; default: the first effect). FILE is\n"
+    "a .fxp preset or .fxb bank for\n"
     "a VST 2 effect, a .vstpreset for a VST 3 effect. --device names a sound device as\n"
     "--list-devices shows it (default: the server's default device). A file render keeps the\n"
     "input's sample rate and sample width (the effect runs at that rate); --rate R resamples it to\n"
@@ -86,7 +88,7 @@ constexpr int kExitAudioLost = 3;
 constexpr int kExitEffectFault = 4;
 
 struct Options {
-  std::string input, output, effect, preset, device;
+  std::string input, output, effect, pluginId, preset, device;
   double recordSeconds = -1;
   uint32_t rate = 0;  // --rate: 0 keeps the input's
   bool listDevices = false, demo = false, help = false, deviceGiven = false, inProcess = false;
@@ -223,6 +225,8 @@ Options Parse(int argc, char** argv) {
       o.output = value();
     } else if (a == "--effect") {
       o.effect = value();
+    } else if (a == "--plugin-id") {
+      o.pluginId = value();
     } else if (a == "--list-plugins") {
       o.listPlugins = true;
     } else if (a == "--json") {
@@ -557,7 +561,7 @@ int Play(const Options& o) {
 
   if (!o.effect.empty()) {
     std::string why;
-    if (!session.LoadEffect(o.effect, why)) {
+    if (!session.LoadEffect(o.effect, why, o.pluginId)) {
       Fail("the effect " + o.effect + " could not be loaded" + (why.empty() ? "" : ": " + why));
     }
     TALVSTBasicHost* host = session.CurrentEffect();

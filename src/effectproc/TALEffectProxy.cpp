@@ -21,6 +21,7 @@
 #include "EffectProtocol.h"
 #include "MainThreadExecute.h"
 #include "ProgramFiles.h"
+#include "TPluginFormats.h"
 
 extern char** environ;
 
@@ -72,7 +73,7 @@ std::string SignalText(int sig) {
 
 TALEffectProxyEditor::~TALEffectProxyEditor() { FWindow.reset(); }
 
-bool TALEffectProxyEditor::Available() const { return FProxy->FLoaded && FProxy->FHasEditor; }
+bool TALEffectProxyEditor::Available() { return FProxy->FLoaded && FProxy->FHasEditor; }
 
 bool TALEffectProxyEditor::Show() {
   QX_UI_THREAD();
@@ -240,7 +241,7 @@ bool TALEffectProxy::StartOpen() {
   std::string error;
   if (!Spawn(error)) return LoadFailed(error);
   TWriter load(TMsg::Load, 0);
-  load.U32(LowerExtension(path) == ".vst3" ? 3 : 2).U32(FRequestedBlock).Str(path);
+  load.U32(FormatToLoad(path).kind).U32(FRequestedBlock).Str(path).Str(PluginId());
   if (!Send(load, error)) {
     Close();
     return LoadFailed(error);
@@ -455,6 +456,11 @@ bool TALEffectProxy::Describe(TFacts& facts) {
   if (r->Done()) return true;
   Kill("it sent a malformed message");
   return false;
+}
+
+TALVSTBasicHost::TEffectFacts TALEffectProxy::Facts() {
+  TFacts facts;
+  return Describe(facts) ? facts : TEffectFacts{};
 }
 
 std::vector<TALVSTBasicHost::TParameterInfo> TALEffectProxy::ListParameters() {

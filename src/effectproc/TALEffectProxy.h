@@ -28,16 +28,16 @@ class TALEffectProxy;
 // The editor of an effect in its own process: an empty native window of ours, which the
 // effect process fills with the plug-in's editor. Keys, wheel and activation go over; the
 // plug-in's size requests come back.
-class TALEffectProxyEditor {
+class TALEffectProxyEditor : public IEffectEditor {
  public:
   explicit TALEffectProxyEditor(TALEffectProxy* proxy) : FProxy(proxy) {}
-  ~TALEffectProxyEditor();
+  ~TALEffectProxyEditor() override;
   // [ui-thread]
-  bool Available() const;
-  bool Visible() const { return FWindow != nullptr; }
-  bool Show();
-  void Hide();
-  INativeWindow* Window() const { return FWindow.get(); }
+  bool Available() override;
+  bool Visible() const override { return FWindow != nullptr; }
+  bool Show() override;
+  void Hide() override;
+  INativeWindow* Window() const override { return FWindow.get(); }
 
  private:
   friend class TALEffectProxy;
@@ -69,8 +69,8 @@ class TALEffectProxy : public TALVSTBasicHost {
   ~TALEffectProxy() override;
 
   // ---- properties [ui-thread] ----
-  std::string FileName() const { return GetProperty(FFileName); }
-  void SetFileName(const std::string& path);
+  std::string FileName() const override { return GetProperty(FFileName); }
+  void SetFileName(const std::string& path) override;
   // Frames per block given to the plug-in; 0 leaves the host's own (VST 2: 1024).
   void SetBufferSize(uint32_t frames) { FRequestedBlock = frames; }
   // Real time (playback to a device): a block late by its own length plays dry. Otherwise
@@ -85,19 +85,19 @@ class TALEffectProxy : public TALVSTBasicHost {
 
   // ---- life cycle [ui-thread] ----
   // Starts the effect process and loads the plug-in in it; false with LoadError().
-  bool Open();
+  bool Open() override;
   // Open in two halves, so that several effect processes can load at once (the plug-in
   // scan): StartOpen starts the process and asks for the load; FinishOpen waits for it,
   // within the load deadline counted from the request. Each false with LoadError().
   bool StartOpen();
   bool FinishOpen();
-  bool Opened() const { return FLoaded; }
+  bool Opened() const override { return FLoaded; }
   // Ends the effect process (its editor closed first); nothing is reported.
-  void Close();
+  void Close() override;
   // What the plug-in calls itself (or its file's name).
-  const std::string& EffectName() const { return FEffectName; }
+  std::string EffectName() override { return FEffectName; }
   // A mono effect, doubled in its process for the right channel of a stereo stream.
-  bool MonoEffect() const { return FMonoEffect; }
+  bool MonoEffect() const override { return FMonoEffect; }
   pid_t ProcessId() const { return FPid; }
   // The process has ended (crashed, hung and ended, or closed).
   bool Ended() const { return FEnded.load(); }
@@ -114,17 +114,17 @@ class TALEffectProxy : public TALVSTBasicHost {
   bool SetBypass(bool on);
   // [ui-thread] What a plug-in list shows of the loaded effect; false when the effect
   // process did not answer.
-  struct TFacts {
-    std::string vendor, category;
-    uint32_t inputs = 0, outputs = 0;
-    bool instrument = false, editor = false;
+  struct TFacts : TEffectFacts {
+    bool editor = false;
   };
   bool Describe(TFacts& facts);
+  // The same, empty when the effect process did not answer.
+  TEffectFacts Facts() override;
   std::vector<TParameterInfo> ListParameters() override;
   TPrograms Programs() override;
   bool SelectProgram(int index, std::string& error) override;
 
-  TALEffectProxyEditor& Editor() { return FEditor; }
+  TALEffectProxyEditor& Editor() override { return FEditor; }
 
   // [ui-thread] The effect process ended without being asked to: how, for the person
   // ("it crashed (segmentation fault)").

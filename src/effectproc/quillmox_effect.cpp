@@ -27,6 +27,7 @@
 #include "TALVST3Editor.h"
 #include "TALVST3Host.h"
 #include "TALVSTHost.h"
+#include "TEffectHosts.h"
 #include "TOWOperation.h"
 #include "TSLMainLoop.h"
 
@@ -102,12 +103,6 @@ class TOutputTaker : public TSLComponent {
   TSharedAudio& shared_;
 };
 
-struct TEffectFacts {
-  std::string vendor, category;
-  uint32_t inputs = 0, outputs = 0;
-  bool instrument = false;
-};
-
 class TEffectProcess {
  public:
   TEffectProcess(TSharedAudio& shared, TSLMainLoop& loop) : shared_(shared), loop_(loop), taker_(shared) {
@@ -122,14 +117,14 @@ class TEffectProcess {
     switch (r->Type()) {
       case TMsg::Load: {
         const uint32_t kind = r->U32(), block = r->U32();
-        const std::string path = r->Str();
-        if (!r->Done() || (kind != 2 && kind != 3) || block > kMaxBlockFrames) return loop_.Quit();
+        const std::string path = r->Str(), id = r->Str();
+        if (!r->Done() || block > kMaxBlockFrames) return loop_.Quit();
         std::string error;
-        const bool ok = Load(kind, block, path, error);
+        const bool ok = Load(kind, block, path, id, error);
         TWriter reply(TMsg::Reply, r->Id());
         reply.U32(ok ? 1 : 0).Str(error);
         // Flags: bit 0, a mono effect that the host doubles for the right channel.
-        const uint32_t flags = (vst3_ && vst3_->MonoEffect()) || (vst2_ && vst2_->MonoEffect()) ? 1u : 0u;
+        const uint32_t flags = host_ && host_->MonoEffect() ? 1u : 0u;
         if (ok) reply.U32(BlockFrames()).U32(EditorAvailable() ? 1 : 0).Str(name_).U32(flags);
         SendMessage(kSocketFd, reply);
         return;
@@ -139,7 +134,7 @@ class TEffectProcess {
         if (!r->Done()) return loop_.Quit();
         return Answer(r->Id(), [&](std::string& error, TWriter& reply) {
           windows_.parent = static_cast<uintptr_t>(handle);
-          const bool shown = vst2_ ? vst2_->Editor().Show() : vst3_ && vst3_->Editor().Show();
+          const bool shown = host_ && host_->Editor().Show();
           windows_.parent = 0;
           TForeignWindow* w = windows_.current;
           if (!shown || !w) {
@@ -154,8 +149,7 @@ class TEffectProcess {
       case TMsg::EditorHide:
         if (!r->Done()) return loop_.Quit();
         return Answer(r->Id(), [&](std::string&, TWriter&) {
-          if (vst2_) vst2_->Editor().Hide();
-          if (vst3_) vst3_->Editor().Hide();
+          if (host_) host_->Editor().Hide();
           return true;
         });
       case TMsg::LoadPreset: {
@@ -195,7 +189,7 @@ class TEffectProcess {
             error = "no effect is loaded";
             return false;
           }
-          const TEffectFacts facts = Describe();
+          const auto facts = host_->Facts();
           reply.Str(facts.vendor).Str(facts.category).U32(facts.inputs).U32(facts.outputs).U32(facts.instrument ? 1 : 0);
           return true;
         });
@@ -344,8 +338,7 @@ class TEffectProcess {
   }
 
   void Close() {
-    if (vst2_) vst2_->Editor().Hide();
-    if (vst3_) vst3_->Editor().Hide();
+    if (host_) host_->Editor().Hide();
   }
 
  private:
@@ -365,19 +358,21 @@ class TEffectProcess {
     SendMessage(kSocketFd, reply);
   }
 
-  bool Load(uint32_t kind, uint32_t block, const std::string& path, std::string& error) {
+  bool Load(uint32_t kind, uint32_t block, const std::string& path, const std::string& id, std::string& error) {
     if (host_) {
       error = "An effect is loaded already.";
       return false;
     }
-    if (kind == 2) {
-      vst2_ = std::make_unique<TALVSTHost>("ALVST_EffHost");
-      host_ = vst2_.get();
-    } else {
-      vst3_ = std::make_unique<TALVST3Host>("ALVst3EffHost");
-      if (block) vst3_->SetBufferSize(block);
-      host_ = vst3_.get();
+    const TPluginFormat* format = nullptr;
+    for (const auto& f : PluginFormats()) {
+      if (f.kind == kind) format = &f;
     }
+    if (format) host_ = CreateEffectHost(*format, "EffectHost", block);
+    if (!host_) {
+      error = "No plug-in format of kind " + std::to_string(kind) + " is known.";
+      return false;
+    }
+    vst2_ = dynamic_cast<TALVSTHost*>(host_.get());
     // Errors while loading are the answer's; later ones go to the program as they come.
     host_->OnError = [this](TSLComponent*, const std::string& text, uint32_t, bool& handled) {
       handled = true;
@@ -392,16 +387,10 @@ class TEffectProcess {
     Connect(feed_, host_->InputPin(0));
     Connect(host_->OutputPin(0), taker_.in);
     host_->SetEnabled(true);
-    bool opened = false;
-    if (vst2_) {
-      vst2_->SetFileName(path);
-      opened = vst2_->Open();
-      name_ = vst2_->EffectName();
-      if (name_.empty()) name_ = vst2_->ProductName();
-    } else {
-      vst3_->SetFileName(path);
-      opened = vst3_->Open();
-    }
+    host_->SetPluginId(id);
+    host_->SetFileName(path);
+    const bool opened = host_->Open();
+    if (opened) name_ = host_->EffectName();
     if (!opened) {
       error = !errors_.empty() ? errors_.front() : host_->LoadError();
       if (error.empty()) error = "The plug-in could not be opened.";
@@ -413,40 +402,10 @@ class TEffectProcess {
     return true;
   }
 
-  // [ui-thread] What a plug-in list shows of the loaded effect.
-  TEffectFacts Describe() {
-    TEffectFacts f;
-    if (vst2_) {
-      f.vendor = vst2_->VendorName();
-      static const char* const kCategories[] = {"Unknown", "Effect", "Synth", "Analysis", "Mastering",
-                                                "Spatial", "Room", "Surround", "Restoration", "Offline",
-                                                "Shell", "Generator"};
-      const auto c = static_cast<size_t>(vst2_->Category());
-      f.category = c < std::size(kCategories) ? kCategories[c] : "Unknown";
-      f.inputs = static_cast<uint32_t>(std::max(0, vst2_->CountInputs()));
-      f.outputs = static_cast<uint32_t>(std::max(0, vst2_->CountOutputs()));
-      f.instrument = vst2_->Category() == TALVSTCategory::vstcSynth;
-    } else if (vst3_) {
-      f.vendor = vst3_->Factory().Vendor();
-      if (auto cls = vst3_->Processor().ProcessorClass()) {
-        if (!cls->Vendor().empty()) f.vendor = cls->Vendor();
-        for (const auto& sub : cls->SubCategories()) f.category += (f.category.empty() ? "" : "|") + sub;
-        if (f.category.empty()) f.category = cls->Category();
-      }
-      auto mainChannels = [](TALVST3Buses& buses) {
-        return buses.Count() > 0 ? static_cast<uint32_t>(std::max(0, buses.Items(0).ChannelCount())) : 0u;
-      };
-      f.inputs = mainChannels(vst3_->Inputs());
-      f.outputs = mainChannels(vst3_->Outputs());
-      f.instrument = f.category.find("Instrument") != std::string::npos;
-    }
-    return f;
-  }
-
   uint32_t BlockFrames() const {
-    return static_cast<const TALMultiInputComponent*>(host_)->GetOutputBufferSize();
+    return static_cast<const TALMultiInputComponent*>(host_.get())->GetOutputBufferSize();
   }
-  bool EditorAvailable() { return vst2_ ? vst2_->Editor().Available() : vst3_->Editor().Available(); }
+  bool EditorAvailable() { return host_->Editor().Available(); }
 
   // [audio-thread]
   bool Audio(TAudioCommand command) {
@@ -493,9 +452,8 @@ class TEffectProcess {
   TSLComponent feeder_{"EffectInput"};
   TOWSourcePin feed_{&feeder_, "out", TOWPinDataType::Audio, nullptr};
   TOutputTaker taker_;
-  std::unique_ptr<TALVSTHost> vst2_;
-  std::unique_ptr<TALVST3Host> vst3_;
-  TALVSTBasicHost* host_ = nullptr;
+  std::unique_ptr<TALVSTBasicHost> host_;
+  TALVSTHost* vst2_ = nullptr;  // the same host when it is a VST 2 one (bypass is its own)
   std::string name_;
   std::atomic<bool> loaded_{false};
   std::vector<std::string> errors_;

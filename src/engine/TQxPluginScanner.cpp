@@ -14,6 +14,7 @@
 
 #include "SafeFiles.h"
 #include "TALEffectProxy.h"
+#include "TPluginFormats.h"
 
 namespace fs = std::filesystem;
 
@@ -25,20 +26,11 @@ constexpr const char* kCacheHeader = "quillmox-plugin-cache\t1";
 // Some hundred bytes a plug-in: room for a hundred thousand.
 constexpr size_t kMaxCacheBytes = 64 << 20;
 
-std::string Lower(std::string s) {
-  std::transform(s.begin(), s.end(), s.begin(), [](unsigned char c) { return std::tolower(c); });
-  return s;
-}
-
-bool IsVst3(const fs::path& p) { return Lower(p.extension().string()) == ".vst3"; }
-
 // The file whose size and time say whether a module changed: a bundle's module inside it.
 std::string KeyFile(const std::string& path) {
-  if (fs::is_directory(path)) {
-    const fs::path inner = fs::path(path) / "Contents" / "x86_64-linux" / (fs::path(path).stem().string() + ".so");
-    if (fs::exists(inner)) return inner.string();
-  }
-  return path;
+  const std::string inner = BundleModule(path);
+  std::error_code ec;
+  return inner != path && fs::exists(inner, ec) ? inner : path;
 }
 
 bool Stat(const std::string& path, uint64_t& size, int64_t& mtime) {
@@ -94,25 +86,7 @@ std::string JsonString(const std::string& s) {
 
 }  // namespace
 
-std::vector<std::string> TQxPluginScanner::StandardFolders() {
-  std::vector<std::string> folders;
-  if (const char* vstPath = std::getenv("VST_PATH")) {
-    std::stringstream list(vstPath);
-    for (std::string dir; std::getline(list, dir, ':');) {
-      if (!dir.empty()) folders.push_back(dir);
-    }
-  }
-  const char* home = std::getenv("HOME");
-  const std::string h = home ? home : "";
-  for (const char* own : {"/.vst", "/.lxvst", "/.vst3"}) {
-    if (!h.empty()) folders.push_back(h + own);
-  }
-  for (const char* system : {"/usr/lib/vst", "/usr/lib/lxvst", "/usr/local/lib/vst", "/usr/local/lib/lxvst",
-                             "/usr/lib/vst3", "/usr/local/lib/vst3"}) {
-    folders.push_back(system);
-  }
-  return folders;
-}
+std::vector<std::string> TQxPluginScanner::StandardFolders() { return PluginFolders(); }
 
 std::vector<std::string> TQxPluginScanner::FindModules(const std::vector<std::string>& folders) {
   std::set<std::string> found;
@@ -122,10 +96,11 @@ std::vector<std::string> TQxPluginScanner::FindModules(const std::vector<std::st
     fs::recursive_directory_iterator it(folder, fs::directory_options::skip_permission_denied, ec), end;
     for (; !ec && it != end; it.increment(ec)) {
       const fs::path& p = it->path();
-      if (IsVst3(p)) {
+      const TPluginFormat* format = FormatOf(p.filename().string());
+      if (format && format->bundles) {
         found.insert(fs::weakly_canonical(p, ec).string());
         if (it->is_directory(ec)) it.disable_recursion_pending();  // a bundle is one module
-      } else if (Lower(p.extension().string()) == ".so" && it->is_regular_file(ec)) {
+      } else if (format && it->is_regular_file(ec)) {
         found.insert(fs::weakly_canonical(p, ec).string());
       }
       if (it.depth() >= 4) it.disable_recursion_pending();
@@ -153,7 +128,7 @@ std::unique_ptr<TALEffectProxy> TQxPluginScanner::StartProbe(const std::string& 
 TQxPluginInfo TQxPluginScanner::FinishProbe(TALEffectProxy& proxy, const std::string& path) {
   TQxPluginInfo info;
   info.path = path;
-  info.format = IsVst3(path) ? "VST 3" : "VST 2";
+  info.format = FormatToLoad(path).name;
   info.name = fs::path(path).stem().string();
   if (!proxy.FinishOpen()) {
     info.error = proxy.LoadError().empty() ? "The plug-in could not be loaded." : proxy.LoadError();
@@ -276,7 +251,7 @@ std::vector<TQxPluginInfo> TQxPluginScanner::LoadCache(const std::string& path) 
     } catch (const std::exception&) {
       continue;  // a damaged line: that module is scanned again
     }
-    if (e.path.empty() || (e.format != "VST 2" && e.format != "VST 3")) continue;
+    if (e.path.empty() || !FormatNamed(e.format)) continue;
     list.push_back(std::move(e));
   }
   return list;

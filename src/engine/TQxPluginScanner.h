@@ -13,8 +13,8 @@ class TALEffectProxy;
 
 // One plug-in module as a scan found it.
 struct TQxPluginInfo {
-  std::string path;    // the module file, or the ".vst3" bundle folder
-  std::string format;  // "VST 2" or "VST 3"
+  std::string path;    // the module file, or the bundle folder
+  std::string format;  // the format's name (TPluginFormat::name: "VST 2", "VST 3")
   std::string name, vendor, category;
   uint32_t inputs = 0, outputs = 0;  // main channels
   bool ok = false;      // loaded; else `error` says why not
@@ -33,10 +33,11 @@ class TQxPluginScanner {
  public:
   static constexpr std::chrono::milliseconds kDefaultDeadline{10000};
 
-  // VST 2: $VST_PATH (colon-separated), ~/.vst, ~/.lxvst, /usr/lib/vst, /usr/lib/lxvst,
-  // /usr/local/lib/vst, /usr/local/lib/lxvst; VST 3: ~/.vst3, /usr/lib/vst3, /usr/local/lib/vst3.
+  // Every format's folders (PluginFolders): VST 2: $VST_PATH (colon-separated), ~/.vst,
+  // ~/.lxvst, /usr/lib/vst, /usr/lib/lxvst, /usr/local/lib/vst, /usr/local/lib/lxvst; VST 3:
+  // $VST3_PATH, ~/.vst3, /usr/lib/vst3, /usr/local/lib/vst3.
   static std::vector<std::string> StandardFolders();
-  // The modules under `folders` (".so" files, ".vst3" bundles), sorted, each once.
+  // The plug-ins under `folders` (module files, bundle folders of the formats), sorted, each once.
   static std::vector<std::string> FindModules(const std::vector<std::string>& folders);
   static std::string CachePath();
 

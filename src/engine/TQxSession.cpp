@@ -19,7 +19,7 @@
 
 #include "IALFileDecoder.h"
 #include "MainThreadExecute.h"
-#include "TALVST3Editor.h"
+#include "TEffectHosts.h"
 
 namespace qx {
 
@@ -71,7 +71,7 @@ void TQxSession::KeepEffectSettings(TALVSTBasicHost& host) {
     FSettingsFolder = pattern;
   }
   // VST 2: every program and which one is current; VST 3: component and controller state.
-  const std::string file = FSettingsFolder + (FVst3 ? "/kept.vstpreset" : "/kept.fxb");
+  const std::string file = FSettingsFolder + "/kept" + FFormat->settingsExt;
   std::string error;
   if (host.SavePresetFile(file, error)) {
     FKeptSettings = file;
@@ -578,9 +578,9 @@ void TQxSession::Pause() {
     FView.Message(kRecordingInProgress);
     return;
   }
-  if (FEffect == TEffect::Loaded && FVst3) {
+  if (FEffect == TEffect::Loaded && !FFormat->pauseRefused.empty()) {
     FView.Changed();
-    FView.Message("VST 3 effect plugin in progress.");
+    FView.Message(FFormat->pauseRefused);
     throw TQxAbandon{};
   }
   SetTransport(TTransport::Paused);
@@ -982,41 +982,37 @@ void TQxSession::CloseRec() {
 
 // ---- effects ----
 
-TALVSTHost* TQxSession::Vst2Slot(int number) {
-  auto& slot = FVst2Slots.at(static_cast<size_t>(number - 1));
+TALVSTBasicHost* TQxSession::Slot(int number) {
+  auto& slot = Slots().hosts.at(static_cast<size_t>(number - 1));
   if (!slot) {
-    slot = std::make_unique<TALVSTHost>("ALVST_EffHost" + std::to_string(number));
+    slot = CreateEffectHost(*FFormat, FFormat->label + "EffHost" + std::to_string(number), FFormat->hostBlock);
     slot->SetEnabled(false);
   }
   return slot.get();
 }
 
-TALVST3Host* TQxSession::Vst3Slot(int number) {
-  auto& slot = FVst3Slots.at(static_cast<size_t>(number - 1));
-  if (!slot) {
-    slot = std::make_unique<TALVST3Host>("ALVst3EffHost" + std::to_string(number));
-    slot->SetBufferSize(2048);
-    slot->SetEnabled(false);
-  }
-  return slot.get();
+int TQxSession::NextSlot(const std::string& format) const {
+  const TPluginFormat* f = FormatNamed(format);
+  const auto it = f ? FSlots.find(f->kind) : FSlots.end();
+  return it == FSlots.end() ? 1 : it->second.next;
 }
 
 TALVSTBasicHost* TQxSession::CurrentEffect() const {
   if (FEffect != TEffect::Loaded) return nullptr;
   if (FOwnProcess) return FProxy.get();
-  const int n = FVst3 ? FVst3Nr - 1 : FVst2Nr - 1;
+  const auto it = FSlots.find(FFormat->kind);
+  const int n = it == FSlots.end() ? 0 : it->second.next - 1;
   if (n < 1 || n > kSlots) return nullptr;
-  return FVst3 ? static_cast<TALVSTBasicHost*>(FVst3Slots[static_cast<size_t>(n - 1)].get())
-               : FVst2Slots[static_cast<size_t>(n - 1)].get();
+  return it->second.hosts[static_cast<size_t>(n - 1)].get();
 }
 
 TALEffectProxy& TQxSession::FreshProxy() {
   if (FEndedProxy && Engine.Effect() == FEndedProxy.get()) Engine.TakeOutEffect();
   FEndedProxy.reset();
   if (FProxy && Engine.Effect() == FProxy.get()) Engine.TakeOutEffect();
-  FProxy = std::make_unique<TALEffectProxy>(FVst3 ? "ALVst3EffHost" : "ALVST_EffHost");
+  FProxy = std::make_unique<TALEffectProxy>(FFormat->label + "EffHost");
   FProxy->SetRealTime(!Engine.RenderMode());
-  if (FVst3) FProxy->SetBufferSize(2048);
+  if (FFormat->hostBlock) FProxy->SetBufferSize(FFormat->hostBlock);
   FProxy->OnFault = [this](TALEffectProxy* proxy, const std::string& how) { EffectFault(proxy, how); };
   return *FProxy;
 }
@@ -1046,11 +1042,12 @@ void TQxSession::EffectFault(TALEffectProxy* proxy, const std::string& how) {
 std::string TQxSession::EffectTitle() const {
   if (FEffect != TEffect::Loaded) return {};
   const std::string name = FEffectName.empty() ? FileNameOnly(FEffectPath) : FEffectName;
-  return name + (FVst3 ? " (VST 3" : " (VST 2") + (FEffectMono ? ", mono, both channels)" : ")");
+  return name + " (" + FFormat->name + (FEffectMono ? ", mono, both channels)" : ")");
 }
 
 void TQxSession::OpenEffect(const std::string& path) {
   FEffectPath = path;
+  FEffectId.clear();
   FNonFiniteTold = false;
   FFreshEffect = true;  // opened by the person: it starts from its own defaults
   DropKeptSettings();
@@ -1087,8 +1084,8 @@ void TQxSession::VstShow() {
     FView.Message("VST plugin file not exists!");
     return;
   }
-  FVst3 = LowerExt(path) == ".vst3";
-  const int n = FVst3 ? FVst3Nr : FVst2Nr;
+  FFormat = &FormatToLoad(path);
+  const int n = Slots().next;
   Engine.ALAudioMixer.Stop();
   Pause(50);
   if (n > kSlots && !EffectsInOwnProcess) {
@@ -1097,8 +1094,7 @@ void TQxSession::VstShow() {
     FEffect = TEffect::None;
     Engine.SetEffect(nullptr);
     Stop();
-    FView.Message(FVst3 ? "Unable to load VST 3 plugin file. Please restart Quillmox."
-                        : "Unable to load VST 2 plugin file. Please restart Quillmox.");
+    FView.Message(FFormat->noSlot);
     return;
   }
   // A plug-in that refuses or throws leaves a clear message with its reason.
@@ -1111,15 +1107,16 @@ void TQxSession::VstShow() {
   Engine.ALAudioOut.Flush();
   FEffectPath.clear();
   FView.Changed();
-  std::string text = FVst3 ? "Invalid VST3 effect plugin!" : "Invalid VST2 effect plugin!";
+  std::string text = FFormat->invalid;
   if (!reason.empty()) text += "\n" + reason;
   FView.Message(text);
 }
 
-bool TQxSession::LoadEffect(const std::string& path, std::string& reason) {
+bool TQxSession::LoadEffect(const std::string& path, std::string& reason, const std::string& id) {
   FEffectPath = path;
-  FVst3 = LowerExt(path) == ".vst3";
-  const int n = FVst3 ? FVst3Nr : FVst2Nr;
+  FEffectId = id;
+  FFormat = &FormatToLoad(path);
+  const int n = Slots().next;
   if (n > kSlots && !EffectsInOwnProcess) {
     reason = "All 30 slots of this kind are used.";
     return false;
@@ -1132,13 +1129,10 @@ bool TQxSession::LoadEffect(const std::string& path, std::string& reason) {
 bool TQxSession::LoadSlot(int n, const std::string& path, bool withEditor, std::string& reason) {
   bool accepted = false;
   FOwnProcess = EffectsInOwnProcess;
+  TALVSTBasicHost* host = nullptr;
   try {
-    if (FOwnProcess) {
-      accepted = LoadInto(FreshProxy(), path, withEditor, reason);
-    } else {
-      accepted = FVst3 ? LoadInto(*Vst3Slot(n), path, withEditor, reason)
-                       : LoadInto(*Vst2Slot(n), path, withEditor, reason);
-    }
+    host = FOwnProcess ? static_cast<TALVSTBasicHost*>(&FreshProxy()) : Slot(n);
+    accepted = LoadInto(*host, path, withEditor, reason);
   } catch (const std::exception& e) {
     reason = e.what();
   }
@@ -1146,10 +1140,9 @@ bool TQxSession::LoadSlot(int n, const std::string& path, bool withEditor, std::
     FEffect = TEffect::Loaded;
     RememberRecent(true, path);
     // In process the number is the slot's; in its own process it counts the loads of the kind.
-    const int number = FOwnProcess ? ++(FVst3 ? FOwnVst3Loads : FOwnVst2Loads) : n;
-    FEffectLabel =
-        std::string(FVst3 ? "VST3_" : "VST2_") + std::to_string(number) + " " + FileNameOnly(path);
-    if (!FOwnProcess) (FVst3 ? FVst3Nr : FVst2Nr) = n + 1;
+    const int number = FOwnProcess ? ++Slots().ownLoads : n;
+    FEffectLabel = FFormat->label + std::to_string(number) + " " + FileNameOnly(path);
+    if (!FOwnProcess) Slots().next = n + 1;
     ApplyAB();
     return true;
   }
@@ -1157,15 +1150,8 @@ bool TQxSession::LoadSlot(int n, const std::string& path, bool withEditor, std::
     if (FOwnProcess) {
       Engine.SetEffect(nullptr);
       FProxy.reset();
-    } else if (FVst3) {
-      TALVST3Host& host = *Vst3Slot(n);
-      if (host.Editor().Available()) host.Editor().Hide();
-      host.SetFileName("");  // the VST 3 host stays enabled
-    } else {
-      TALVSTHost& host = *Vst2Slot(n);
-      if (host.Editor().Visible()) host.Editor().Hide();
-      host.SetFileName("");
-      host.SetEnabled(false);
+    } else if (host) {
+      ReleaseSlot(*host);
     }
   } catch (const std::exception&) {
   }
@@ -1174,16 +1160,22 @@ bool TQxSession::LoadSlot(int n, const std::string& path, bool withEditor, std::
   return false;
 }
 
+// An in-process slot's plug-in goes (its editor first).
+void TQxSession::ReleaseSlot(TALVSTBasicHost& host) {
+  if (host.Editor().Visible()) host.Editor().Hide();
+  host.SetFileName("");
+  host.SetEnabled(false);
+}
+
 // Inserts the host, loads the plug-in and (`withEditor`) shows its editor: true when the
 // effect is usable. `reason` gets the host's first error, or what the plug-in lacks.
-template <class Host>
-bool TQxSession::LoadInto(Host& host, const std::string& path, bool withEditor,
-                          std::string& reason) {
+bool TQxSession::LoadInto(TALVSTBasicHost& host, const std::string& path, bool withEditor, std::string& reason) {
   host.OnError = [&reason](TSLComponent*, const std::string& text, uint32_t, bool& handled) {
     if (reason.empty()) reason = text;
     handled = true;
   };
   host.SetEnabled(true);
+  host.SetPluginId(FEffectId);
   host.SetFileName(path);
   host.Open();
   // Set up on this thread for the stream the mixer makes, then put into the graph: joining
@@ -1194,14 +1186,8 @@ bool TQxSession::LoadInto(Host& host, const std::string& path, bool withEditor,
   if (host.Opened()) {
     RestoreEffectSettings(host, path);
     FNonFiniteBaseline = host.NonFiniteSamples();
-    FEffectMono = false;
-    if constexpr (std::is_same_v<Host, TALVST3Host>) {
-      FEffectName = host.Processor().Name();
-      FEffectMono = host.MonoEffect();
-    } else {
-      FEffectName = host.EffectName();
-      FEffectMono = host.MonoEffect();
-    }
+    FEffectName = host.EffectName();
+    FEffectMono = host.MonoEffect();
   }
   if (withEditor) Pause(100);
   bool ok = false;
@@ -1223,20 +1209,14 @@ bool TQxSession::LoadInto(Host& host, const std::string& path, bool withEditor,
 void TQxSession::VstClose() {
   if (FEffect != TEffect::Loaded || FClosingEffect) return;
   FClosingEffect = true;
-  const int n = (FVst3 ? FVst3Nr : FVst2Nr) - 1;
+  const int n = Slots().next - 1;
   if (FReloadEffect && !FFreshEffect) {
     if (TALVSTBasicHost* host = CurrentEffect()) KeepEffectSettings(*host);
   }
   if (FOwnProcess) {
     if (FProxy) FProxy->Editor().Hide();
-  } else if (FVst3) {
-    TALVST3Host& host = *Vst3Slot(n);
-    if (host.Editor().Available()) host.Editor().Hide();
   } else {
-    TALVSTHost& host = *Vst2Slot(n);
-    if (host.Editor().Visible()) host.Editor().Hide();
-    host.SetFileName("");
-    host.SetEnabled(false);
+    Slot(n)->Editor().Hide();
   }
   // With a reload due the mixer stays apart from the equaliser until the next host is in
   // (or a failed load joins them): nothing is heard dry in between.
@@ -1246,9 +1226,9 @@ void TQxSession::VstClose() {
     Engine.SetEffect(nullptr);
   }
   FProxy.reset();  // out of the graph: its process ends
-  // A retired VST 3 slot lets its plug-in go once out of the graph (the slot itself stays
-  // used): what it held would otherwise stay for the rest of the run.
-  if (!FOwnProcess && FVst3) Vst3Slot(n)->SetFileName("");
+  // A retired slot lets its plug-in go once out of the graph (the slot itself stays used):
+  // what it held would otherwise stay for the rest of the run.
+  if (!FOwnProcess) ReleaseSlot(*Slot(n));
   Pause(50);
   FClosingEffect = false;
   FEffect = TEffect::None;
@@ -1271,11 +1251,10 @@ void TQxSession::AfterEffectClose() {
 void TQxSession::VstDestroy() {
   // The process ends right after: nothing is closed, the slots are only forgotten (kept
   // aside, so that a session that outlives this step still frees them with itself).
-  for (auto& s : FVst2Slots) {
-    if (s) FRetired.push_back(std::move(s));
-  }
-  for (auto& s : FVst3Slots) {
-    if (s) FRetired.push_back(std::move(s));
+  for (auto& [kind, slots] : FSlots) {
+    for (auto& s : slots.hosts) {
+      if (s) FRetired.push_back(std::move(s));
+    }
   }
   if (FProxy) {
     Engine.SetEffect(nullptr);

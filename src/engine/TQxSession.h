@@ -4,6 +4,7 @@
 #include <chrono>
 #include <cstdint>
 #include <functional>
+#include <map>
 #include <memory>
 #include <string>
 #include <vector>
@@ -11,6 +12,7 @@
 #include "TALAudioDevices.h"
 #include "TALEffectProxy.h"
 #include "TMultimediaTimer.h"
+#include "TPluginFormats.h"
 #include "TQxEngine.h"
 #include "TQxSettings.h"
 
@@ -104,9 +106,10 @@ class TQxSession {
   const std::string& EffectLabel() const { return FEffectLabel; }
   // The loaded effect's own name and kind ("Compressor Stereo (VST 2)"); empty when none is.
   std::string EffectTitle() const;
-  bool EffectIsVst3() const { return FVst3; }
-  int NextVst2Slot() const { return FVst2Nr; }
-  int NextVst3Slot() const { return FVst3Nr; }
+  // The format of the effect loaded last (or being loaded); nullptr before the first.
+  const TPluginFormat* EffectFormat() const { return FFormat; }
+  // The next in-process slot of a format (by its name: "VST 2").
+  int NextSlot(const std::string& format) const;
   TALVSTBasicHost* CurrentEffect() const;
   // Fair A/B: the effect taken out of the sound with a short crossfade while it keeps
   // running, and its output matched to its input's loudness. Kept across reloads.
@@ -207,8 +210,9 @@ class TQxSession {
   void OpenEffect(const std::string& path);
   void CloseEffect();
   // Without a window: loads the plug-in into the next slot of its kind and puts it in the
-  // graph, editor or not. False with `reason` when it cannot be used.
-  bool LoadEffect(const std::string& path, std::string& reason);
+  // graph, editor or not; `id` picks one of the plug-ins the file holds (TALVSTBasicHost::
+  // SetPluginId). False with `reason` when it cannot be used.
+  bool LoadEffect(const std::string& path, std::string& reason, const std::string& id = "");
 
   // ---- shutdown ----
   void BeforeClose();
@@ -253,10 +257,10 @@ class TQxSession {
   void RestoreEffectSettings(TALVSTBasicHost& host, const std::string& path);
   void DropKeptSettings();
   bool LoadSlot(int n, const std::string& path, bool withEditor, std::string& reason);
-  template <class Host>
-  bool LoadInto(Host& host, const std::string& path, bool withEditor, std::string& reason);
-  TALVSTHost* Vst2Slot(int number);
-  TALVST3Host* Vst3Slot(int number);
+  bool LoadInto(TALVSTBasicHost& host, const std::string& path, bool withEditor, std::string& reason);
+  void ReleaseSlot(TALVSTBasicHost& host);
+  // The in-process slot `number` of the current effect's format (made when first used).
+  TALVSTBasicHost* Slot(int number);
   bool IsPlayedFile(const std::string& path) const;
   bool WriterHoldsFile() const;
   void SetTransport(TTransport t);
@@ -286,19 +290,26 @@ class TQxSession {
   TQxSettings FChosen;  // the properties waiting to be applied
   std::string FAudioFile, FRecordFile, FEffectPath, FEffectLabel;
   std::string FEffectName;  // what the loaded plug-in calls itself
+  std::string FEffectId;    // which of the plug-ins in FEffectPath (empty: the first)
   bool FEffectMono = false;  // a mono effect, doubled for the right channel
-  bool FVst3 = false;
+  const TPluginFormat* FFormat = nullptr;
   bool FOwnProcess = true;  // how the loaded effect is hosted
-  int FVst2Nr = 1, FVst3Nr = 1;           // the next in-process slot of each kind
-  int FOwnVst2Loads = 0, FOwnVst3Loads = 0;  // loads in their own process, for the label
   int64_t FPosition = 0, FLength = 0;
   int64_t FOggPosition = 0;       // the Ogg player's last reported position
   int FTenths = 0, FSeconds = 0;  // owned by the clock's thread while it runs
   std::string FTimeText = "00:00:00:0";
   bool FEffectBypassed = false, FLoudnessMatch = false;
   void ApplyAB();
-  std::array<std::unique_ptr<TALVSTHost>, kSlots> FVst2Slots;
-  std::array<std::unique_ptr<TALVST3Host>, kSlots> FVst3Slots;
+  // Per format (by its kind): the in-process hosts, each used for one effect for good (a
+  // plug-in's module may never be unloaded safely); the next free one; and the effects loaded
+  // in their own process, which count on for the label.
+  struct TSlots {
+    std::array<std::unique_ptr<TALVSTBasicHost>, kSlots> hosts;
+    int next = 1;
+    int ownLoads = 0;
+  };
+  std::map<uint32_t, TSlots> FSlots;
+  TSlots& Slots() { return FSlots[FFormat->kind]; }
   std::vector<std::unique_ptr<TALVSTBasicHost>> FRetired;
   // The effect in its own process; a fresh one for every load. One that ended by a fault
   // is kept until the next load (its fault is being reported from inside it).

@@ -5,6 +5,7 @@
 #include <string>
 #include <vector>
 
+#include "IEffectEditor.h"
 #include "TALMultiInputComponent.h"
 #include "TEffectAB.h"
 
@@ -15,12 +16,44 @@ std::string LowerExtension(const std::string& path);
 
 enum class TALVSTPrecision : uint8_t { vstp32, vstp64 };
 
-// What the VST 2 and VST 3 hosts share: the multi-input base with one input and one output
-// pin by default, Enabled and Precision. Enabled is also read on the audio thread, so it is
-// kept in an atomic beside the property.
+// What every effect host offers (a plug-in format's own host, or the proxy of an effect in
+// its own process), so that callers never ask which kind of effect they hold: the plug-in file
+// and its life cycle, its name, its editor, presets, parameters, programs and A/B; the
+// multi-input base with one input and one output pin by default, Enabled and Precision.
+// Enabled is also read on the audio thread, so it is kept in an atomic beside the property.
 class TALVSTBasicHost : public TALMultiInputComponent {
  public:
   explicit TALVSTBasicHost(std::string name);
+
+  // [ui-thread] The plug-in file (a module, or a bundle holding one); setting another closes
+  // the open plug-in.
+  virtual std::string FileName() const = 0;
+  virtual void SetFileName(const std::string& path) = 0;
+  // [ui-thread] Which of the plug-ins in FileName() to load, for files that hold several (a
+  // VST 3 module's classes): its identifier, or its name; empty: the first effect. Set before
+  // the file name, or with the plug-in closed.
+  const std::string& PluginId() const { return FPluginId; }
+  void SetPluginId(const std::string& id) { FPluginId = id; }
+  // [ui-thread] Loads the plug-in of FileName(); false with LoadError(). Close lets it go.
+  virtual bool Open() = 0;
+  virtual void Close() = 0;
+  virtual bool Opened() const = 0;
+  // [ui-thread] What the open plug-in calls itself.
+  virtual std::string EffectName() = 0;
+  // A mono effect (one channel in and out): on a stereo stream a second instance of it
+  // processes the right channel, so both channels are heard through the effect.
+  virtual bool MonoEffect() const = 0;
+  // [ui-thread] The plug-in's own editor.
+  virtual IEffectEditor& Editor() = 0;
+  // [ui-thread] What a plug-in list shows of the open effect: its maker, its category (as the
+  // format names it), the channels of its main input and output, and whether it is an
+  // instrument rather than an effect.
+  struct TEffectFacts {
+    std::string vendor, category;
+    uint32_t inputs = 0, outputs = 0;
+    bool instrument = false;
+  };
+  virtual TEffectFacts Facts() = 0;
 
   bool Enabled() const { return FEnabledFlag.load(); }
   void SetEnabled(bool value);
@@ -86,6 +119,7 @@ class TALVSTBasicHost : public TALMultiInputComponent {
     return false;
   }
   std::string FLoadError;
+  std::string FPluginId;
   // [audio-thread] Counts a processed block of `frames` frames of which `nonFinite` samples
   // were not finite.
   void NoteBlock(size_t frames, uint64_t nonFinite) {

@@ -5,6 +5,7 @@
 #include <cstdint>
 #include <memory>
 
+#include "IEffectEditor.h"
 #include "INativeWindows.h"
 #include "TSLClockGenerator.h"
 
@@ -16,30 +17,30 @@ class TALVSTHost;
 // of its own (through the installed INativeWindowFactory). While it is open the editor gets
 // effEditIdle about every 30 ms on the UI thread: Linux plug-ins handle their X events and
 // repaint there.
-class TALVSTEditor {
+class TALVSTEditor : public IEffectEditor {
  public:
   static constexpr int kIdleIntervalMs = 30;
 
   explicit TALVSTEditor(TALVSTHost* host);
-  ~TALVSTEditor();
+  ~TALVSTEditor() override;
 
-  bool Available();
+  bool Available() override;
   std::array<int, 4> Rectangle();  // left, top, right, bottom
-  bool Visible() const { return FEditOpen; }
+  bool Visible() const override { return FEditOpen; }
 
   // [ui-thread]
   bool Show(uintptr_t parent);
   bool Show(uintptr_t parent, int x, int y);
-  bool Show();  // in a tool window of its own
+  bool Show() override;  // in a tool window of its own
   // In a window of its own, modal: returns once the user closed it, the editor closed.
   bool ShowModal();
-  void Hide();
+  void Hide() override;
   void MoveTo(int x, int y);
   void Activate();
   void Deactivate();
   // audioMasterSizeWindow: resize the tool window; false when refused.
   bool DoSizeWindow(int width, int height);
-  INativeWindow* Window() const { return FGUIForm.get(); }
+  INativeWindow* Window() const override { return FGUIForm.get(); }
 
  private:
   bool ShowForm();

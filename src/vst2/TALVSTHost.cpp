@@ -552,7 +552,25 @@ int32_t TALVSTHost::Version() {
 }
 int32_t TALVSTHost::VstVersion() { return Open() ? static_cast<int32_t>(VstDispatch(effGetVstVersion)) : 0; }
 std::string TALVSTHost::ProductName() { return Open() ? DispatchText(effGetProductString) : ""; }
-std::string TALVSTHost::EffectName() { return Open() ? DispatchText(effGetEffectName) : ""; }
+// Its effect name, else its product name: some plug-ins give only one of them.
+std::string TALVSTHost::EffectName() {
+  if (!Open()) return "";
+  const std::string name = DispatchText(effGetEffectName);
+  return name.empty() ? ProductName() : name;
+}
+
+TALVSTBasicHost::TEffectFacts TALVSTHost::Facts() {
+  TEffectFacts f;
+  f.vendor = VendorName();
+  static const char* const kCategories[] = {"Unknown",  "Effect",   "Synth",       "Analysis", "Mastering", "Spatial",
+                                            "Room",     "Surround", "Restoration", "Offline",  "Shell",     "Generator"};
+  const auto c = static_cast<size_t>(Category());
+  f.category = c < std::size(kCategories) ? kCategories[c] : "Unknown";
+  f.inputs = static_cast<uint32_t>(std::max(0, CountInputs()));
+  f.outputs = static_cast<uint32_t>(std::max(0, CountOutputs()));
+  f.instrument = Category() == TALVSTCategory::vstcSynth;
+  return f;
+}
 int32_t TALVSTHost::VendorVersion() {
   return Open() ? static_cast<int32_t>(VstDispatch(effGetVendorVersion)) : -1;
 }

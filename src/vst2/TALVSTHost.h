@@ -66,8 +66,8 @@ class TALVSTHost : public TALVSTBasicHost {
   ~TALVSTHost() override;
 
   // ---- properties ----
-  std::string FileName() const { return GetProperty(FFileName); }
-  void SetFileName(const std::string& path);
+  std::string FileName() const override { return GetProperty(FFileName); }
+  void SetFileName(const std::string& path) override;
   bool Bypass() const { return FBypassFlag.load(); }
   void SetBypass(bool value);
   int32_t HostVstVersion() const { return FHostVstVersion.load(); }
@@ -94,12 +94,13 @@ class TALVSTHost : public TALVSTBasicHost {
   TALVSTHostEditEvent OnBeginEdit, OnEndEdit;
 
   // ---- identity ----
-  bool Opened() const { return FVstEffect.load() != nullptr; }
+  bool Opened() const override { return FVstEffect.load() != nullptr; }
   int32_t Version();
   int32_t VstVersion();
   std::string VendorName() const { return GetProperty(FVendorString); }
   std::string ProductName();
-  std::string EffectName();
+  std::string EffectName() override;
+  TEffectFacts Facts() override;
   int32_t VendorVersion();
   TALVSTCategory Category();
   int32_t CountInputs();
@@ -111,8 +112,8 @@ class TALVSTHost : public TALVSTBasicHost {
   vst2::AEffect* Effect() const { return FVstEffect.load(); }
 
   // ---- life cycle ----
-  bool Open();
-  void Close();
+  bool Open() override;
+  void Close() override;
   bool LoadPlugIn(const std::string& path);
 
   // The one path into the plug-in's dispatcher: floating-point exceptions masked for the
@@ -125,7 +126,7 @@ class TALVSTHost : public TALVSTBasicHost {
   // A mono effect (one input, one output). On a stream of two or more channels a second
   // instance of it processes the right channel, following the first's parameters, program
   // and state, so both channels are heard through the effect.
-  bool MonoEffect() {
+  bool MonoEffect() const override {
     vst2::AEffect* e = FVstEffect.load();
     return e && e->numInputs == 1 && e->numOutputs == 1;
   }
@@ -172,7 +173,7 @@ class TALVSTHost : public TALVSTBasicHost {
   int SetUpOnStreamThread() override { return FSetUpOnStreamThread.load(); }
 
   // ---- editor ----
-  TALVSTEditor& Editor() { return *FEditor; }
+  TALVSTEditor& Editor() override { return *FEditor; }
   // (left, top, right, bottom) of the editor, zeros when unknown.
   std::array<int, 4> GetEditorRectangle();
   bool EditOpen(uintptr_t parent);

@@ -6,6 +6,7 @@
 #include <string>
 #include <vector>
 
+#include "IEffectEditor.h"
 #include "INativeWindows.h"
 #include "TSLUiPump.h"
 #include "TVST3Object.h"
@@ -39,7 +40,7 @@ bool VST3ConvertKey(const TNativeKeyEvent& key, vst3::char16& character, int16_t
 // The plug-in's editor view in an X11 window: a top-level window of its own, or a borderless
 // child of a given window. The editor is the view's frame (resizeView) and serves the Linux
 // run loop: the plug-in's file descriptors and timers are run on the UI thread.
-class TALVST3Editor : public vst3::TVST3Object<vst3::IPlugFrame, vst3::IRunLoop> {
+class TALVST3Editor : public vst3::TVST3Object<vst3::IPlugFrame, vst3::IRunLoop>, public IEffectEditor {
  public:
   static constexpr int kRunLoopTickMs = 10;
 
@@ -47,16 +48,16 @@ class TALVST3Editor : public vst3::TVST3Object<vst3::IPlugFrame, vst3::IRunLoop>
   ~TALVST3Editor() override;
 
   // [ui-thread]
-  bool Available();
-  bool Show();
+  bool Available() override;
+  bool Show() override;
   // In a window of its own, modal: returns once the user closed it, the view released.
   bool ShowModal();
   bool Show(uintptr_t parent);
   bool Show(uintptr_t parent, int x, int y);
   bool Show(uintptr_t parent, int x, int y, int width, int height);
-  void Hide();
-  bool Visible() const { return FGUIForm != nullptr; }
-  INativeWindow* Window() const { return FGUIForm.get(); }
+  void Hide() override;
+  bool Visible() const override { return FGUIForm != nullptr; }
+  INativeWindow* Window() const override { return FGUIForm.get(); }
   vst3::IPlugView* View() const { return FPlugView.get(); }
   TALVST3EditorAbout& About() { return FAbout; }
   TALVST3EditorHelp& Help() { return FHelp; }

@@ -13,6 +13,7 @@
 #include "SafeFiles.h"
 #include "TALVST3Editor.h"
 #include "TALVST3Parameters.h"
+#include "TPluginFormats.h"
 #include "TVST3PresetFile.h"
 #include "TVST3Streams.h"
 #include "Vst3Call.h"
@@ -23,31 +24,9 @@ using namespace vst3;
 
 namespace {
 
-#if defined(__x86_64__)
-constexpr const char* kBundleArchitecture = "x86_64-linux";
-#elif defined(__aarch64__)
-constexpr const char* kBundleArchitecture = "aarch64-linux";
-#else
-constexpr const char* kBundleArchitecture = "i386-linux";
-#endif
-
 constexpr uint32_t kNoResultCode = 0xFFFFFFFFu;
 
 std::string CopyText(const char* s, size_t max) { return std::string(s, strnlen(s, max)); }
-
-// A bundle folder "Name.vst3" holds its module as Contents/<arch>/Name.so; anything else is
-// taken as the module itself.
-std::string ModulePath(const std::string& path) {
-  namespace fs = std::filesystem;
-  std::error_code ec;
-  fs::path p(path);
-  if (!fs::is_directory(p, ec)) return path;
-  std::string name = p.filename().string();
-  if (name.empty()) name = p.parent_path().filename().string();
-  constexpr std::string_view kExt = ".vst3";
-  if (name.size() > kExt.size() && name.ends_with(kExt)) name.resize(name.size() - kExt.size());
-  return (p / "Contents" / kBundleArchitecture / (name + ".so")).string();
-}
 
 // Reads an audio bus's information and sets its activation: main buses on, auxiliary buses
 // that switch themselves on by default off (the host feeds them nothing). Takes no lock.
@@ -395,7 +374,7 @@ bool TALVST3Host::LoadPlugIn(const std::string& path) {
   Close();
   FLoadError.clear();
   if (path.empty()) return LoadFailed("No plug-in file is given.");
-  const std::string module = ModulePath(path);
+  const std::string module = BundleModule(path);
   std::error_code ec;
   if (!std::filesystem::exists(module, ec)) {
     ReportError("File " + module + " does not exist.");
@@ -465,6 +444,7 @@ bool TALVST3Host::IntOpenID() {
   const Uid cid = FProcessor->ID();
   if (cid.IsZero()) {
     Close();
+    if (!PluginId().empty()) return LoadFailed("The plug-in module holds no class \"" + PluginId() + "\".");
     return LoadFailed("The plug-in has no audio effect class.");
   }
   FHostContext = TComPtr<TVST3Notifications>::Adopt(new TVST3Notifications);
@@ -627,15 +607,28 @@ void TALVST3Host::Close() {
   FHostContext.reset();
 }
 
+// The class to load: the one PluginId() names (its identifier in either written form, or its
+// name), else the module's first audio effect class, else its first class.
 void TALVST3Host::FileNameChanged() {
   const bool wasOpened = Opened();
   Close();
-  if (FClasses->Count() > 0) {
-    if (auto first = FClasses->Items(0)) {
-      FProcessor->SetID(first->ID());
-    } else {
-      FProcessor->SetName("");
+  const std::string wanted = PluginId();
+  TALVST3ClassInfoRef chosen, firstEffect, first;
+  const int32_t n = FileName().empty() ? 0 : FClasses->Count();
+  // Without an identifier the list is read only as far as the first effect class.
+  for (int32_t i = 0; i < n && !(wanted.empty() && firstEffect); ++i) {
+    auto c = FClasses->Items(i);
+    if (!c) continue;
+    if (!first) first = c;
+    if (!firstEffect && c->Category() == kVstAudioEffectClass) firstEffect = c;
+    if (!wanted.empty() && !chosen &&
+        (c->Name() == wanted || RegistryText(c->ID()) == wanted || TVST3PresetFile::ClassIDText(c->ID()) == wanted)) {
+      chosen = c;
     }
+  }
+  if (wanted.empty()) chosen = firstEffect ? firstEffect : first;
+  if (chosen) {
+    FProcessor->SetID(chosen->ID());
   } else {
     FProcessor->SetName("");
   }
@@ -1152,6 +1145,25 @@ bool TALVST3Host::SavePresetFile(const std::string& path, std::string& error) {
     Processor().SavePreset(path);
   });
   return error.empty();
+}
+
+std::string TALVST3Host::EffectName() { return Processor().Name(); }
+
+TALVSTBasicHost::TEffectFacts TALVST3Host::Facts() {
+  TEffectFacts f;
+  f.vendor = Factory().Vendor();
+  if (auto cls = Processor().ProcessorClass()) {
+    if (!cls->Vendor().empty()) f.vendor = cls->Vendor();
+    for (const auto& sub : cls->SubCategories()) f.category += (f.category.empty() ? "" : "|") + sub;
+    if (f.category.empty()) f.category = cls->Category();
+  }
+  auto mainChannels = [](TALVST3Buses& buses) {
+    return buses.Count() > 0 ? static_cast<uint32_t>(std::max(0, buses.Items(0).ChannelCount())) : 0u;
+  };
+  f.inputs = mainChannels(Inputs());
+  f.outputs = mainChannels(Outputs());
+  f.instrument = f.category.find("Instrument") != std::string::npos;
+  return f;
 }
 
 bool TALVST3Host::LoadPresetFile(const std::string& path, std::string& error) {

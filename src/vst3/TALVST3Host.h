@@ -4,6 +4,7 @@
 #include <string>
 #include <vector>
 
+#include "TALVST3Editor.h"
 #include "TALVSTBasicHost.h"
 #include "TPluginTransport.h"
 #include "TSLUiPump.h"
@@ -188,8 +189,8 @@ class TALVST3Host : public TALVSTBasicHost {
   ~TALVST3Host() override;
 
   // ---- properties ----
-  std::string FileName() const { return GetProperty(FFileName); }
-  void SetFileName(const std::string& path);
+  std::string FileName() const override { return GetProperty(FFileName); }
+  void SetFileName(const std::string& path) override;
   std::string PresetFileName() const { return GetProperty(FPresetFileName); }
   void SetPresetFileName(const std::string& path) { SetProperty(FPresetFileName, path); }
   bool HasPresetFile() const { return !PresetFileName().empty(); }
@@ -197,7 +198,9 @@ class TALVST3Host : public TALVSTBasicHost {
   void SetHostName(const std::string& name) { SetProperty(FHostName, name); }
   uint32_t BufferSize() const { return FBufferSize.load(); }
   void SetBufferSize(uint32_t frames) { FBufferSize = frames; }
-  bool Opened() const { return FOpened; }
+  bool Opened() const override { return FOpened; }
+  std::string EffectName() override;
+  TEffectFacts Facts() override;
 
   TALVST3FactoryInfo& Factory() { return *FFactory; }
   TALVST3ClassInfos& Classes() { return *FClasses; }
@@ -208,15 +211,15 @@ class TALVST3Host : public TALVSTBasicHost {
   std::vector<TParameterInfo> ListParameters() override;
   TPrograms Programs() override;
   bool SelectProgram(int index, std::string& error) override;
-  TALVST3Editor& Editor() { return *FEditor; }
+  TALVST3Editor& Editor() override { return *FEditor; }
   bool LoadPresetFile(const std::string& path, std::string& error) override;
   bool SavePresetFile(const std::string& path, std::string& error) override;
   void Prepare(const TALWaveFormatExtensible& format) override;
   int SetUpOnStreamThread() override { return FSetUpOnStreamThread.load(); }
 
   // ---- life cycle ----
-  bool Open();
-  void Close();
+  bool Open() override;
+  void Close() override;
   bool LoadPlugIn(const std::string& path);
   bool IntOpenNoID();
   bool IntOpenID();
@@ -241,7 +244,7 @@ class TALVST3Host : public TALVSTBasicHost {
   // channels a second instance of it processes the right channel, fed the same parameter
   // changes and given the first's state whenever that is loaded, so both channels are heard
   // through the effect.
-  bool MonoEffect() const { return FMonoEffect.load(); }
+  bool MonoEffect() const override { return FMonoEffect.load(); }
   bool RightChannelInstance() const { return FTwin != nullptr; }
 
   // The processing latency the plug-in last reported (after a restart request).

@@ -637,7 +637,7 @@ TEST_F(MainWindow, EffectsLoadRejectReloadAfterStopAndRunOutOfSlots) {
   ASSERT_TRUE(form->LedVST->Active()) << dialogs.messages.join("|").toStdString();
   EXPECT_EQ(form->LblVst->text(), "VST2_1 qxgain.so");
   EXPECT_EQ(form->LblVstCaption->text(), "Quillmox Test Gain (VST 2)");  // beside the LED
-  EXPECT_EQ(form->Session.NextVst2Slot(), 2);
+  EXPECT_EQ(form->Session.NextSlot("VST 2"), 2);
 
   // Stop while playing closes it and, about 400 ms later, loads it again into slot 2.
   Open(SineWav(files / "tone.wav", 3.0));
@@ -667,7 +667,7 @@ TEST_F(MainWindow, EffectsLoadRejectReloadAfterStopAndRunOutOfSlots) {
     form->SpBtnOpenVST->click();
     EXPECT_EQ(dialogs.messages.value(0).section('\n', 0, 0), r.message) << r.path;
     EXPECT_TRUE(dialogs.messages.value(0).section('\n', 1).contains(r.reason)) << dialogs.messages.value(0).toStdString();
-    EXPECT_EQ(form->Session.NextVst2Slot(), 3) << r.path;
+    EXPECT_EQ(form->Session.NextSlot("VST 2"), 3) << r.path;
     EXPECT_FALSE(form->LedVST->Active());
     EXPECT_EQ(form->LblVstCaption->text(), "VST-EffectPlugin");
   }
@@ -684,7 +684,7 @@ TEST_F(MainWindow, EffectsLoadRejectReloadAfterStopAndRunOutOfSlots) {
   form->SpBtnOpenVST->click();
   EXPECT_EQ(dialogs.messages.value(0).section('\n', 0, 0), "Invalid VST3 effect plugin!");
   EXPECT_EQ(dialogs.messages.value(0).section('\n', 1), "The plug-in declares no editor.");
-  EXPECT_EQ(form->Session.NextVst3Slot(), 1);
+  EXPECT_EQ(form->Session.NextSlot("VST 3"), 1);
   for (int i = 1; i <= 30; ++i) {
     dialogs.pluginFiles.push_back(QString::fromStdString(gain3));
     form->SpBtnOpenVST->click();
@@ -933,7 +933,7 @@ TEST_F(MainWindow, ThirtyVst2LoadsUseUpTheirSlotsInProcessOnly) {
   form->SpBtnOpenVST->click();
   EXPECT_EQ(dialogs.messages.value(0), "Unable to load VST 2 plugin file. Please restart Quillmox.");
   EXPECT_FALSE(form->LedVST->Active());
-  EXPECT_EQ(form->Session.NextVst3Slot(), 1) << "VST 3 slots are unaffected";
+  EXPECT_EQ(form->Session.NextSlot("VST 3"), 1) << "VST 3 slots are unaffected";
   // In a process of its own an effect loads any number of times.
   form->Session.EffectsInOwnProcess = true;
   dialogs.pluginFiles.push_back(QString::fromStdString(Plugin("qxgain")));

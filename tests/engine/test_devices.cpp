@@ -7,6 +7,7 @@
 
 #include "PulseServer.h"
 #include "SuiteServer.h"
+#include "TALVSTHost.h"
 #include "TQxEngine.h"
 #include "TSLMainLoop.h"
 #include "TestHelpers.h"

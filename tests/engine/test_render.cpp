@@ -3,6 +3,7 @@
 #include <cstdlib>
 #include <filesystem>
 
+#include "TALVSTHost.h"
 #include "TQxEngine.h"
 #include "TSLMainLoop.h"
 #include "FaultEnv.h"
@@ -406,6 +407,31 @@ TEST(Render, EffectParametersAreListedSetSavedAndRenderedWith) {
     EXPECT_NE(said.find(c.says), std::string::npos) << said;
     EXPECT_NE(said.find("rc=1"), std::string::npos) << said;
     EXPECT_FALSE(fs::exists(dir / "no.fxp"));
+  }
+}
+
+// A module's effect picked by its name or identifier, in its own process and in this one; an
+// identifier the module does not hold is refused with it named.
+TEST(Render, APluginIdPicksTheEffectInAModule) {
+  TempDir dir;
+  const std::string bundle = TestBundle(dir, "qx3split", "Split");
+  struct Case {
+    std::string id, says;
+    bool ok;
+  };
+  const std::vector<Case> cases = {
+      {"'QxTest3 Gain'", "Gain", true},
+      {"{51786D78-0001-0002-0003-000400050006}", "Gain", true},
+      {"Nope", "The plug-in module holds no class \"Nope\".", false},
+  };
+  for (const char* mode : {"", "--in-process"}) {
+    for (const auto& c : cases) {
+      SCOPED_TRACE(c.id + " " + mode);
+      const std::string said =
+          Capture(kRender + " " + mode + " --effect '" + bundle + "' --plugin-id " + c.id + " --list-params 2>&1; echo rc=$?");
+      EXPECT_NE(said.find(c.says), std::string::npos) << said;
+      EXPECT_NE(said.find(c.ok ? "rc=0" : "rc=1"), std::string::npos) << said;
+    }
   }
 }
 

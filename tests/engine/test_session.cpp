@@ -276,7 +276,7 @@ TEST_F(SessionTest, StatesAndTransitions) {
          EXPECT_TRUE(r.view.deferred.empty()) << "no stop follows";
          EXPECT_TRUE(r.session.Engine.ALAudioMixer.OutputPin().IsConnected())
              << "the mixer feeds the equaliser";
-         EXPECT_EQ(r.session.NextVst2Slot(), 2) << "the slot is retired";
+         EXPECT_EQ(r.session.NextSlot("VST 2"), 2) << "the slot is retired";
        }},
       {"a missing plug-in file",
        nullptr,
@@ -294,7 +294,7 @@ TEST_F(SessionTest, StatesAndTransitions) {
        E::None,
        {"Invalid VST2 effect plugin!\nThe plug-in declares no editor."},
        [](Rig& r) {
-         EXPECT_EQ(r.session.NextVst2Slot(), 1);
+         EXPECT_EQ(r.session.NextSlot("VST 2"), 1);
          EXPECT_EQ(r.session.Engine.Effect(), nullptr);
        }},
       {"new properties while stopped are applied step by step and saved",

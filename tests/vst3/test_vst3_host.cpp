@@ -125,22 +125,29 @@ TEST(Vst3Host, FailuresReportTheirStep) {
     const char* plugin;  // null: a path that does not exist
     std::string error;   // expected first error text, empty for none
     bool opened;
+    std::string id = "";  // the class asked for
   };
   const Case cases[] = {
       {nullptr, "File /nonexistent/Nope.vst3 does not exist.", false},
       {"qx3noclasses", "", false},
-      {"qx3notprocessor", "Can't get processor. - No Interface", false},
+      // The audio effect class is taken wherever it stands in the module's list.
+      {"qx3notprocessor", "", true},
+      // A class asked for by name or identifier; one that is no processor fails at its step.
+      {"qx3split", "", true, "QxTest3 Gain"},
+      {"qx3split", "", true, "{51786D78-0001-0002-0003-000400050006}"},
+      {"qx3split", "Can't get processor. - No Interface", false, "QxTest3 Gain Controller"},
       {"qx3setupfalse", "Can't setup processing. - An unknown error has occured.", false},
       {"qx3entryfalse", "Can't initialize plugin internally.", false},
   };
   for (const auto& c : cases) {
-    SCOPED_TRACE(c.plugin ? c.plugin : "missing");
+    SCOPED_TRACE(std::string(c.plugin ? c.plugin : "missing") + " " + c.id);
     Vst3Rig rig(c.plugin ? c.plugin : "qx3split");
+    rig.host.SetPluginId(c.id);
     rig.host.SetFileName(c.plugin ? TestPlugin3(c.plugin) : "/nonexistent/Nope.vst3");
     EXPECT_EQ(rig.host.Opened(), c.opened);
     if (c.error.empty()) {
       EXPECT_TRUE(rig.errors.empty());
-      EXPECT_FALSE(rig.host.Processor().Available());
+      EXPECT_EQ(rig.host.Processor().Available(), c.opened);
     } else {
       ASSERT_FALSE(rig.errors.empty());
       EXPECT_EQ(rig.errors.front().first, c.error);
