@@ -649,7 +649,7 @@ int Play(const Options& o) {
     }
   }
   // A fault found in the last blocks is reported to the loop a moment later.
-  if (auto* proxy = dynamic_cast<TALEffectProxy*>(session.CurrentEffect()); proxy && proxy->Faulting()) {
+  if (TALVSTBasicHost* host = session.CurrentEffect(); host && host->Faulting()) {
     loop.RunUntil([&] { return session.EffectFaults() > 0; }, std::chrono::seconds(5));
   }
   const bool effectFault = session.EffectFaults() > 0;

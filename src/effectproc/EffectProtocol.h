@@ -173,6 +173,10 @@ class TReader {
 
 enum class TAudioCommand : uint32_t { None = 0, Start, Process, Stop };
 
+// Played: `out` holds the processed block; Dry: play the input as it is; Refused: the plug-in
+// refused to process (`refusal` says how): the effect is at its end.
+enum TAudioAnswer : uint32_t { kAnswerDry = 0, kAnswerPlayed = 1, kAnswerRefused = 2 };
+
 constexpr uint32_t kMaxBlockFrames = 8192;
 constexpr uint32_t kMaxBlockBytes = kMaxBlockFrames * 32 * 4;  // 32 channels of 32 bits
 
@@ -186,11 +190,12 @@ struct TSharedAudio {
   uint32_t command;               // TAudioCommand
   uint32_t frames;                // Process: frames in `in`
   uint8_t format[40];             // Start: the stream's format (TALWaveFormatExtensible bytes)
-  uint32_t answer;                // 1: `out` holds the processed block; 0: play the input dry
+  uint32_t answer;                // TAudioAnswer
   uint32_t nonFinite;             // Process: samples of `out` the plug-in gave as NaN or infinite
   // Process: bytes of `out` written so far, stored after each of the plug-in's blocks. When
   // the effect process dies within a request, what its plug-in did finish is still there.
   std::atomic<uint32_t> produced;
+  char refusal[256];              // Refused: how, for the person ("it refused to process (...)")
   alignas(64) uint8_t in[kMaxBlockBytes];
   alignas(64) uint8_t out[kMaxBlockBytes];
 };

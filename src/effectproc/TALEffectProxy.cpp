@@ -702,7 +702,7 @@ void TALEffectProxy::StreamStarted() {
   FShared->frames = frames;
   AudioIssue(static_cast<uint32_t>(TAudioCommand::Start));
   const bool answered = AudioWait(hang);
-  FStreamOk = answered && FShared->answer == 1;
+  FStreamOk = answered && FShared->answer == kAnswerPlayed;
   if (!answered && !FEnded) Kill("it stopped answering for 2 seconds and was ended");
 }
 
@@ -724,10 +724,15 @@ bool TALEffectProxy::CalculateSendOutput() {
       const int64_t limit =
           FRealTime ? static_cast<int64_t>(1e9 * double(FBlock->Frames()) / FBlock->SampleRate())
                     : std::chrono::nanoseconds(kHangLimit).count();
-      if (AudioWait(limit) && FShared->answer == 1) {
+      if (AudioWait(limit) && FShared->answer == kAnswerPlayed) {
         std::memcpy(FBlock->Write(), FShared->out, bytes);
         NoteBlock(FBlock->Frames(), FShared->nonFinite);
         processed = true;
+      } else if (!FEnded && FShared->done.load(std::memory_order_acquire) == FSeq.load() &&
+                 FShared->answer == kAnswerRefused) {
+        // The plug-in refused: the effect is at its end, said in the plug-in's own words.
+        FShared->refusal[sizeof FShared->refusal - 1] = '\0';
+        Kill(FShared->refusal);
       }
     }
     // Not processed in time (or still busy with an earlier block): in real time the block

@@ -101,8 +101,6 @@ class TALEffectProxy : public TALVSTBasicHost {
   pid_t ProcessId() const { return FPid; }
   // The process has ended (crashed, hung and ended, or closed).
   bool Ended() const { return FEnded.load(); }
-  // [any-thread] The process crashed or is being ended as hung: OnFault is on its way.
-  bool Faulting() const { return FFaulting.load(); }
   // Blocks that played dry because the effect answered late.
   uint64_t LateBlocks() const { return FLate.load(); }
 
@@ -126,9 +124,6 @@ class TALEffectProxy : public TALVSTBasicHost {
 
   TALEffectProxyEditor& Editor() override { return FEditor; }
 
-  // [ui-thread] The effect process ended without being asked to: how, for the person
-  // ("it crashed (segmentation fault)").
-  std::function<void(TALEffectProxy* sender, const std::string& how)> OnFault;
 
  protected:
   bool SetParameterAt(size_t index, double normalized, const std::string& text, std::string& error) override;
@@ -192,7 +187,6 @@ class TALEffectProxy : public TALVSTBasicHost {
   std::thread FWatcher;
   std::atomic<bool> FEnded{false};
   std::atomic<bool> FClosing{false};
-  std::atomic<bool> FFaulting{false};
   std::mutex FKillMutex;
   std::string FKillReason;
 

@@ -330,7 +330,13 @@ class TEffectProcess {
       }
       backToBack = std::chrono::steady_clock::now() - answered < std::chrono::milliseconds(1);
       last = request;
-      shared_.answer = Audio(static_cast<TAudioCommand>(shared_.command)) ? 1 : 0;
+      const bool played = Audio(static_cast<TAudioCommand>(shared_.command));
+      if (!played && host_ && host_->Faulting()) {
+        std::snprintf(shared_.refusal, sizeof shared_.refusal, "%s", host_->FaultText());
+        shared_.answer = kAnswerRefused;
+      } else {
+        shared_.answer = played ? kAnswerPlayed : kAnswerDry;
+      }
       shared_.done.store(request, std::memory_order_release);
       FutexWake(shared_.done);
       answered = std::chrono::steady_clock::now();

@@ -1013,15 +1013,16 @@ TALEffectProxy& TQxSession::FreshProxy() {
   FProxy = std::make_unique<TALEffectProxy>(FFormat->label + "EffHost");
   FProxy->SetRealTime(!Engine.RenderMode());
   if (FFormat->hostBlock) FProxy->SetBufferSize(FFormat->hostBlock);
-  FProxy->OnFault = [this](TALEffectProxy* proxy, const std::string& how) { EffectFault(proxy, how); };
   return *FProxy;
 }
 
 // The effect's process ended while in use: the effect is taken out (the mixer feeds the
 // equaliser again, so playback and a recording go on) and the person is told which effect
 // stopped and how. It is not loaded again by the next Stop.
-void TQxSession::EffectFault(TALEffectProxy* proxy, const std::string& how) {
-  if (proxy != FProxy.get() || FEffect != TEffect::Loaded) return;
+void TQxSession::EffectFault(TALVSTBasicHost* host, const std::string& how) {
+  if (host != CurrentEffect() || FEffect != TEffect::Loaded) return;
+  const std::string name = FEffectName;
+  if (!FOwnProcess && host->Editor().Visible()) host->Editor().Hide();
   // Rendering to a file, the output ends where the effect stopped rather than going on dry:
   // the ended effect stays in the chain, gives out nothing more and passes the end of the
   // stream on, so the outputs below it are completed.
@@ -1030,9 +1031,9 @@ void TQxSession::EffectFault(TALEffectProxy* proxy, const std::string& how) {
   FEffectPath.clear();
   FReloadEffect = false;
   DropKeptSettings();
-  FEndedProxy = std::move(FProxy);
+  if (FOwnProcess) FEndedProxy = std::move(FProxy);
   ++FEffectFaults;
-  FLastEffectFault = "The effect \"" + proxy->EffectName() + "\" stopped: " + how +
+  FLastEffectFault = "The effect \"" + name + "\" stopped: " + how +
                      (Engine.RenderMode() ? ". It was taken out; the render ends where it stopped."
                                           : ". It was taken out; playback goes on without it.");
   FView.Changed();
@@ -1174,6 +1175,7 @@ bool TQxSession::LoadInto(TALVSTBasicHost& host, const std::string& path, bool w
     if (reason.empty()) reason = text;
     handled = true;
   };
+  host.OnFault = [this](TALVSTBasicHost* h, const std::string& how) { EffectFault(h, how); };
   host.SetEnabled(true);
   host.SetPluginId(FEffectId);
   host.SetFileName(path);

@@ -245,7 +245,7 @@ class TQxSession {
   void VstShow();
   void VstClose();
   void VstDestroy();
-  void EffectFault(TALEffectProxy* proxy, const std::string& how);
+  void EffectFault(TALVSTBasicHost* host, const std::string& how);
   void TellNonFinite();
   void PlayerStopped(TSLComponent* sender, std::chrono::steady_clock::time_point limit);
   // How long the end of a file may take to be played out before the transport stops anyway.

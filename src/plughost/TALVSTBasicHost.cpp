@@ -6,9 +6,12 @@
 #include <cctype>
 #include <cmath>
 #include <cerrno>
+#include <cstdio>
 #include <cstdlib>
 #include <cstring>
 #include <filesystem>
+
+#include "MainThreadExecute.h"
 
 namespace qx {
 
@@ -57,6 +60,15 @@ std::string TALVSTBasicHost::CollectErrors(const std::function<void()>& step) {
 }  // namespace qx
 
 namespace qx {
+
+void TALVSTBasicHost::ProcessRefused(const char* how) {
+  if (FFaulting.load(std::memory_order_acquire)) return;
+  std::snprintf(FFaultText, sizeof FFaultText, "%s", how);
+  FFaulting.store(true, std::memory_order_release);
+  MainThreadExecute(this, true, [this] {
+    if (OnFault) OnFault(this, FFaultText);
+  });
+}
 
 bool TALVSTBasicHost::SetParameter(const std::string& which, const std::string& value, std::string& error) {
   const auto list = ListParameters();

@@ -101,6 +101,13 @@ class TALVSTBasicHost : public TALMultiInputComponent {
   virtual TPrograms Programs() = 0;
   // [ui-thread] Makes program `index` of Programs().names the current one; false with why.
   virtual bool SelectProgram(int index, std::string& error) = 0;
+  // [ui-thread] The effect stopped working while in use (its process crashed or hung, or the
+  // plug-in refused to process): how, for the person ("it refused to process (...)"). Said once.
+  std::function<void(TALVSTBasicHost* sender, const std::string& how)> OnFault;
+  // [any-thread] A fault was found: OnFault is on its way, and the host gives out nothing more.
+  bool Faulting() const { return FFaulting.load(std::memory_order_acquire); }
+  // [any-thread] How, once Faulting() (what OnFault is told of a refusal; empty before).
+  const char* FaultText() const { return Faulting() ? FFaultText : ""; }
   // [any-thread] Bypass with a crossfade and loudness match (the effect keeps running).
   TEffectAB& AB() { return FAB; }
   // [any-thread] Samples the plug-in gave out that were not numbers (NaN or infinite), which
@@ -128,6 +135,12 @@ class TALVSTBasicHost : public TALMultiInputComponent {
     }
     FFramesOut += frames;
   }
+  // [audio-thread] The plug-in refused to process a block (`how`: "it refused to process
+  // (...)"): the host gives out nothing from now on, and OnFault hears it once on the UI thread.
+  // Neither locks nor waits.
+  void ProcessRefused(const char* how);
+  std::atomic<bool> FFaulting{false};
+  char FFaultText[256] = {};
   std::atomic<uint64_t> FNonFinite{0};
   std::atomic<int64_t> FFirstNonFiniteFrame{-1};
   std::atomic<uint64_t> FFramesOut{0};

@@ -342,8 +342,10 @@ void TALVST3Host::SetFileName(const std::string& path) {
   SetProperty(FFileName, path, [this] { FileNameChanged(); });
 }
 
-std::string TALVST3Host::ErrorToString(tresult code) {
+const char* TALVST3Host::ResultText(tresult code) {
   switch (code) {
+    case kResultFalse:
+      return "Refused (kResultFalse)";
     case kNoInterface:
       return "No Interface";
     case kInvalidArgument:
@@ -360,6 +362,8 @@ std::string TALVST3Host::ErrorToString(tresult code) {
       return "An unknown error has occured.";
   }
 }
+
+std::string TALVST3Host::ErrorToString(tresult code) { return ResultText(code); }
 
 bool TALVST3Host::Check(tresult code, const std::string& text) {
   if (code == kResultOk) return true;
@@ -814,7 +818,7 @@ void TALVST3Host::StartProcessing() {
 bool TALVST3Host::CalculateSendOutput() {
   QX_AUDIO_THREAD();
   TSLWriteSection out(FOutputLock);
-  if (!FAudioBuffer) return false;
+  if (!FAudioBuffer || Faulting()) return false;
   if (!Enabled()) {
     const size_t n = std::min(InputPinCount(), OutputPinCount());
     for (size_t i = 0; i < n; ++i) {
@@ -866,10 +870,13 @@ bool TALVST3Host::CalculateSendOutput() {
         FOutputTransfer.Push_audio(q->getParameterId(), value);
       }
     }
-    try {
-      if (!Check(r, "Can't process.")) return false;
-    } catch (...) {
-      return false;  // reported; this block is dropped
+    if (r != kResultOk) {
+      // A plug-in that refuses a block has stopped working: nothing more goes out, and the
+      // person hears why (the session takes the effect out as after a crash).
+      char how[96];
+      std::snprintf(how, sizeof how, "it refused to process (%s)", ResultText(r));
+      ProcessRefused(how);
+      return false;
     }
   }
   for (size_t o = 0; o < std::min(OutputPinCount(), numOutputs); ++o) {

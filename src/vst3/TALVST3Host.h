@@ -229,6 +229,8 @@ class TALVST3Host : public TALVSTBasicHost {
   // "<text> - <ErrorToString(code)>" and, unless it marks the error handled, ESLException.
   bool Check(vst3::tresult code, const std::string& text);
   static std::string ErrorToString(vst3::tresult code);
+  // The same as a constant text (no allocation: for the audio thread).
+  static const char* ResultText(vst3::tresult code);
 
   // The plug-in's objects, for the parameter list, presets and the editor (UI thread).
   vst3::IComponent* Component() const { return FProcessorComp.get(); }

@@ -127,6 +127,33 @@ TEST_F(EffectProcess, TheCommandSurvivesEachFaultKeepsWhatItRenderedAndLoadsTheE
   EXPECT_EQ(static_cast<long>(ParseWav(*files / "back.wav").frames()), beforeFault);
 }
 
+// A VST 3 effect that refuses to process stops the render as a crash would, in its own
+// process and in this one alike: the plug-in's own reason, exit 4, and every block it
+// processed before kept.
+TEST_F(EffectProcess, AnEffectThatRefusesToProcessStopsTheRenderWithItsReason) {
+  TempDir dir;
+  const std::string bundle = TestBundle(dir, "qx3split", "Split");
+  for (const char* mode : {"", "--in-process"}) {
+    SCOPED_TRACE(mode);
+    const std::string out = dir / "out.wav";
+    std::filesystem::remove(out);
+    std::string said;
+    {
+      FaultEnv fault("refuse-process", 10);
+      said = Capture(kRender + " " + mode + " --effect '" + bundle + "' '" + *files / "tone.wav" + "' -o '" + out +
+                     "' 2>&1; echo \"rc=$?\"");
+    }
+    EXPECT_NE(said.find("rc=4"), std::string::npos) << said;
+    EXPECT_NE(said.find("stopped: it refused to process (Refused (kResultFalse)). It was taken out; the render ends "
+                        "where it stopped."),
+              std::string::npos)
+        << said;
+    const WavFile w = ParseWav(out);
+    ASSERT_TRUE(w.ok) << said;
+    EXPECT_EQ(static_cast<long>(w.frames()), 10 * 2048) << "the ten blocks before the refusal";
+  }
+}
+
 // The session as the window drives it, in real time on the private server: the effect is taken
 // out, the person told, playback and the recording go on, and the effect loads again.
 struct View : IQxSessionView {

@@ -10,6 +10,8 @@
  *   QX_NO_CLASSES    the factory lists no classes
  *   QX_NOT_PROCESSOR class 0 is the controller class (no audio processor there)
  *   QX_ENTRY_FALSE   ModuleEntry refuses
+ * QXTEST_FAULT=refuse-process (QXTEST_FAULT_AFTER: blocks processed first, default 20): process
+ * answers kResultFalse from then on.
  * The view asks the frame for the Linux run loop, runs a 20 ms timer there and, at its
  * first tick, asks to be resized to 400 x 300. */
 #include <math.h>
@@ -341,9 +343,19 @@ typedef int32_t (*CountFn)(void*);
 typedef void* (*DataFn)(void*, int32_t);
 typedef uint32_t (*IdFn)(void*);
 typedef tresult (*PointFn)(void*, int32_t, int32_t*, double*);
+/* Whether this block is refused (QXTEST_FAULT=refuse-process after QXTEST_FAULT_AFTER blocks). */
+static int Refuses(void) {
+  static long done = 0;
+  const char* fault = getenv("QXTEST_FAULT");
+  const char* after = getenv("QXTEST_FAULT_AFTER");
+  if (!fault || strcmp(fault, "refuse-process") != 0) return 0;
+  return ++done > (after ? atol(after) : 20);
+}
+
 static tresult Process(void* f, ProcessData* d) {
   Plug* p = SelfOf(f);
   ++state.process_calls;
+  if (d->numSamples > 0 && Refuses()) return kResultFalse;
   state.num_inputs = d->numInputs;
   state.num_outputs = d->numOutputs;
   if (d->inputParameterChanges) {

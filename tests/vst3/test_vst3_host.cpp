@@ -136,7 +136,7 @@ TEST(Vst3Host, FailuresReportTheirStep) {
       {"qx3split", "", true, "QxTest3 Gain"},
       {"qx3split", "", true, "{51786D78-0001-0002-0003-000400050006}"},
       {"qx3split", "Can't get processor. - No Interface", false, "QxTest3 Gain Controller"},
-      {"qx3setupfalse", "Can't setup processing. - An unknown error has occured.", false},
+      {"qx3setupfalse", "Can't setup processing. - Refused (kResultFalse)", false},
       {"qx3entryfalse", "Can't initialize plugin internally.", false},
   };
   for (const auto& c : cases) {
