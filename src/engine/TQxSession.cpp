@@ -67,7 +67,11 @@ void TQxSession::KeepEffectSettings(TALVSTBasicHost& host) {
   DropKeptSettings();
   if (FSettingsFolder.empty()) {
     std::string pattern = (fs::temp_directory_path() / "quillmox-settings-XXXXXX").string();
-    if (!mkdtemp(pattern.data())) return;  // the reload then starts from the defaults
+    if (!mkdtemp(pattern.data())) {
+      // The reload then starts from the defaults: said, not silent.
+      FView.Message("The settings of the effect could not be kept for its reload: " + std::string(std::strerror(errno)));
+      return;
+    }
     FSettingsFolder = pattern;
   }
   // VST 2: every program and which one is current; VST 3: component and controller state.
