@@ -546,9 +546,15 @@ bool TALVST3Host::Open() {
   PopulatePinNames();
   {
     BusInfo in{}, out{};
-    FMonoEffect = PlugCall([&] { return comp->getBusInfo(kAudio, kInput, 0, in); }) == kResultOk &&
-                  PlugCall([&] { return comp->getBusInfo(kAudio, kOutput, 0, out); }) == kResultOk &&
-                  in.channelCount == 1 && out.channelCount == 1;
+    const bool hasIn = PlugCall([&] { return comp->getBusInfo(kAudio, kInput, 0, in); }) == kResultOk;
+    const bool hasOut = PlugCall([&] { return comp->getBusInfo(kAudio, kOutput, 0, out); }) == kResultOk;
+    // Without audio in and out it is no effect (an instrument or an event processor): refused
+    // here, so that both hosting modes say the same instead of one passing the audio by.
+    if (!hasIn || !hasOut) {
+      Close();
+      return LoadFailed(std::string("The plug-in has no audio ") + (hasIn ? "output" : "input") + ": it is not an effect.");
+    }
+    FMonoEffect = in.channelCount == 1 && out.channelCount == 1;
   }
   UpdateBypass();
   FOpened = true;

@@ -154,6 +154,20 @@ TEST_F(EffectProcess, AnEffectThatRefusesToProcessStopsTheRenderWithItsReason) {
   }
 }
 
+// An effect without audio buses (events only) is refused at load, the same in both modes.
+TEST_F(EffectProcess, AnEffectWithoutAudioIsRefusedAtLoadInBothModes) {
+  TempDir dir;
+  const std::string bundle = TestBundle(dir, "qx3noaudio", "NoAudio");
+  for (const char* mode : {"", "--in-process"}) {
+    SCOPED_TRACE(mode);
+    const std::string said = Capture(kRender + " " + mode + " --effect '" + bundle + "' '" + *files / "tone.wav" +
+                                     "' -o '" + dir / "out.wav" + "' 2>&1; echo \"rc=$?\"");
+    EXPECT_NE(said.find("The plug-in has no audio input: it is not an effect."), std::string::npos) << said;
+    EXPECT_NE(said.find("rc=1"), std::string::npos) << said;
+    EXPECT_FALSE(std::filesystem::exists(dir / "out.wav"));
+  }
+}
+
 // The session as the window drives it, in real time on the private server: the effect is taken
 // out, the person told, playback and the recording go on, and the effect loads again.
 struct View : IQxSessionView {

@@ -10,6 +10,7 @@
  *   QX_NO_CLASSES    the factory lists no classes
  *   QX_NOT_PROCESSOR class 0 is the controller class (no audio processor there)
  *   QX_ENTRY_FALSE   ModuleEntry refuses
+ *   QX_NO_AUDIO      no audio buses (an effect of events only)
  * QXTEST_FAULT=refuse-process (QXTEST_FAULT_AFTER: blocks processed first, default 20): process
  * answers kResultFalse from then on.
  * The view asks the frame for the Linux run loop, runs a 20 ms timer there and, at its
@@ -232,7 +233,10 @@ static tresult GetControllerClassId(void* f, char* cid) {
 }
 static tresult SetIoMode(void* f, int32_t m) { (void)f; (void)m; Log("setIoMode"); return kResultOk; }
 static int32_t BusCount(int32_t dir) {
-#ifdef QX_SIDECHAIN
+#if defined(QX_NO_AUDIO)
+  (void)dir;
+  return 0;
+#elif defined(QX_SIDECHAIN)
   return dir == 0 ? 2 : 1;
 #else
   (void)dir;
