@@ -140,6 +140,19 @@ void CheckAudioThread(const char* where) {
   std::abort();
 }
 
+bool CheckStage(bool kept, const char* where, const char* rule) {
+#if defined(QX_CHECK_THREADS)
+  if (!kept) {
+    std::fprintf(stderr, "quillmox: %s: %s\n", where, rule);
+    std::abort();
+  }
+#else
+  (void)where;
+  (void)rule;
+#endif
+  return kept;
+}
+
 size_t MainThreadProcessQueue() {
   QX_UI_THREAD();
   size_t budget;

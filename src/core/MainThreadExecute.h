@@ -56,6 +56,11 @@ bool IsAudioThread();
 // Ends the process with a message naming `where` when not called on a marked thread.
 void CheckAudioThread(const char* where);
 
+// A life-cycle rule of a plug-in interface (processing only while active, no step taken twice)
+// as a validator checks it: kept, true; broken, a test build ends with a message naming `where`
+// and the rule, and a release build answers false so that the step is not taken.
+bool CheckStage(bool kept, const char* where, const char* rule);
+
 }  // namespace qx
 
 // The [ui-thread] and [audio-thread] tags of a method, checked in test builds.

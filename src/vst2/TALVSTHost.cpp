@@ -120,18 +120,38 @@ void TALVSTHost::SetPanLawType(TALVSTPanLawType t) {
   SetProperty(FPanLawType, t, [this] { UpdatePanLawType(); });
 }
 
-void TALVSTHost::UpdateBypass() { VstDispatch(effSetBypass, 0, Bypass() ? 1 : 0); }
+// Both instances of a mono effect are told alike.
+void TALVSTHost::UpdateBypass() {
+  for (AEffect* e : {FVstEffect.load(), FTwin.load()}) DispatchTo(e, effSetBypass, 0, Bypass() ? 1 : 0, nullptr, 0);
+}
 
 void TALVSTHost::UpdatePanLawType() {
+  for (AEffect* e : {FVstEffect.load(), FTwin.load()}) UpdatePanLawType(e);
+}
+
+void TALVSTHost::UpdatePanLawType(AEffect* e) {
   switch (PanLawType()) {
     case TALVSTPanLawType::vstkLinearPanLaw:
-      VstDispatch(effSetPanLaw, 0, 0, nullptr, 0.0f);
+      DispatchTo(e, effSetPanLaw, 0, 0, nullptr, 0.0f);
       break;
     case TALVSTPanLawType::vstkEqualPowerPanLaw:
-      VstDispatch(effSetPanLaw, 0, 1, nullptr, 0.0f);
+      DispatchTo(e, effSetPanLaw, 0, 1, nullptr, 0.0f);
       break;
     case TALVSTPanLawType::vstkCurrent:
       break;
+  }
+}
+
+// Mains on and off for both instances, each switch made once: a plug-in resets on it, and a
+// second "on" would start one instance differently from the other.
+void TALVSTHost::SetMains(bool on) {
+  if (FMainsOn != on && FVstEffect.load()) {
+    VstDispatch(effMainsChanged, 0, on ? 1 : 0);
+    FMainsOn = on;
+  }
+  if (AEffect* twin = FTwin.load(); twin && FTwinMainsOn != on) {
+    DispatchTo(twin, effMainsChanged, 0, on ? 1 : 0, nullptr, 0);
+    FTwinMainsOn = on;
   }
 }
 
@@ -220,6 +240,7 @@ bool TALVSTHost::Open() {
   TSLWriteSection w(FComponentLock);
   if (!IntOpen()) return false;
   VstDispatch(effOpen);
+  FMainsOn = false;
   PopulateParams();
   PopulatePinNames();
   UpdateBypass();
@@ -232,7 +253,7 @@ void TALVSTHost::Close() {
   // A processing step in flight finishes before the module goes.
   TSLWriteSection out(FOutputLock);
   ReleaseTwin();
-  if (FPreparedOnUi) Suspend();
+  Suspend();
   FPrepared = {};
   FPreparedOnUi = false;
   VstDispatch(effClose);
@@ -610,7 +631,7 @@ int32_t TALVSTHost::GetCurrentProgramNumber() {
 void TALVSTHost::SetCurrentProgramNumber(int32_t n) {
   if (!Open()) return;
   VstDispatch(effSetProgram, 0, n);
-  if (AEffect* twin = FTwin.load()) TwinDispatch(twin, effSetProgram, 0, n, nullptr, 0);
+  if (AEffect* twin = FTwin.load()) DispatchTo(twin, effSetProgram, 0, n, nullptr, 0);
 }
 std::string TALVSTHost::GetCurrentProgramName() {
   return Open() ? DispatchText(effGetProgramName, 0, false) : "";
@@ -704,29 +725,38 @@ void TALVSTHost::PopulatePinNames() {
 
 // ---- processing ----
 
-// Sets the plug-in up for a stream of `format` in blocks of `block` frames: precision, pan
-// law, rate, block size, mains on, and the right channel's instance of a mono effect.
+// Sets the plug-in up for a stream of `format` in blocks of `block` frames, switched off while
+// it is (rate and block size change only then), with the right channel's instance of a mono
+// effect given the very same calls.
 void TALVSTHost::PrepareProcessing(const TALWaveFormatExtensible& format, uint32_t block) {
   AEffect* e = FVstEffect.load();
   FPrepared = {};
-  FProcesAsReal = false;
-  if (Precision() == TALVSTPrecision::vstp32) {
-    VstDispatch(effSetProcessPrecision, 0, 0);
-  } else if (e->flags & effFlagsCanDoubleReplacing) {
-    FProcesAsReal = VstDispatch(effSetProcessPrecision, 0, 1) != 0;
-  }
-  UpdatePanLawType();
-  VstDispatch(effSetSampleRate, 0, 0, nullptr, static_cast<float>(format.SampleRate()));
-  VstDispatch(effSetBlockSize, 0, block);
-  VstDispatch(effSetBlockSizeAndSampleRate, 0, block, nullptr,
-              static_cast<float>(format.SampleRate()));
-  if (Enabled()) Resume();
+  Suspend();
+  FProcesAsReal = SetUpInstance(e, format, block);
   if (MonoEffect() && format.Channels() >= 2) {
     StartTwin(format, block);
   } else {
     ReleaseTwin();
   }
+  if (Enabled()) Resume();
   FPrepared = {format.SampleRate(), block, format.Channels(), true};
+}
+
+// The set-up calls of one instance: precision, pan law, rate, block size. Answers whether the
+// instance took 64-bit processing.
+bool TALVSTHost::SetUpInstance(AEffect* e, const TALWaveFormatExtensible& format, uint32_t block) {
+  bool doubles = false;
+  if (Precision() == TALVSTPrecision::vstp32) {
+    DispatchTo(e, effSetProcessPrecision, 0, 0, nullptr, 0);
+  } else if (e->flags & effFlagsCanDoubleReplacing) {
+    doubles = DispatchTo(e, effSetProcessPrecision, 0, 1, nullptr, 0) != 0;
+  }
+  UpdatePanLawType(e);
+  const auto rate = static_cast<float>(format.SampleRate());
+  DispatchTo(e, effSetSampleRate, 0, 0, nullptr, rate);
+  DispatchTo(e, effSetBlockSize, 0, block, nullptr, 0);
+  DispatchTo(e, effSetBlockSizeAndSampleRate, 0, block, nullptr, rate);
+  return doubles;
 }
 
 void TALVSTHost::Prepare(const TALWaveFormatExtensible& format) {
@@ -788,32 +818,30 @@ void TALVSTHost::StartTwin(const TALWaveFormatExtensible& format, uint32_t block
     return;  // the right channel stays dry, as with a plug-in that cannot be doubled
   }
   twin->user = this;
-  const auto call = [twin](int32_t op, int32_t index = 0, intptr_t value = 0, void* ptr = nullptr,
-                           float opt = 0) { return TwinDispatch(twin, op, index, value, ptr, opt); };
-  call(effOpen);
-  if (FProcesAsReal) call(effSetProcessPrecision, 0, 1);
-  call(effSetSampleRate, 0, 0, nullptr, static_cast<float>(format.SampleRate()));
-  call(effSetBlockSize, 0, block);
+  DispatchTo(twin, effOpen, 0, 0, nullptr, 0);
   FTwinIn.assign(block, 0.0);
   FTwinOut.assign(block, 0.0);
+  FTwinMainsOn = false;
   FTwin = twin;
   SyncTwinState();
-  if (Enabled()) call(effMainsChanged, 0, 1);
+  SetUpInstance(twin, format, block);
+  DispatchTo(twin, effSetBypass, 0, Bypass() ? 1 : 0, nullptr, 0);
 }
 
 void TALVSTHost::ReleaseTwin() {
-  AEffect* twin = FTwin.exchange(nullptr);
+  AEffect* twin = FTwin.load();
   if (!twin) return;
-  TwinDispatch(twin, effMainsChanged, 0, 0, nullptr, 0);
-  TwinDispatch(twin, effClose, 0, 0, nullptr, 0);
+  if (FTwinMainsOn) DispatchTo(twin, effMainsChanged, 0, 0, nullptr, 0);
+  FTwinMainsOn = false;
+  FTwin = nullptr;
+  DispatchTo(twin, effClose, 0, 0, nullptr, 0);
 }
 
-intptr_t TALVSTHost::TwinDispatch(AEffect* twin, int32_t op, int32_t index, intptr_t value,
-                                  void* ptr, float opt) {
-  if (!twin || !twin->dispatcher) return 0;
+intptr_t TALVSTHost::DispatchTo(AEffect* e, int32_t op, int32_t index, intptr_t value, void* ptr, float opt) {
+  if (!e || !e->dispatcher) return 0;
   try {
     TFloatGuard fp;
-    return twin->dispatcher(twin, op, index, value, ptr, opt);
+    return e->dispatcher(e, op, index, value, ptr, opt);
   } catch (...) {
     return 0;
   }
@@ -828,10 +856,10 @@ void TALVSTHost::SyncTwinState() {
     const intptr_t size = VstDispatch(effGetChunk, 0, 0, &chunk);
     if (chunk && size > 0) {
       std::vector<uint8_t> copy(static_cast<const uint8_t*>(chunk), static_cast<const uint8_t*>(chunk) + size);
-      TwinDispatch(twin, effSetChunk, 0, size, copy.data(), 0);
+      DispatchTo(twin, effSetChunk, 0, size, copy.data(), 0);
     }
   }
-  TwinDispatch(twin, effSetProgram, 0, VstDispatch(effGetProgram), nullptr, 0);
+  DispatchTo(twin, effSetProgram, 0, VstDispatch(effGetProgram), nullptr, 0);
   if (e->getParameter && twin->setParameter) {
     for (int32_t i = 0; i < e->numParams; ++i) FollowParameter(i, e->getParameter(e, i));
   }

@@ -133,8 +133,8 @@ class TALVSTHost : public TALVSTBasicHost {
   bool RightChannelInstance() const { return FTwin.load() != nullptr; }
   // [any-thread] A parameter of the first instance changed: the second follows.
   void FollowParameter(int32_t index, float value);
-  void Resume() { VstDispatch(vst2::effMainsChanged, 0, 1); }
-  void Suspend() { VstDispatch(vst2::effMainsChanged, 0, 0); }
+  void Resume() { SetMains(true); }
+  void Suspend() { SetMains(false); }
   void Idle() { VstDispatch(vst2::effIdle); }
   intptr_t EditIdle();
 
@@ -203,7 +203,10 @@ class TALVSTHost : public TALVSTBasicHost {
   void PopulateParams();
   void PopulatePinNames();
   void UpdatePanLawType();
+  void UpdatePanLawType(vst2::AEffect* e);
   void UpdateBypass();
+  void SetMains(bool on);
+  bool SetUpInstance(vst2::AEffect* e, const TALWaveFormatExtensible& format, uint32_t block);
   std::string DispatchText(int32_t opcode, int32_t index = 0, bool needNonZero = true);
   intptr_t Callback(int32_t opcode, int32_t index, intptr_t value, void* ptr, float opt);
   void SetTimeInfo(vst2::VstTimeInfo* target, intptr_t filter);
@@ -216,7 +219,7 @@ class TALVSTHost : public TALVSTBasicHost {
   void SyncTwinState();
   void ProcessTwin(size_t frames);
   size_t FTwinNonFinite = 0;  // [audio-thread] of the twin's last block
-  static intptr_t TwinDispatch(vst2::AEffect* twin, int32_t op, int32_t index, intptr_t value,
+  static intptr_t DispatchTo(vst2::AEffect* e, int32_t op, int32_t index, intptr_t value,
                                void* ptr, float opt);
   intptr_t OpenFileSelector(vst2::VstFileSelect* select);
   intptr_t CloseFileSelector(vst2::VstFileSelect* select);
@@ -254,6 +257,7 @@ class TALVSTHost : public TALVSTBasicHost {
   std::atomic<std::thread::id> FAudioThread{};  // the thread processing the running stream
   std::atomic<vst2::AEffect*> FTwin{nullptr};     // the right channel's instance of a mono effect
   std::vector<double> FTwinIn, FTwinOut;
+  bool FMainsOn = false, FTwinMainsOn = false;  // effMainsChanged last said "on" (UI or stream start)
   // What the plug-in is set up for; a stream of that kind does not call it to start.
   struct TPrepared {
     uint32_t rate = 0, block = 0;

@@ -118,10 +118,17 @@ TALVST3Editor::~TALVST3Editor() {
   MainThreadCancel(this);
 }
 
-bool TALVST3Editor::Available() { return FHost->Open() && FPlugView; }
+// The view is made the first time someone asks for the editor, never by opening the effect: a
+// render without a window creates none.
+bool TALVST3Editor::Available() {
+  if (!FHost->Open()) return false;
+  if (!FViewAsked) CreateView();
+  return static_cast<bool>(FPlugView);
+}
 
 void TALVST3Editor::CreateView() {
   FPlugView.reset();
+  FViewAsked = true;
   if (IEditController* c = FHost->Controller()) {
     FPlugView = TComPtr<IPlugView>::Adopt(
         PlugCall([&] { return c->createView(kEditorViewName); }, static_cast<IPlugView*>(nullptr)));
@@ -132,6 +139,7 @@ void TALVST3Editor::CreateView() {
 void TALVST3Editor::DestroyView() {
   if (FGUIForm) Hide();
   FPlugView.reset();
+  FViewAsked = false;
   // The module goes with the view: nothing of it may be called from the run loop again.
   FFdHandlers.clear();
   FTimers.clear();

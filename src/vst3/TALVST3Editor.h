@@ -64,7 +64,7 @@ class TALVST3Editor : public vst3::TVST3Object<vst3::IPlugFrame, vst3::IRunLoop>
   TALVST3KnobMode KnobMode() const { return FKnobMode; }
   void SetKnobMode(TALVST3KnobMode mode);
 
-  // [ui-thread] Run by the host's Open and Close.
+  // [ui-thread] CreateView when the editor is first asked for; DestroyView by the host's Close.
   void CreateView();
   void DestroyView();
 
@@ -107,6 +107,7 @@ class TALVST3Editor : public vst3::TVST3Object<vst3::IPlugFrame, vst3::IRunLoop>
   bool FFrameSet = false;
   bool FAttached = false;
   vst3::TComPtr<vst3::IPlugView> FPlugView;
+  bool FViewAsked = false;  // createView was called for the open effect
   std::unique_ptr<INativeWindow> FGUIForm;
   TALVST3EditorAbout FAbout;
   TALVST3EditorHelp FHelp;

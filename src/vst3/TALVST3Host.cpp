@@ -15,6 +15,7 @@
 #include "TALVST3Parameters.h"
 #include "TPluginFormats.h"
 #include "TVST3PresetFile.h"
+#include "TVST3ProcessData.h"
 #include "TVST3Streams.h"
 #include "Vst3Call.h"
 
@@ -27,18 +28,6 @@ namespace {
 constexpr uint32_t kNoResultCode = 0xFFFFFFFFu;
 
 std::string CopyText(const char* s, size_t max) { return std::string(s, strnlen(s, max)); }
-
-// Reads an audio bus's information and sets its activation: main buses on, auxiliary buses
-// that switch themselves on by default off (the host feeds them nothing). Takes no lock.
-bool ReadBus(IComponent* c, BusDirection dir, int32_t index, BusInfo& info) {
-  if (PlugCall([&] { return c->getBusInfo(kAudio, dir, index, info); }) != kResultOk) return false;
-  if (info.busType == kMain) {
-    PlugCall([&] { return c->activateBus(kAudio, dir, index, 1); });
-  } else if (info.flags & kDefaultActive) {
-    PlugCall([&] { return c->activateBus(kAudio, dir, index, 0); });
-  }
-  return true;
-}
 
 std::string RegistryText(const Uid& id) {
   char text[39];
@@ -196,7 +185,7 @@ void TALVST3Processor::Choose(bool sameAsNow, Match&& match, bool enabledChange)
       break;
     }
   }
-  FOwner->Close();
+  FOwner->CloseInstance();
   if (wasOpened) FOwner->Open();
   if (enabledChange) FOwner->DoEnabledChange();
 }
@@ -302,16 +291,17 @@ TALVST3Bus& TALVST3Buses::Items(int32_t index) {
 
 // ---- the host ----
 
+// The right channel's instance of a mono effect: set up, started, flushed and stopped by the
+// same steps as the first, in the same order, so that both delay and colour alike.
 struct TALVST3Host::TTwin {
   TComPtr<IComponent> comp;
   TComPtr<IAudioProcessor> proc;
   TComPtr<TParameterChanges> outChanges = TComPtr<TParameterChanges>::Adopt(new TParameterChanges(true));
+  TVST3Stage stage;
+  std::vector<int32_t> channels[2];
+  TVST3BusBuffers inputs, outputs;
   ProcessData data{};
-  AudioBusBuffers in{}, out{};
-  std::vector<double> inBlock, outBlock;  // one channel each (floats use the front half)
-  void* inPtr[1] = {nullptr};
-  void* outPtr[1] = {nullptr};
-  bool initialized = false, active = false, processing = false;
+  bool initialized = false;
 };
 
 TALVST3Host::TALVST3Host(std::string name)
@@ -532,16 +522,11 @@ bool TALVST3Host::Open() {
   if (!Check(PlugCall([&] { return proc->setupProcessing(setup); }), "Can't setup processing.")) {
     return false;
   }
-  if (!Check(PlugCall([&] { return comp->setActive(1); }),
-             "Can't activate VST3 audio processor (effect).")) {
-    return false;
-  }
-  FProcessorActive = true;
+  if (!Check(FStage.SetActive(comp, true), "Can't activate VST3 audio processor (effect).")) return false;
   {
     TSLWriteSection out(FOutputLock);
     ClearProcessData();
   }
-  FEditor->CreateView();
   FParameters->PopulateParams();
   PopulatePinNames();
   {
@@ -567,12 +552,22 @@ bool TALVST3Host::Open() {
 void TALVST3Host::Close() {
   TSLWriteSection w(FComponentLock);
   if (!FDLLHandle) return;
+  CloseInstance();
+  TSLWriteSection out(FOutputLock);
+  FClasses->Clear();
+  FPluginFactory2.reset();
+  FPluginFactory.reset();
+  FDLLHandle.reset();
+}
+
+// The effect's objects go; the module and its factory stay for the next class or reopening.
+void TALVST3Host::CloseInstance() {
+  TSLWriteSection w(FComponentLock);
   // A processing step in flight finishes first; the audio path sees no plug-in from here on.
   TSLWriteSection out(FOutputLock);
   FOpened = false;
   FIntOpenedID = false;
   FRestartFlags = 0;
-  FClasses->Clear();
   FEditor->DestroyView();
   FParameters->ClearParams();
   if (FEditController) {
@@ -590,17 +585,15 @@ void TALVST3Host::Close() {
   FSingleComponent = false;
   ReleaseTwin();
   FPrepared = {};
-  if (FProcessing && FAudioProcessor) {
-    IAudioProcessor* proc = FAudioProcessor.get();
-    PlugCall([&] { return proc->setProcessing(0); });
-  }
+  if (IAudioProcessor* proc = FAudioProcessor.get(); proc && FStage.Processing()) FStage.SetProcessing(proc, false);
   FProcessing = false;
   if (IComponent* comp = FProcessorComp.get()) {
-    if (FProcessorActive) PlugCall([&] { return comp->setActive(0); });
+    const bool wasActive = FStage.Active();
+    if (wasActive) FStage.SetActive(comp, false);
     // A component that was initialised is terminated even when it never became active.
-    if (FProcessorActive || FComponentInitialized) PlugCall([&] { return comp->terminate(); });
+    if (wasActive || FComponentInitialized) PlugCall([&] { return comp->terminate(); });
   }
-  FProcessorActive = false;
+  FStage.Reset();
   FComponentInitialized = false;
   ClearProcessData();
   // Interfaces of one object go before the object itself (some plug-ins count them apart).
@@ -608,9 +601,6 @@ void TALVST3Host::Close() {
   FEditController2.reset();
   FEditController.reset();
   FProcessorComp.reset();
-  FPluginFactory2.reset();
-  FPluginFactory.reset();
-  FDLLHandle.reset();
   if (FHostContext) FHostContext->Detach();
   FHostApplication.reset();
   FComponentHandler.reset();
@@ -676,12 +666,8 @@ void TALVST3Host::ClearProcessData() {
 
 void TALVST3Host::ReleaseProcessBuffers() {
   ClearProcessData();
-  FInputBuffers.clear();
-  FOutputBuffers.clear();
-  FInBuffers.clear();
-  FOutBuffers.clear();
-  FInBufferPtrs.clear();
-  FOutBufferPtrs.clear();
+  FInputs.Clear();
+  FOutputs.Clear();
 }
 
 void TALVST3Host::StreamStarted() {
@@ -711,33 +697,12 @@ bool TALVST3Host::PrepareProcessing(double rate, uint32_t block, unsigned channe
   if (!comp || !proc) return false;
   FProcesAsReal = Precision() == TALVSTPrecision::vstp64;
   ProcessSetup setup{kRealtime, FProcesAsReal ? kSample64 : kSample32, static_cast<int32_t>(block), rate};
-  // Processing is set up, and buses switched, only while the component is inactive:
-  // plug-ins fix their rate and buffers on activation.
-  if (FProcessorActive) {
-    PlugCall([&] { return comp->setActive(0); });
-    FProcessorActive = false;
-  }
-  if (!Check(PlugCall([&] { return proc->setupProcessing(setup); }), "Can't setup processing.")) {
-    return false;
-  }
-  // Bus layouts as the plug-in has them now, kept for the stream's buffers.
-  for (BusDirection dir : {kInput, kOutput}) {
-    auto& counts = FBusChannels[dir == kInput ? 0 : 1];
-    counts.clear();
-    const int32_t n = std::max(PlugCall([&] { return comp->getBusCount(kAudio, dir); }, 0), 0);
-    for (int32_t i = 0; i < n; ++i) {
-      BusInfo info{};
-      counts.push_back(ReadBus(comp, dir, i, info) ? std::clamp(info.channelCount, 0, 64) : 0);
-    }
-  }
-  if (!Check(PlugCall([&] { return comp->setActive(1); }),
-             "Can't activate VST3 audio processor (effect).")) {
-    return false;
-  }
-  FProcessorActive = true;
+  // Bus layouts as the plug-in has them now are kept for the stream's buffers.
+  tresult r = kResultOk;
+  if (const char* failed = SetUpProcessor(comp, proc, FStage, setup, FBusChannels, r)) return Check(r, failed);
   if (FMonoEffect && channels >= 2 && !FBusChannels[0].empty() && !FBusChannels[1].empty() &&
       FBusChannels[0][0] == 1 && FBusChannels[1][0] == 1) {
-    PrepareTwin(setup, block);
+    PrepareTwin(setup);
   }
   FPrepared = {rate, block, channels, true};
   return true;
@@ -773,44 +738,17 @@ void TALVST3Host::StartProcessing() {
       ++FSetUpOnStreamThread;
       if (!PrepareProcessing(FSampleRate.load(), block, format.Channels())) return;
     }
-    const auto build = [&](const std::vector<int32_t>& counts, std::vector<AudioBusBuffers>& buses,
-                           std::vector<std::vector<std::vector<double>>>& blocks,
-                           std::vector<std::vector<void*>>& ptrs) {
-      buses.assign(counts.size(), AudioBusBuffers{});
-      blocks.assign(counts.size(), {});
-      ptrs.assign(counts.size(), {});
-      for (size_t b = 0; b < counts.size(); ++b) {
-        blocks[b].assign(static_cast<size_t>(counts[b]), std::vector<double>(block, 0.0));
-        for (auto& ch : blocks[b]) ptrs[b].push_back(ch.data());
-        buses[b].numChannels = counts[b];
-        buses[b].channelBuffers64 = reinterpret_cast<double**>(ptrs[b].data());
-      }
-    };
-    build(FBusChannels[0], FInputBuffers, FInBuffers, FInBufferPtrs);
-    build(FBusChannels[1], FOutputBuffers, FOutBuffers, FOutBufferPtrs);
-    FProcessData.processMode = kRealtime;
-    FProcessData.symbolicSampleSize = FProcesAsReal ? kSample64 : kSample32;
-    FProcessData.numSamples = static_cast<int32_t>(block);
-    FProcessData.numInputs = static_cast<int32_t>(FInputBuffers.size());
-    FProcessData.numOutputs = static_cast<int32_t>(FOutputBuffers.size());
-    FProcessData.inputs = FInputBuffers.empty() ? nullptr : FInputBuffers.data();
-    FProcessData.outputs = FOutputBuffers.empty() ? nullptr : FOutputBuffers.data();
+    // Input buses fed by a pin carry the stream; those beyond are silent, and say so.
+    FInputs.Build(FBusChannels[0], block, InputPinCount());
+    FOutputs.Build(FBusChannels[1], block);
+    SetAudio(FProcessData, FProcesAsReal, block, FInputs, FOutputs);
     FProcessData.inputParameterChanges = FInputParamChg.get();
     FProcessData.outputParameterChanges = FOutputParamChg.get();
     FProcessData.inputEvents = FInputEvents.get();
     FTransport.Start(FSampleRate.load(), TPluginTransport::kDefaultTempo);
     FProcessContext = ProcessContext{};
     FProcessData.processContext = &FProcessContext;
-    // Input buses fed by a pin carry the stream; those beyond are silent, and say so.
-    for (size_t i = 0; i < FInputBuffers.size(); ++i) {
-      const int32_t ch = FInputBuffers[i].numChannels;
-      FInputBuffers[i].silenceFlags =
-          i < InputPinCount() ? 0 : (ch >= 64 ? ~uint64_t{0} : (uint64_t{1} << ch) - 1);
-    }
-    if (!Check(PlugCall([&] { return proc->setProcessing(1); }), "Can't start processing.")) {
-      return;
-    }
-    PlugCall([&] { return proc->setProcessing(1); });
+    if (!Check(FStage.SetProcessing(proc, true), "Can't start processing.")) return;
     FProcessing = true;
     FProcessAudio = proc;
     FOutputTransfer.Clear();
@@ -838,7 +776,7 @@ bool TALVST3Host::CalculateSendOutput() {
   for (size_t i = 0; i < std::min(InputPinCount(), numInputs); ++i) {
     LoadInput(i, *FAudioBuffer);
     if (i == 0) FAB.KeepDry(*FAudioBuffer);
-    const AudioBusBuffers& bus = FInputBuffers[i];
+    const AudioBusBuffers& bus = FInputs.Bus(i);
     for (int32_t c = 0; c < bus.numChannels; ++c) {
       const auto ch = static_cast<unsigned>(c);
       if (FProcesAsReal) {
@@ -854,12 +792,13 @@ bool TALVST3Host::CalculateSendOutput() {
     FOutputParamChg->Clear_audio();
     UpdateProcessContext();
     const tresult r = PlugCall([&] { return proc->process(FProcessData); });
-    if (TTwin* t = FTwin.get(); t && t->processing) {
+    if (TTwin* t = FTwin.get(); t && t->stage.Processing()) {
       // The right channel through the second instance, with the same changes and transport.
+      const AudioBusBuffers& in = t->inputs.Bus(0);
       if (FProcesAsReal) {
-        plugin_io::ReadChannel(*FAudioBuffer, 1, static_cast<double*>(t->inPtr[0]));
+        plugin_io::ReadChannel(*FAudioBuffer, 1, in.channelBuffers64[0]);
       } else {
-        plugin_io::ReadChannel(*FAudioBuffer, 1, static_cast<float*>(t->inPtr[0]));
+        plugin_io::ReadChannel(*FAudioBuffer, 1, in.channelBuffers32[0]);
       }
       t->outChanges->Clear_audio();
       IAudioProcessor* twin = t->proc.get();
@@ -886,7 +825,7 @@ bool TALVST3Host::CalculateSendOutput() {
     }
   }
   for (size_t o = 0; o < std::min(OutputPinCount(), numOutputs); ++o) {
-    const AudioBusBuffers& bus = FOutputBuffers[o];
+    const AudioBusBuffers& bus = FOutputs.Bus(o);
     const int32_t n = std::min<int32_t>(bus.numChannels, FAudioBuffer->Channels());
     size_t bad = 0;
     for (int32_t c = 0; c < n; ++c) {
@@ -897,11 +836,12 @@ bool TALVST3Host::CalculateSendOutput() {
         bad += plugin_io::WriteChannel(*FAudioBuffer, ch, bus.channelBuffers32[c]);
       }
     }
-    if (TTwin* t = FTwin.get(); o == 0 && t && t->processing && FProcessAudio) {
+    if (TTwin* t = FTwin.get(); o == 0 && t && t->stage.Processing() && FProcessAudio) {
+      const AudioBusBuffers& twinOut = t->outputs.Bus(0);
       if (FProcesAsReal) {
-        bad += plugin_io::WriteChannel(*FAudioBuffer, 1, static_cast<double*>(t->outPtr[0]));
+        bad += plugin_io::WriteChannel(*FAudioBuffer, 1, twinOut.channelBuffers64[0]);
       } else {
-        bad += plugin_io::WriteChannel(*FAudioBuffer, 1, static_cast<float*>(t->outPtr[0]));
+        bad += plugin_io::WriteChannel(*FAudioBuffer, 1, twinOut.channelBuffers32[0]);
       }
     }
     if (o == 0) NoteBlock(FAudioBuffer->Frames(), bad);
@@ -975,7 +915,7 @@ void TALVST3Host::HandleRestart() {
   if (OnRestarted) OnRestarted(this, flags);
 }
 
-void TALVST3Host::PrepareTwin(const ProcessSetup& setup, uint32_t block) {
+void TALVST3Host::PrepareTwin(const ProcessSetup& setup) {
   ReleaseTwin();
   auto t = std::make_unique<TTwin>();
   void* obj = nullptr;
@@ -996,40 +936,29 @@ void TALVST3Host::PrepareTwin(const ProcessSetup& setup, uint32_t block) {
   w.proc = w.comp.Query<IAudioProcessor>(&r);
   if (!w.proc) return ReleaseTwin();
   SyncTwinState();
-  IAudioProcessor* proc = w.proc.get();
-  ProcessSetup s = setup;
-  if (PlugCall([&] { return proc->setupProcessing(s); }) != kResultOk) return ReleaseTwin();
-  BusInfo info{};
-  ReadBus(comp, kInput, 0, info);
-  ReadBus(comp, kOutput, 0, info);
-  w.inBlock.assign(block, 0.0);
-  w.outBlock.assign(block, 0.0);
-  w.inPtr[0] = w.inBlock.data();
-  w.outPtr[0] = w.outBlock.data();
-  w.in.numChannels = w.out.numChannels = 1;
-  w.in.channelBuffers64 = reinterpret_cast<double**>(w.inPtr);
-  w.out.channelBuffers64 = reinterpret_cast<double**>(w.outPtr);
-  if (PlugCall([&] { return comp->setActive(1); }) != kResultOk) return ReleaseTwin();
-  w.active = true;
+  if (SetUpProcessor(comp, w.proc.get(), w.stage, setup, w.channels, r) || w.channels[0].empty() ||
+      w.channels[1].empty() || w.channels[0][0] != 1 || w.channels[1][0] != 1) {
+    return ReleaseTwin();
+  }
+  const auto block = static_cast<uint32_t>(setup.maxSamplesPerBlock);
+  w.inputs.Build(w.channels[0], block, 1);
+  w.outputs.Build(w.channels[1], block);
 }
 
 void TALVST3Host::StartTwinProcessing() {
-  if (!FTwin || !FTwin->active) return;
+  if (!FTwin || !FTwin->stage.Active()) return;
   TTwin& w = *FTwin;
   w.data = FProcessData;
-  w.data.numInputs = w.data.numOutputs = 1;
-  w.data.inputs = &w.in;
-  w.data.outputs = &w.out;
+  SetAudio(w.data, FProcesAsReal, static_cast<uint32_t>(FProcessData.numSamples), w.inputs, w.outputs);
   w.data.outputParameterChanges = w.outChanges.get();
-  IAudioProcessor* proc = w.proc.get();
-  w.processing = PlugCall([&] { return proc->setProcessing(1); }) == kResultOk;
+  w.stage.SetProcessing(w.proc.get(), true);
 }
 
 void TALVST3Host::ReleaseTwin() {
   if (!FTwin) return;
   TTwin& w = *FTwin;
-  if (w.processing) PlugCall([&] { return w.proc->setProcessing(0); });
-  if (w.active) PlugCall([&] { return w.comp->setActive(0); });
+  if (w.stage.Processing()) w.stage.SetProcessing(w.proc.get(), false);
+  if (w.stage.Active()) w.stage.SetActive(w.comp.get(), false);
   if (w.initialized) PlugCall([&] { return w.comp->terminate(); });
   w.proc.reset();
   w.comp.reset();
@@ -1065,19 +994,14 @@ void TALVST3Host::StopProcessing() {
   TSLWriteSection out(FOutputLock);
   if (IAudioProcessor* proc = FAudioProcessor.get(); proc && FProcessing) {
     try {
-      if (Check(PlugCall([&] { return proc->setProcessing(0); }), "Can't stop processing.")) {
-        PlugCall([&] { return proc->setProcessing(0); });
-      }
+      if (FStage.Processing()) Check(FStage.SetProcessing(proc, false), "Can't stop processing.");
     } catch (...) {
     }
   }
   FProcessing = false;
   FTransport.Stop();
   // The plug-in (and a mono effect's second instance) stays set up for the next stream.
-  if (TTwin* t = FTwin.get(); t && t->processing) {
-    PlugCall([&] { return t->proc->setProcessing(0); });
-    t->processing = false;
-  }
+  if (TTwin* t = FTwin.get(); t && t->stage.Processing()) t->stage.SetProcessing(t->proc.get(), false);
   ReleaseProcessBuffers();
   // The last reports and requests of the stream still reach the UI thread.
   FUiPump.Stop();
@@ -1098,50 +1022,30 @@ void TALVST3Host::FlushParameterChanges() {
   IAudioProcessor* proc = FAudioProcessor.get();
   if (FProcessing || !proc || FParameterTransfer.Empty()) return;
   if (!FPrepared.valid && !PrepareProcessing(FSampleRate.load(), BufferSize(), 2)) return;
-  // Inputs all read one silent buffer; each output channel writes its own, thrown away.
-  constexpr int32_t kFrames = 32;
-  std::vector<double> silence(kFrames, 0.0);
-  std::vector<void*> silent(64, silence.data());
-  std::vector<AudioBusBuffers> buses[2];
-  std::vector<std::vector<double>> written;
-  std::vector<std::vector<void*>> writtenPtrs;
-  for (int dir = 0; dir < 2; ++dir) {
-    for (int32_t count : FBusChannels[dir]) {
-      AudioBusBuffers b{};
-      b.numChannels = count;
-      if (dir == 0) {
-        b.silenceFlags = count >= 64 ? ~uint64_t{0} : (uint64_t{1} << count) - 1;
-        b.channelBuffers64 = reinterpret_cast<double**>(silent.data());
-      } else {
-        written.emplace_back(size_t(kFrames) * size_t(count), 0.0);
-        writtenPtrs.emplace_back();
-        for (int32_t c = 0; c < count; ++c) writtenPtrs.back().push_back(written.back().data() + size_t(c) * kFrames);
-        b.channelBuffers64 = reinterpret_cast<double**>(writtenPtrs.back().data());
-      }
-      buses[dir].push_back(b);
-    }
-  }
-  ProcessData data{};
-  data.processMode = kRealtime;
-  data.symbolicSampleSize = FProcesAsReal ? kSample64 : kSample32;
-  data.numSamples = kFrames;
-  data.numInputs = static_cast<int32_t>(buses[0].size());
-  data.numOutputs = static_cast<int32_t>(buses[1].size());
-  data.inputs = buses[0].empty() ? nullptr : buses[0].data();
-  data.outputs = buses[1].empty() ? nullptr : buses[1].data();
+  // A short block of silence through every instance, with the same changes: a mono effect's
+  // second instance hears them as the first does. What comes out is thrown away.
+  constexpr uint32_t kFrames = 32;
   FInputParamChg->Clear_audio();
   FParameterTransfer.Pop_audio(*FInputParamChg.get());
-  FOutputParamChg->Clear_audio();
-  data.inputParameterChanges = FInputParamChg.get();
-  data.outputParameterChanges = FOutputParamChg.get();
-  data.inputEvents = FInputEvents.get();
-  if (PlugCall([&] { return proc->setProcessing(1); }) != kResultOk) {
-    // Some processors answer "not implemented" and process all the same.
-  }
-  PlugCall([&] { return proc->process(data); });
-  PlugCall([&] { return proc->setProcessing(0); });
+  const auto flush = [&](IAudioProcessor* processor, TVST3Stage& stage, const std::vector<int32_t> (&channels)[2],
+                         TParameterChanges* outChanges) {
+    TVST3BusBuffers inputs, outputs;
+    inputs.Build(channels[0], kFrames, 0);
+    outputs.Build(channels[1], kFrames);
+    ProcessData data{};
+    SetAudio(data, FProcesAsReal, kFrames, inputs, outputs);
+    data.inputParameterChanges = FInputParamChg.get();
+    data.outputParameterChanges = outChanges;
+    data.inputEvents = FInputEvents.get();
+    // Some processors answer "not implemented" to setProcessing and process all the same.
+    stage.SetProcessing(processor, true);
+    PlugCall([&] { return processor->process(data); });
+    if (stage.Processing()) stage.SetProcessing(processor, false);
+    outChanges->Clear_audio();
+  };
+  flush(proc, FStage, FBusChannels, FOutputParamChg.get());
+  if (TTwin* t = FTwin.get(); t && t->stage.Active()) flush(t->proc.get(), t->stage, t->channels, t->outChanges.get());
   FInputParamChg->Clear_audio();
-  FOutputParamChg->Clear_audio();
 }
 
 bool TALVST3Host::SavePresetFile(const std::string& path, std::string& error) {

@@ -9,6 +9,7 @@
 #include "TPluginTransport.h"
 #include "TSLUiPump.h"
 #include "TVST3HostObjects.h"
+#include "TVST3ProcessData.h"
 #include "Vst3Interface.h"
 
 namespace qx {
@@ -271,6 +272,7 @@ class TALVST3Host : public TALVSTBasicHost {
   friend class TALVST3FactoryInfo;
 
   void ReportError(const std::string& text);  // code -1, no result-code suffix
+  void CloseInstance();
   void PopulatePinNames();
   void UpdateBypass() {}
   void ClearProcessData();
@@ -288,7 +290,7 @@ class TALVST3Host : public TALVSTBasicHost {
   // The right channel's instance of a mono effect: made and started with processing, ended
   // with it; its state follows the first's.
   struct TTwin;
-  void PrepareTwin(const vst3::ProcessSetup& setup, uint32_t block);
+  void PrepareTwin(const vst3::ProcessSetup& setup);
   void StartTwinProcessing();
   bool PrepareProcessing(double rate, uint32_t block, unsigned channels);
   // [ui-thread] Parameter changes wait for the next block. With no stream running, one short
@@ -306,12 +308,12 @@ class TALVST3Host : public TALVSTBasicHost {
   std::atomic<uint32_t> FBufferSize{kDefaultBufferSize};
 
   bool FConnected = false;
-  bool FProcessorActive = false;
   std::atomic<bool> FOpened{false};
   bool FIntOpenedID = false;
   bool FComponentInitialized = false;
   bool FSingleComponent = false;  // the component is its own controller
-  bool FProcessing = false;  // setProcessing(true) answered and not yet undone
+  vst3::TVST3Stage FStage;   // where the component stands: active, processing
+  bool FProcessing = false;  // the stream's processing started and not yet stopped
   bool FStreaming = false;   // between StreamStarted and IntStop
   bool FInStreamStart = false;
 
@@ -338,9 +340,7 @@ class TALVST3Host : public TALVSTBasicHost {
 
   // Processing state, made at stream start and reused for every block.
   vst3::ProcessData FProcessData{};
-  std::vector<vst3::AudioBusBuffers> FInputBuffers, FOutputBuffers;
-  std::vector<std::vector<std::vector<double>>> FInBuffers, FOutBuffers;  // bus, channel
-  std::vector<std::vector<void*>> FInBufferPtrs, FOutBufferPtrs;
+  vst3::TVST3BusBuffers FInputs, FOutputs;
   TALAudioBufferRef FAudioBuffer;
   bool FProcesAsReal = false;
   vst3::IAudioProcessor* FProcessAudio = nullptr;  // set while processing runs

@@ -168,6 +168,38 @@ TEST_F(EffectProcess, AnEffectWithoutAudioIsRefusedAtLoadInBothModes) {
   }
 }
 
+// A mono effect runs on a stereo file as two instances, one per channel: both get the same
+// calls in the same order, so a delay set by those calls is the same on both channels, and the
+// same in both hosting modes.
+TEST_F(EffectProcess, TheTwoInstancesOfAMonoEffectDelayBothChannelsAlike) {
+  TempDir dir;
+  const std::string click = dir / "click.wav";
+  // A short burst at 1 s on both channels, at the same frame.
+  Shell("sox -n -r 44100 -c 2 -b 16 '" + click + "' synth 0.01 sine 1000 pad 1 2 vol 0.5");
+  const std::string effects[] = {std::string(QX_PLUGIN_DIR) + "/qxdelay.so", TestBundle(dir, "qx3delay", "Delay")};
+  for (const std::string& effect : effects) {
+    std::vector<long> delays;
+    for (const char* mode : {"", "--in-process"}) {
+      SCOPED_TRACE(effect + " " + mode);
+      const std::string out = dir / "out.wav";
+      const std::string said =
+          Capture(kRender + " " + mode + " --effect '" + effect + "' '" + click + "' -o '" + out + "' 2>&1");
+      const WavFile w = ParseWav(out);
+      ASSERT_TRUE(w.ok) << said;
+      long onset[2] = {-1, -1};
+      for (unsigned ch = 0; ch < 2; ++ch) {
+        for (size_t i = 0; i < w.frames() && onset[ch] < 0; ++i) {
+          if (std::abs(w.s16(i, ch)) > 1000) onset[ch] = static_cast<long>(i);
+        }
+      }
+      ASSERT_GE(onset[0], 44100) << said;
+      EXPECT_EQ(onset[0], onset[1]) << "left and right delayed alike";
+      delays.push_back(onset[0]);
+    }
+    EXPECT_EQ(delays[0], delays[1]) << "the same in its own process and in this one";
+  }
+}
+
 // The session as the window drives it, in real time on the private server: the effect is taken
 // out, the person told, playback and the recording go on, and the effect loads again.
 struct View : IQxSessionView {

@@ -6,6 +6,8 @@
  *   QX_NO_INDEXED_NAMES no effGetProgramNameIndexed
  *   QX_MONO_IN          one input, two outputs
  *   QX_MONO_EFFECT      one input, one output (a mono effect)
+ *   QX_DELAY            (with QX_MONO_EFFECT) a delay of one host block per mains on (see
+ *                       QxTestDelay.h), reported as its initial delay
  *   QX_NO_REPLACING     only the accumulating process call
  *   QX_VERSION_IN_ENTRY asks the host's version from inside the entry point
  *   QX_VENDOR           the vendor name (default "Quillmox Tests")
@@ -49,6 +51,9 @@
 #include "QxPluginAbi.h"
 
 #include "QxTestState.h"
+#ifdef QX_DELAY
+#include "QxTestDelay.h"
+#endif
 
 #define NPROGRAMS 3
 #define NPARAMS 2
@@ -63,6 +68,10 @@ typedef struct {
 #ifdef QX_EDITOR
   Display* display;
   Window window;
+#endif
+#ifdef QX_DELAY
+  QxDelay delay;
+  intptr_t block;
 #endif
 } Plugin;
 
@@ -140,7 +149,9 @@ static void ProcessReplacing(Effect* e, float** in, float** out, int32_t n) {
   NoteTime(p);
   if (ProcessFault() == FAULT_NAN) g = NAN;
   for (i = 0; i < n; ++i) {
-#if defined(QX_MONO_EFFECT)
+#if defined(QX_DELAY)
+    out[0][i] = DelayStep(&p->delay, in[0][i] * g);
+#elif defined(QX_MONO_EFFECT)
     out[0][i] = in[0][i] * g;
 #elif defined(QX_MONO_IN)
     out[0][i] = in[0][i] * g;
@@ -198,6 +209,9 @@ static intptr_t Dispatcher(Effect* e, int32_t op, int32_t index, intptr_t value,
     case 0: state.opens++; return 0;
     case 1: /* effClose */
       state.closes++;
+#ifdef QX_DELAY
+      DelayFree(&p->delay);
+#endif
       free(p);
       return 0;
     case 2:
@@ -210,10 +224,19 @@ static intptr_t Dispatcher(Effect* e, int32_t op, int32_t index, intptr_t value,
     case 7: sprintf((char*)ptr, "%.2f", (double)GetParameter(e, index)); return 0;
     case 8: Copy(ptr, index == 0 ? "Gain" : "Mix", 8); return 0;
     case 10: state.sample_rate = opt; return 0;
-    case 11: state.block_size = value; return 0;
+    case 11:
+      state.block_size = value;
+#ifdef QX_DELAY
+      p->block = value;
+#endif
+      return 0;
     case 12:
       if (value && fault == FAULT_HANG_DISPATCH) Hang();
       if (value) state.mains_on++; else state.mains_off++;
+#ifdef QX_DELAY
+      if (value) DelayPrime(&p->delay, (long)p->block); else DelayClear(&p->delay);
+      e->initialDelay = (int32_t)p->delay.fill;
+#endif
       return 0;
 #ifdef QX_EDITOR
     case 13: { /* effEditGetRect */

@@ -11,6 +11,8 @@
  *   QX_NOT_PROCESSOR class 0 is the controller class (no audio processor there)
  *   QX_ENTRY_FALSE   ModuleEntry refuses
  *   QX_NO_AUDIO      no audio buses (an effect of events only)
+ *   QX_DELAY         (with QX_MONO) a delay of one host block per setProcessing(1) (see
+ *                    QxTestDelay.h), reported as its latency
  * QXTEST_FAULT=refuse-process (QXTEST_FAULT_AFTER: blocks processed first, default 20): process
  * answers kResultFalse from then on.
  * The view asks the frame for the Linux run loop, runs a 20 ms timer there and, at its
@@ -23,6 +25,9 @@
 #include <string.h>
 
 #include "QxTest3State.h"
+#ifdef QX_DELAY
+#include "QxTestDelay.h"
+#endif
 
 #define QX_EXPORT __attribute__((visibility("default")))
 
@@ -153,6 +158,10 @@ struct Plug {
   double param;       /* normalised gain */
   int symbolic;
   Plug* view_owner;
+#ifdef QX_DELAY
+  QxDelay delay;
+  int32_t block;
+#endif
 };
 
 static Plug* gController; /* the split controller, for qxtest3_perform_edit */
@@ -165,6 +174,9 @@ static uint32_t ReleaseObj(void* f) {
   int left = --p->refs;
   if (left == 0) {
     if (p == gController) gController = NULL;
+#ifdef QX_DELAY
+    DelayFree(&p->delay);
+#endif
     free(p);
   }
   return (uint32_t)left;
@@ -277,8 +289,12 @@ static tresult ActivateBus(void* f, int32_t type, int32_t dir, int32_t index, ui
   return kResultOk;
 }
 static tresult SetActive(void* f, uint8_t on) {
-  (void)f;
   Log(on ? "setActive(1)" : "setActive(0)");
+#ifdef QX_DELAY
+  DelayClear(&SelfOf(f)->delay);
+#else
+  (void)f;
+#endif
   return kResultOk;
 }
 typedef tresult (*StreamIO)(void*, void*, int32_t, int32_t*);
@@ -325,13 +341,24 @@ static tresult GetBusArrangement(void* f, int32_t d, int32_t i, uint64_t* a) {
   return kResultFalse;
 }
 static tresult CanProcessSampleSize(void* f, int32_t s) { (void)f; (void)s; Log("canProcessSampleSize"); return kResultOk; }
-static uint32_t GetLatencySamples(void* f) { (void)f; Log("getLatencySamples"); return state.latency; }
+static uint32_t GetLatencySamples(void* f) {
+  Log("getLatencySamples");
+#ifdef QX_DELAY
+  return (uint32_t)SelfOf(f)->delay.fill;
+#else
+  (void)f;
+  return state.latency;
+#endif
+}
 static tresult SetupProcessing(void* f, ProcessSetup* setup) {
   Log("setupProcessing");
   state.sample_rate = setup->sampleRate;
   state.block_size = setup->maxSamplesPerBlock;
   state.symbolic_sample_size = setup->symbolicSampleSize;
   SelfOf(f)->symbolic = setup->symbolicSampleSize;
+#ifdef QX_DELAY
+  SelfOf(f)->block = setup->maxSamplesPerBlock;
+#endif
 #ifdef QX_SETUP_FALSE
   return kResultFalse;
 #else
@@ -339,8 +366,12 @@ static tresult SetupProcessing(void* f, ProcessSetup* setup) {
 #endif
 }
 static tresult SetProcessing(void* f, uint8_t on) {
-  (void)f;
   Log(on ? "setProcessing(1)" : "setProcessing(0)");
+#ifdef QX_DELAY
+  if (on) DelayPrime(&SelfOf(f)->delay, SelfOf(f)->block);
+#else
+  (void)f;
+#endif
   return kResultOk;
 }
 typedef int32_t (*CountFn)(void*);
@@ -430,6 +461,9 @@ static tresult Process(void* f, ProcessData* d) {
     for (int32_t s = 0; s < d->numSamples; ++s) {
       double v = c < in->numChannels ? (wide ? ((double**)in->buffers)[c][s] : ((float**)in->buffers)[c][s]) : 0;
       v *= state.gain;
+#ifdef QX_DELAY
+      if (c == 0) v = DelayStep(&p->delay, (float)v);
+#endif
       if (wide) {
         ((double**)out->buffers)[c][s] = v;
       } else {

@@ -17,23 +17,24 @@ namespace fs = std::filesystem;
 
 namespace {
 
+// The module is loaded once; no view is made until the editor is asked for.
 const std::string kLoadSplit =
-    "ModuleEntry;GetPluginFactory;getFactoryInfo;countClasses;getClassInfo2;ModuleExit;"
-    "ModuleEntry;GetPluginFactory;getFactoryInfo;createInstance;initialize;getControllerClassId;"
+    "ModuleEntry;GetPluginFactory;getFactoryInfo;countClasses;getClassInfo2;"
+    "createInstance;initialize;getControllerClassId;"
     "createInstance;ctrl.initialize;setComponentHandler;connect;ctrl.connect;getState;"
-    "setComponentState;setupProcessing;setActive(1);createView;getParameterCount;"
+    "setComponentState;setupProcessing;setActive(1);getParameterCount;"
     "getParameterInfo;getBusCount;getBusInfo;activateBus(0,0,1);getBusCount;getBusInfo;"
     "activateBus(1,0,1);getBusInfo;getBusInfo;getFactoryInfo;";
 const std::string kLoadSingle =
-    "ModuleEntry;GetPluginFactory;getFactoryInfo;countClasses;getClassInfo2;ModuleExit;"
-    "ModuleEntry;GetPluginFactory;getFactoryInfo;createInstance;initialize;setComponentHandler;"
-    "getState;setComponentState;setupProcessing;setActive(1);createView;"
+    "ModuleEntry;GetPluginFactory;getFactoryInfo;countClasses;getClassInfo2;"
+    "createInstance;initialize;setComponentHandler;"
+    "getState;setComponentState;setupProcessing;setActive(1);"
     "getParameterCount;getParameterInfo;getBusCount;getBusInfo;activateBus(0,0,1);getBusCount;"
     "getBusInfo;activateBus(1,0,1);getBusInfo;getBusInfo;getFactoryInfo;";
 const std::string kStreamStart =
     "setActive(0);setupProcessing;getBusCount;getBusInfo;activateBus(0,0,1);"
-    "getBusCount;getBusInfo;activateBus(1,0,1);setActive(1);setProcessing(1);setProcessing(1);";
-const std::string kStreamStop = "setProcessing(0);setProcessing(0);";
+    "getBusCount;getBusInfo;activateBus(1,0,1);setActive(1);setProcessing(1);";
+const std::string kStreamStop = "setProcessing(0);";
 
 TALWaveFormatExtensible Stereo16() { return TALWaveFormatExtensible(44100, 2, 16, 3); }
 
@@ -83,8 +84,7 @@ TEST(Vst3Host, CallSequencesFromLoadThroughPlayToUnload) {
     rig.Mark();
     rig.Play(Stereo16(), 2048);
     rig.Play(Stereo16(), 2048);
-    EXPECT_EQ(rig.CallsSinceMark(), "setProcessing(1);setProcessing(1);" + kStreamStop +
-                                        "setProcessing(1);setProcessing(1);" + kStreamStop);
+    EXPECT_EQ(rig.CallsSinceMark(), "setProcessing(1);" + kStreamStop + "setProcessing(1);" + kStreamStop);
     EXPECT_EQ(rig.host.SetUpOnStreamThread(), 1);
 
     rig.Mark();
