@@ -43,6 +43,7 @@ enum class TMsg : uint16_t {
   ListPrograms,    // answered with i32 current, str user preset folder, u32 n, n x str name,
                    // u32 m, m x str preset file (lists cut where a message is half full)
   SelectProgram,   // u32 index
+  EditorQuery,     // answered with u32: the effect has an editor (its view is made only now)
   // program -> effect process, no answer
   Key = 20,        // u16 key, u32 modifiers, u32 down, str16 text
   Wheel,           // i32 delta
@@ -51,7 +52,7 @@ enum class TMsg : uint16_t {
   Quit,            //
   // effect process -> program
   Reply = 40,      // u32 ok, str error, then what the request asks for (Load: u32 block,
-                   // u32 has editor, str name, u32 flags: bit 0 a doubled mono effect)
+                   // str name, u32 flags: bit 0 a doubled mono effect)
   WindowSize,      // i32 width, i32 height: the editor asks for a client size
   Error,           // str text: a failure the host reported
 };

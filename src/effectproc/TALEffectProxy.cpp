@@ -73,7 +73,26 @@ std::string SignalText(int sig) {
 
 TALEffectProxyEditor::~TALEffectProxyEditor() { FWindow.reset(); }
 
-bool TALEffectProxyEditor::Available() { return FProxy->FLoaded && FProxy->FHasEditor; }
+// Asked of the effect process the first time only: a plug-in makes its editor's view then, so a
+// render that never shows the editor makes none.
+bool TALEffectProxyEditor::Available() {
+  QX_UI_THREAD();
+  if (!FProxy->FLoaded) return false;
+  if (!FProxy->FHasEditor) {
+    TWriter m(TMsg::EditorQuery, 0);
+    std::vector<uint8_t> reply;
+    std::string error;
+    if (!FProxy->Request(m, TALEffectProxy::kHangLimit, reply, error)) return false;
+    auto r = TReader::Parse(reply.data(), reply.size());
+    const uint32_t has = r->U32();
+    if (!r->Done()) {
+      FProxy->Kill("it sent a malformed message");
+      return false;
+    }
+    FProxy->FHasEditor = has != 0;
+  }
+  return *FProxy->FHasEditor;
+}
 
 bool TALEffectProxyEditor::Show() {
   QX_UI_THREAD();
@@ -267,7 +286,6 @@ bool TALEffectProxy::FinishOpen() {
   }
   auto r = TReader::Parse(reply.data(), reply.size());
   const uint32_t block = r->U32();
-  const uint32_t hasEditor = r->U32();
   const std::string name = r->Str();
   const uint32_t flags = r->U32();
   if (!r->Done() || block == 0 || block > kMaxBlockFrames) {
@@ -276,7 +294,7 @@ bool TALEffectProxy::FinishOpen() {
     return LoadFailed("The effect process answered the load with a malformed message.");
   }
   FBlockFrames = block;
-  FHasEditor = hasEditor != 0;
+  FHasEditor.reset();
   FMonoEffect = (flags & 1) != 0;
   FEffectName = name.empty() ? fs::path(path).stem().string() : name;
   FLoaded = true;

@@ -9,6 +9,7 @@
 #include <functional>
 #include <memory>
 #include <mutex>
+#include <optional>
 #include <string>
 #include <thread>
 #include <vector>
@@ -173,7 +174,7 @@ class TALEffectProxy : public TALVSTBasicHost {
   std::atomic<uint32_t> FBlockFrames{1024};
   std::atomic<bool> FRealTime{false};
   bool FLoaded = false;
-  bool FHasEditor = false;
+  std::optional<bool> FHasEditor;  // asked once the editor is wanted
   std::chrono::milliseconds FLoadDeadline = kLoadDeadline;
   bool FQuiet = false;
   std::string FEffectName;

@@ -125,7 +125,7 @@ class TEffectProcess {
         reply.U32(ok ? 1 : 0).Str(error);
         // Flags: bit 0, a mono effect that the host doubles for the right channel.
         const uint32_t flags = host_ && host_->MonoEffect() ? 1u : 0u;
-        if (ok) reply.U32(BlockFrames()).U32(EditorAvailable() ? 1 : 0).Str(name_).U32(flags);
+        if (ok) reply.U32(BlockFrames()).Str(name_).U32(flags);
         SendMessage(kSocketFd, reply);
         return;
       }
@@ -237,6 +237,13 @@ class TEffectProcess {
           strings(list.presetFiles);
           return true;
         });
+      case TMsg::EditorQuery: {
+        if (!r->Done()) return loop_.Quit();
+        return Answer(r->Id(), [&](std::string&, TWriter& reply) {
+          reply.U32(loaded_.load() && EditorAvailable() ? 1 : 0);
+          return true;
+        });
+      }
       case TMsg::SelectProgram: {
         const uint32_t index = r->U32();
         if (!r->Done()) return loop_.Quit();

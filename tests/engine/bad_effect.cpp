@@ -18,7 +18,7 @@ void Send(const std::vector<uint8_t>& bytes) { send(kSocketFd, bytes.data(), byt
 
 std::vector<uint8_t> GoodReply(uint32_t id) {
   TWriter w(TMsg::Reply, id);
-  w.U32(1).Str("").U32(1024).U32(0).Str("Bad").U32(0);
+  w.U32(1).Str("").U32(1024).Str("Bad").U32(0);
   return w.Bytes();
 }
 
@@ -46,7 +46,7 @@ int main() {
     reply[12] += 1;
   } else if (mode == "block") {
     TWriter w(TMsg::Reply, id);
-    w.U32(1).Str("").U32(1u << 30).U32(0).Str("Bad").U32(0);  // a block no region can hold
+    w.U32(1).Str("").U32(1u << 30).Str("Bad").U32(0);  // a block no region can hold
     reply = w.Bytes();
   } else if (mode == "type") {
     reply[6] = 0x7F;
