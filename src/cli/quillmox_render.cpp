@@ -23,12 +23,14 @@
 #include <vector>
 
 #include "TALAudioDevices.h"
+#include "LowerCase.h"
 #include "TDemoSong.h"
 #include "MainThreadExecute.h"
 #include "ProgramFiles.h"
 #include "SafeFiles.h"
 #include "TALLoudnessMeter.h"
 #include "TQxAudioKinds.h"
+#include "TQxFileWriters.h"
 #include "TQxPluginScanner.h"
 #include "TQxSession.h"
 #include "TSLMainLoop.h"
@@ -115,16 +117,10 @@ void CatchStopSignals() {
   signal(SIGXFSZ, SIG_IGN);
 }
 
-// The output being written, under its temporary name beside the real one: removed when the
-// command fails, so a failed render leaves whatever was at the output's name untouched.
-// GOutputLock orders putting it in place against the abandon timer below.
+// The output being written, under its temporary name beside the real one (the session's
+// render says it), for the abandon timer below; TQxFileWriters::PlaceLock() orders putting it
+// in place against that timer.
 std::string GPartialOutput;
-std::mutex GOutputLock;
-
-std::string Lower(std::string s) {
-  std::transform(s.begin(), s.end(), s.begin(), [](unsigned char c) { return std::tolower(c); });
-  return s;
-}
 
 // A WAV file whose writer stopped without closing it: its size fields are set to the whole
 // frames its data chunk holds, so that it reads as the audio written up to then.
@@ -169,7 +165,7 @@ void CompleteWavOnDisk(const std::string& path) {
 void AbandonAfterASecond(const std::string& output, int sig) {
   std::thread([output, sig] {
     std::this_thread::sleep_for(std::chrono::seconds(1));
-    std::lock_guard lock(GOutputLock);
+    std::lock_guard lock(TQxFileWriters::PlaceLock());
     std::string saved;
     if (!GPartialOutput.empty()) {
       if (Lower(fs::path(output).extension().string()) == ".wav") CompleteWavOnDisk(GPartialOutput);
@@ -184,32 +180,8 @@ void AbandonAfterASecond(const std::string& output, int sig) {
 
 [[noreturn]] void Fail(const std::string& message) {
   std::fprintf(stderr, "quillmox-render: %s\n", message.c_str());
-  if (!GPartialOutput.empty()) ::unlink(GPartialOutput.c_str());
   std::exit(1);
 }
-
-// The output is checked before anything is captured or rendered, so that a missing folder or
-// a missing permission is told at once, with the system's reason.
-void CheckOutput(const std::string& path) {
-  if (const std::string why = TQxSession::CheckRecordFile(path); !why.empty()) Fail("cannot create " + path + ": " + why);
-}
-
-// The first error of the components it is given to. Components may report on their own
-// threads; the text is handed to the UI thread (the command's loop), which reads it.
-struct TFirstError {
-  std::string text;
-  bool empty() const { return text.empty(); }
-  auto Handler() {
-    return [this](TSLComponent*, const std::string& t, uint32_t, bool& handled) {
-      handled = true;
-      MainThreadExecute(this, false, [this, t] {
-        if (text.empty()) text = t;
-      });
-    };
-  }
-  ~TFirstError() { MainThreadCancel(this); }
-};
-
 
 Options Parse(int argc, char** argv) {
   Options o;
@@ -305,9 +277,10 @@ class Progress {
 };
 
 // The command line as the session's view: messages go to standard error, nothing is drawn,
-// nothing is asked.
+// nothing is asked; the session's jobs run the command's loop.
 class TCliView : public IQxSessionView {
  public:
+  explicit TCliView(TSLMainLoop& loop) : loop_(loop) {}
   void Message(const std::string& text) override { std::fprintf(stderr, "quillmox-render: %s\n", text.c_str()); }
   bool AskOK(const std::string&) override { return false; }
   void Changed() override {}
@@ -321,67 +294,32 @@ class TCliView : public IQxSessionView {
     });
   }
   void EndProcess() override { std::exit(1); }
+  void RunEvents(std::chrono::milliseconds wait) override { loop_.ProcessEvents(wait); }
   ~TCliView() override { MainThreadCancel(this); }
+
+ private:
+  TSLMainLoop& loop_;
 };
 
-// Output sinks behind the equaliser (render) or the recording mixer (record). A render's file
-// is written under a temporary name beside its own and renamed when complete (Finish), so
-// that an existing file of that name stays whole until then.
-struct Writers {
-  std::unique_ptr<TALWaveLogger> wav;
-  std::unique_ptr<TALVorbisCompressor> encoder;
-  std::unique_ptr<TALOggLogger> ogg;
-  TFirstError error;
-  std::string path, temp;
-
-  void Attach(TOWSourcePin& from, const std::string& name, bool replaceAtEnd = false) {
-    auto onError = error.Handler();
-    const std::string ext = Lower(fs::path(name).extension().string());
-    path = name;
-    if (replaceAtEnd) temp = GPartialOutput = TempBeside(name);
-    const std::string& file = replaceAtEnd ? temp : name;
-    if (ext == ".wav") {
-      wav = std::make_unique<TALWaveLogger>();
-      wav->OnError = onError;
-      wav->SetFileName(file);
-      Connect(from, wav->InputPin());
-    } else if (ext == ".ogg") {
-      encoder = std::make_unique<TALVorbisCompressor>();
-      ogg = std::make_unique<TALOggLogger>();
-      encoder->OnError = ogg->OnError = onError;
-      ogg->SetFileName(file);
-      Connect(from, encoder->InputPin());
-      Connect(encoder->OutputPin(), ogg->InputPin());
-    } else {
-      Fail("the output must be a .wav or .ogg file: " + name);
-    }
-  }
-
-  // A writer's message about the file being written, naming the output instead.
-  std::string Named(std::string text) const {
-    for (size_t at; !temp.empty() && (at = text.find(temp)) != std::string::npos;) text.replace(at, temp.size(), path);
-    return text;
-  }
-
-  // Completes the file (the writers close it) and puts it in place; returns "" or why not.
-  std::string Finish() {
-    wav.reset();
-    ogg.reset();
-    encoder.reset();
-    if (temp.empty()) return {};
-    std::lock_guard lock(GOutputLock);
-    std::error_code ec;
-    const bool written = fs::exists(temp, ec);
-    if (written) {
-      if (const std::string why = RenameIntoPlace(temp, path); !why.empty()) {
-        return "cannot put the output in place as " + path + ": " + why;
-      }
-    }
-    GPartialOutput.clear();
-    temp.clear();
-    return written ? std::string() : "nothing was written to " + path;
-  }
-};
+// What the command hands the session's jobs: the signal that stops them, a progress line, and
+// the output's temporary name for the abandon timer.
+// A render also ends within a second of the signal whatever its effect does; a recording waits
+// for what the device heard.
+TQxSession::TJobHooks JobHooks(Progress& progress, const std::string& output, bool abandon) {
+  TQxSession::TJobHooks hooks;
+  hooks.stopAsked = [output, abandon, abandoning = false]() mutable {
+    if (!GStopSignal) return false;
+    if (abandon && !abandoning) AbandonAfterASecond(output, GStopSignal);
+    abandoning = true;
+    return true;
+  };
+  hooks.progress = [&progress](double fraction, const std::string& detail) { progress.Show(fraction, detail); };
+  hooks.partialOutput = [](const std::string& partial) {
+    std::lock_guard lock(TQxFileWriters::PlaceLock());
+    GPartialOutput = partial;
+  };
+  return hooks;
+}
 
 void RequireDevice(const std::vector<TALAudioDevice>& list, const std::string& name, const char* kind) {
   if (TALAudioDevices::ServerInfo().empty()) {
@@ -410,80 +348,26 @@ int ListDevices() {
 int Record(const Options& o) {
   if (o.output.empty()) Fail("--record needs -o OUTPUT.wav|.ogg");
   RequireDevice(TALAudioDevices::CaptureDevices(), o.device, "capture");
-  CheckOutput(o.output);
   TSLMainLoop loop;
-  TCliView view;
+  TCliView view(loop);
   TQxSession session(view);
-  TQxEngine& engine = session.Engine;
-  Writers writers;
-  writers.Attach(engine.ALAudioRecMixer.OutputPin(), o.output);
-  TFirstError error;
-  engine.ALAudioIn.OnError = error.Handler();
-  TALAudioIn& in = engine.ALAudioIn;
-  in.SetDeviceName(o.device);
-  // The length is counted in frames of audio, not in time since the start: sources may hand
-  // over seconds at once.
-  const double rate = in.SampleRate();
-  in.SetFrameLimit(static_cast<uint64_t>(std::llround(o.recordSeconds * rate)));
-  in.SetEnabled(true);
-  if (!in.Enabled()) Fail(error.empty() ? "cannot record" : error.text);
-  const auto started = std::chrono::steady_clock::now();
   Progress progress("Recording");
-  // A device that sends nothing for this long has stopped.
-  constexpr auto kSilentDevice = std::chrono::seconds(5);
-  uint64_t seen = 0;
-  auto lastData = std::chrono::steady_clock::now();
-  while (!in.Finished() && !GStopSignal && error.empty() && writers.error.empty()) {
-    const uint64_t delivered = in.DeliveredFrames();
-    if (delivered != seen) {
-      seen = delivered;
-      lastData = std::chrono::steady_clock::now();
-    } else if (std::chrono::steady_clock::now() - lastData > kSilentDevice) {
-      error.text = "the capture device sent no audio for 5 seconds";
-      break;
-    }
-    const double t = static_cast<double>(delivered) / rate;
-    progress.Show(t / o.recordSeconds, std::to_string(static_cast<int>(t)) + " s");
-    loop.ProcessEvents(std::chrono::milliseconds(100));
-  }
-  if (GStopSignal && !in.Finished()) {
-    // Stopped by a signal: what the device heard up to now is still on its way (sources may
-    // send seconds at once); it is waited for, a few seconds at most.
-    const double heard = std::chrono::duration<double>(std::chrono::steady_clock::now() - started).count();
-    in.SetFrameLimit(std::min(in.FrameLimit(), static_cast<uint64_t>(heard * rate)));
-    loop.RunUntil([&] { return in.Finished(); }, std::chrono::seconds(3));
-  }
-  in.SetEnabled(false);  // the stop reaches the writers: files complete
-  loop.RunUntil([&] { return !engine.ALAudioRecMixer.Running(); }, std::chrono::seconds(5));
+  const double rate = session.Engine.ALAudioIn.SampleRate();
+  const auto outcome = session.Record(static_cast<uint64_t>(std::llround(o.recordSeconds * rate)), o.output, o.device,
+                                      JobHooks(progress, o.output, false));
   progress.Done();
-  const double recorded = static_cast<double>(in.DeliveredFrames()) / rate;
-  if (!writers.error.empty()) {
-    // A full disk keeps less than was recorded: what the file holds is said.
-    (void)writers.Finish();
-    const std::string saved = TQxSession::SavedLength(o.output);
-    Fail(writers.error.text + "; the recording was stopped there" +
-         (saved.empty() ? ", and nothing of it could be saved" : ": the first " + saved + " are saved in " + o.output));
+  using TEnd = TQxSession::TJobOutcome::TEnd;
+  // A failure was told by the session, with where the recording stopped and what was saved.
+  if (outcome.end == TEnd::Failed) {
+    if (!outcome.text.empty()) Fail(outcome.text);
+    return 1;
   }
-  if (!error.empty()) {
-    const auto s = static_cast<long>(recorded);
-    char at[32];
-    std::snprintf(at, sizeof at, "%02ld:%02ld:%02ld", s / 3600, s / 60 % 60, s % 60);
-    Fail(error.text + "; the recording was stopped at " + at + " and saved in " + o.output);
+  std::printf("Recorded %.2f s into %s\n", outcome.recorded, o.output.c_str());
+  if (outcome.end == TEnd::Stopped) {
+    std::fprintf(stderr, "quillmox-render: stopped by signal %d; the recording was saved.\n", GStopSignal.load());
+    return 128 + GStopSignal;
   }
-  std::printf("Recorded %.2f s into %s\n", recorded, o.output.c_str());
-  if (const int sig = GStopSignal) {
-    std::fprintf(stderr, "quillmox-render: stopped by signal %d; the recording was saved.\n", sig);
-    return 128 + sig;
-  }
-  if (in.LostFrames() > 0 || in.Overflows() > 0) {
-    std::fprintf(stderr,
-                 "quillmox-render: %.3f s of audio were lost while recording (%llu frames the program "
-                 "could not take, %llu overflows the sound server reported)\n",
-                 static_cast<double>(in.LostFrames()) / rate, static_cast<unsigned long long>(in.LostFrames()),
-                 static_cast<unsigned long long>(in.Overflows()));
-    return kExitAudioLost;
-  }
-  return 0;
+  return outcome.audioLost ? kExitAudioLost : 0;
 }
 
 int Play(const Options& o) {
@@ -494,7 +378,6 @@ int Play(const Options& o) {
   const auto check = effectOnly ? TQxSession::TOpenCheck::Ok : TQxSession::CheckAudioFile(o.input);
   if (check == TQxSession::TOpenCheck::Missing) Fail("cannot open " + o.input + ": no such file");
   const std::string ext = Lower(fs::path(o.input).extension().string());
-  bool ogg = ext == ".ogg";
   if (check == TQxSession::TOpenCheck::BadFormat) {
     Fail("unsupported file format " + (ext.empty() ? std::string("(no extension)") : ext) +
          ": use " + AudioExtensionList());
@@ -508,54 +391,19 @@ int Play(const Options& o) {
   if (toDevice && o.rate) Fail("--rate applies to file renders; the device is played at its own rate");
 
   TSLMainLoop loop;
-  TCliView view;
+  TCliView view(loop);
   TQxSession session(view, !toDevice);
   session.EffectsInOwnProcess = !o.inProcess;
-  TQxEngine& engine = session.Engine;
-  TFirstError error;
-  auto onError = error.Handler();
-  engine.ALDSAudioPlayer.OnError = engine.ALOggPlayer.OnError = onError;
-  engine.ALVorbisDecompressor.OnError = engine.ALAudioOut.OnError = onError;
 
   // The input is opened before the effect, so that a render runs the effect at the file's
   // own rate and width from its first block.
-  int64_t total = 0;
   if (!effectOnly) {
-    uint32_t rate = 0;
-    uint16_t bits = 16, sourceChannels = 0;
-    if (ogg) {
-      // The Vorbis player takes stereo and mono at the file's rate; anything else (more
-      // channels, another rate asked for) goes through FFmpeg, which mixes down and resamples
-      // as one stream.
-      if (const std::string why = ReadVorbisHeader(o.input, rate, sourceChannels); !why.empty()) {
-        Fail("cannot open " + o.input + ": " + why);
-      }
-      ogg = sourceChannels <= 2 && (o.rate == 0 || o.rate == rate);
-    }
-    if (ogg) {
-      engine.ALOggPlayer.OnStop = nullptr;
-      engine.ALOggPlayer.SetFileName(o.input);
-      if (!engine.ALOggPlayer.Open()) Fail(error.empty() ? "cannot open " + o.input : error.text);
-      total = engine.ALOggPlayer.Length();
-      if (!toDevice) engine.ALVorbisDecompressor.AudioFormat().SetSampleRate(rate);
-    } else {
-      engine.ALDSAudioPlayer.SetFileName(o.input);
-      if (!toDevice) engine.ALDSAudioPlayer.SetOutputRate(o.rate);
-      if (!engine.ALDSAudioPlayer.Open()) Fail(error.empty() ? "cannot open " + o.input : error.text);
-      total = engine.ALDSAudioPlayer.SamplesCount();
-      const TALWaveFormatExtensible f = engine.ALDSAudioPlayer.Format();
-      rate = f.SampleRate();
-      bits = f.ValidBitsPerSample();
-      sourceChannels = engine.ALDSAudioPlayer.SourceChannels();
-    }
+    std::string why;
+    uint16_t sourceChannels = 0;
+    if (!session.OpenForRender(o.input, o.rate, toDevice, why, sourceChannels)) Fail(why);
     if (sourceChannels > 2) {
       std::fprintf(stderr, "quillmox-render: the input's %u channels are mixed down to stereo\n",
                    static_cast<unsigned>(sourceChannels));
-    }
-    if (!toDevice) {
-      // A file render keeps the input's rate (or the one asked for) and its sample width.
-      engine.ALAudioMixer.AudioFormat().SetSampleRate(rate);
-      engine.ALAudioMixer.AudioFormat().SetValidBits(std::max<uint16_t>(bits, 16));
     }
   }
 
@@ -565,8 +413,6 @@ int Play(const Options& o) {
       Fail("the effect " + o.effect + " could not be loaded" + (why.empty() ? "" : ": " + why));
     }
     TALVSTBasicHost* host = session.CurrentEffect();
-    // What the plug-in reports while rendering is its own to survive.
-    host->OnError = [](TSLComponent*, const std::string&, uint32_t, bool& handled) { handled = true; };
     if (!o.preset.empty() && !host->LoadPresetFile(o.preset, why)) {
       Fail("the preset " + o.preset + " was not loaded: " + why);
     }
@@ -604,105 +450,32 @@ int Play(const Options& o) {
     if (effectOnly) return 0;
   }
 
-  // Before the effect (the mixed file) and after it (what is written or played).
-  TALLoudnessMeter loudIn("Input loudness"), loudOut("Output loudness");
-  if (o.loudness) {
-    Connect(engine.ALAudioMixer.OutputPin(), loudIn.InputPin());
-    Connect(engine.ALGraphicEQ.OutputPin(), loudOut.InputPin());
-  }
-
-  Writers writers;
-  if (toDevice) {
-    engine.ALAudioOut.SetDeviceName(o.device);
-  } else {
-    CheckOutput(o.output);
-    writers.Attach(engine.ALGraphicEQ.OutputPin(), o.output, true);
-  }
-
-  bool ended = false;
-  if (ogg) {
-    engine.ALOggPlayer.OnStop = [&](TSLComponent*) { ended = true; };
-    engine.ALOggPlayer.Start();
-  } else {
-    engine.ALDSAudioPlayer.OnStop = [&](TSLComponent*) { ended = true; };
-    engine.ALDSAudioPlayer.Start();
-  }
   Progress progress(toDevice ? "Playing" : "Rendering");
-  for (;;) {
-    // Short waits: the end of a render is seen at once, not at the next progress tick.
-    loop.ProcessEvents(std::chrono::milliseconds(toDevice ? (ended ? 10 : 100) : 5));
-    const int64_t at = ogg ? engine.ALOggPlayer.CurrentSample() : engine.ALDSAudioPlayer.CurrentSample();
-    progress.Show(total > 0 ? double(at) / double(total) : 0.0, "");
-    if (GStopSignal) {
-      AbandonAfterASecond(toDevice ? std::string() : o.output, GStopSignal);
-      break;
-    }
-    if (!error.empty() || !writers.error.empty() || session.EffectFaults() > 0) break;
-    // Played, the file's last frames still wait in the mixer's queue: they are mixed and handed
-    // to the device before it is told to drain, so the end of the file is heard.
-    if (ended && toDevice && engine.ALAudioMixer.InputsPlayed()) break;
-    // Rendering, the player's last block is mixed and written once the mixer's stream ends:
-    // waited for here, not found at the next turn of the loop.
-    if (ended && engine.ALAudioMixer.WaitStopped(std::chrono::milliseconds(5))) {
-      loop.ProcessEvents(std::chrono::milliseconds(0));
-      break;
-    }
-  }
-  // A fault found in the last blocks is reported to the loop a moment later.
-  if (TALVSTBasicHost* host = session.CurrentEffect(); host && host->Faulting()) {
-    loop.RunUntil([&] { return session.EffectFaults() > 0; }, std::chrono::seconds(5));
-  }
-  const bool effectFault = session.EffectFaults() > 0;
-  if (GStopSignal || effectFault || !error.empty() || !writers.error.empty()) {
-    // Stopped: the players end their streams, which completes the output file.
-    engine.ALDSAudioPlayer.Stop();
-    engine.ALOggPlayer.Stop();
-    engine.ALAudioMixer.Stop();
-  } else if (toDevice) {
-    // What is queued for the device still plays; then the stream closes.
-    engine.ALAudioMixer.Stop();
-  }
-  // The decode thread ended with its file (or just now): it is joined before the command may
-  // exit from here on.
-  engine.ALDSAudioPlayer.Stop();
+  const auto outcome = session.Render(o.output, o.device, o.loudness, JobHooks(progress, o.output, !toDevice));
   progress.Done();
   // What the effect gave out that was not a number became silence: said, with where it began.
-  if (TALVSTBasicHost* host = session.CurrentEffect(); host && host->NonFiniteSamples() > 0) {
-    const double at = double(host->FirstNonFiniteFrame()) / std::max<uint32_t>(engine.ALAudioMixer.AudioFormat().SampleRate(), 1);
+  if (outcome.nonFinite > 0) {
     std::fprintf(stderr,
                  "quillmox-render: the effect gave out %llu samples that were not numbers (NaN or infinite), "
                  "the first at %.3f s; they were replaced by silence\n",
-                 static_cast<unsigned long long>(host->NonFiniteSamples()), at);
+                 static_cast<unsigned long long>(outcome.nonFinite), outcome.firstNonFiniteAt);
   }
-  if (const int sig = GStopSignal) {
-    const std::string why = writers.Finish();
-    const std::string saved = toDevice ? "" : why.empty() ? "; what was rendered is saved in " + o.output : "; " + why;
-    std::fprintf(stderr, "quillmox-render: stopped by signal %d%s\n", sig, saved.c_str());
-    return 128 + sig;
+  using TEnd = TQxSession::TJobOutcome::TEnd;
+  switch (outcome.end) {
+    case TEnd::Stopped:
+      std::fprintf(stderr, "quillmox-render: stopped by signal %d%s\n", GStopSignal.load(),
+                   outcome.text.empty() ? "" : ("; " + outcome.text).c_str());
+      return 128 + GStopSignal;
+    case TEnd::EffectFault:
+      if (!outcome.text.empty()) std::fprintf(stderr, "quillmox-render: %s\n", outcome.text.c_str());
+      return kExitEffectFault;
+    case TEnd::Failed:
+      Fail(outcome.text);
+    case TEnd::Done:
+      break;
   }
-  if (effectFault) {
-    if (!toDevice) {
-      engine.ALAudioMixer.WaitStopped(std::chrono::seconds(5));
-      loop.ProcessEvents(std::chrono::milliseconds(0));
-      const std::string why = writers.Finish();
-      if (why.empty()) {
-        std::fprintf(stderr, "quillmox-render: what was rendered up to then is saved in %s\n", o.output.c_str());
-      } else {
-        std::fprintf(stderr, "quillmox-render: %s\n", why.c_str());
-      }
-    }
-    return kExitEffectFault;
-  }
-  if (!error.empty()) Fail(error.text);
-  if (!writers.error.empty()) Fail(writers.Named(writers.error.text) + "; no output was written");
-  if (!toDevice) {
-    // A file that decodes to nothing (a damaged or cut-off file) is not a finished render.
-    if (engine.ALAudioMixer.FramesSent() == 0) Fail("nothing could be decoded from " + o.input + "; no output was written");
-    if (const std::string why = writers.Finish(); !why.empty()) Fail(why);
-    std::printf("Wrote %s\n", o.output.c_str());
-  }
+  if (!toDevice) std::printf("Wrote %s\n", o.output.c_str());
   if (o.loudness) {
-    if (toDevice) engine.ALAudioMixer.WaitStopped(std::chrono::seconds(5));
     auto figure = [](double v, const char* unit) {
       char text[32];
       if (std::isfinite(v)) {
@@ -713,8 +486,8 @@ int Play(const Options& o) {
       return std::string(text);
     };
     std::printf("Loudness: input %s, true peak %s; output %s, true peak %s\n",
-                figure(loudIn.IntegratedLoudness(), "LUFS").c_str(), figure(loudIn.TruePeak(), "dBTP").c_str(),
-                figure(loudOut.IntegratedLoudness(), "LUFS").c_str(), figure(loudOut.TruePeak(), "dBTP").c_str());
+                figure(outcome.loudnessIn, "LUFS").c_str(), figure(outcome.truePeakIn, "dBTP").c_str(),
+                figure(outcome.loudnessOut, "LUFS").c_str(), figure(outcome.truePeakOut, "dBTP").c_str());
   }
   return 0;
 }

@@ -1,4 +1,5 @@
 #include "TQxSession.h"
+#include "LowerCase.h"
 
 #include "TQxAudioKinds.h"
 #include "TQxPreferences.h"
@@ -27,12 +28,6 @@ namespace fs = std::filesystem;
 
 namespace {
 
-std::string LowerExt(const std::string& path) {
-  std::string ext = fs::path(path).extension().string();
-  std::transform(ext.begin(), ext.end(), ext.begin(),
-                 [](unsigned char c) { return std::tolower(c); });
-  return ext;
-}
 
 bool IsAudioExt(const std::string& ext) { return IsAudioExtension(ext); }
 
@@ -129,10 +124,15 @@ void TQxSession::WireEngine() {
                                               double max) {
     if (FRecording == TRecording::Writing && OnRecMeter) OnRecMeter(channel, value, max);
   };
-  // Component failures are shown, never raised into the UI loop.
+  // Component failures are shown, never raised into the UI loop. While a job runs the first
+  // one ends it, and is its outcome.
   const auto report = [this](TSLComponent*, const std::string& text, uint32_t, bool& handled) {
     handled = true;
-    MainThreadExecute(this, true, [this, text] {
+    MainThreadExecute(this, FJob == TJob::None, [this, text] {
+      if (FJob != TJob::None) {
+        if (FJobError.empty()) FJobError = text;
+        return;
+      }
       try {
         FView.Message(text);
       } catch (const TQxAbandon&) {
@@ -151,22 +151,26 @@ void TQxSession::WireEngine() {
     handled = true;
     MainThreadExecute(this, true, [this, text] {
       try {
-        if (FRecording != TRecording::Writing) {
-          FView.Message(text);
-          return;
-        }
-        const std::string file = FRecordFile, at = FTimeText;
-        CloseRec();
-        // What the file holds is said, not only when it stopped: a full disk keeps less.
-        const std::string saved = SavedLength(file);
-        FView.Message(text + "\nThe recording was stopped at " + at +
-                      (saved.empty() ? "; nothing of it could be saved in " + file + "."
-                                     : "; the first " + saved + " are saved in " + file + "."));
+        EndRecording(text);
       } catch (const TQxAbandon&) {
       }
     });
   };
   Engine.ALAudioIn.OnError = Engine.ALWaveLogger.OnError = Engine.ALOggLogger.OnError = endRecording;
+}
+
+void TQxSession::EndRecording(const std::string& why) {
+  if (FRecording != TRecording::Writing) {
+    FView.Message(why);
+    return;
+  }
+  const std::string file = FRecordFile, at = FTimeText;
+  CloseRec();
+  // What the file holds is said, not only when it stopped: a full disk keeps less.
+  const std::string saved = SavedLength(file);
+  FView.Message(why + "\nThe recording was stopped at " + at +
+                (saved.empty() ? "; nothing of it could be saved in " + file + "."
+                               : "; the first " + saved + " are saved in " + file + "."));
 }
 
 // ---- small helpers ----
@@ -242,6 +246,10 @@ void TQxSession::TellNonFinite() {
 // still holds its last blocks: they are played before the transport stops, so the end of the
 // file is heard (a Stop drops what is queued).
 void TQxSession::PlayerStopped(TSLComponent* sender, std::chrono::steady_clock::time_point limit) {
+  if (FJob == TJob::Render) {
+    FJobEnded = true;  // the render sees its end and finishes it
+    return;
+  }
   try {
     if (!(FRecording == TRecording::Writing || FRecording == TRecording::Armed || FApplyProps ||
           FClosingApp || FStopAfterClose)) {
@@ -715,7 +723,7 @@ int64_t TQxSession::PositionMoved(int64_t want, bool seek) {
 TQxSession::TOpenCheck TQxSession::CheckAudioFile(const std::string& path) {
   std::error_code ec;
   if (path.empty() || !fs::exists(path, ec)) return TOpenCheck::Missing;
-  return IsAudioExt(LowerExt(path)) ? TOpenCheck::Ok : TOpenCheck::BadFormat;
+  return IsAudioExt(LowerExtension(path)) ? TOpenCheck::Ok : TOpenCheck::BadFormat;
 }
 
 void TQxSession::OpenAudio(const std::string& path) {
@@ -756,7 +764,7 @@ void TQxSession::CloseAudio() {
 // slider's range and the too-short guard come from the open file.
 void TQxSession::ConvertToOpen() {
   SetBusy(true);
-  const std::string ext = LowerExt(FAudioFile);
+  const std::string ext = LowerExtension(FAudioFile);
   if (!IsAudioExt(ext)) {
     FView.Message("The selected file has an invalid file format.");
     FWaitingFile.clear();

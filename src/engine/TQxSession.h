@@ -1,6 +1,7 @@
 #pragma once
 
 #include <array>
+#include <atomic>
 #include <chrono>
 #include <cstdint>
 #include <functional>
@@ -41,6 +42,9 @@ class IQxSessionView {
   virtual void EndProcess() = 0;
   // The window is maximised (stored in the settings file).
   virtual bool Maximized() const { return false; }
+  // Waits up to `wait` for the UI thread's events and runs them: a job of the session (a
+  // render, a recording) runs the front end's loop this way while it lasts.
+  virtual void RunEvents(std::chrono::milliseconds wait);
 };
 
 // The program's state over one engine: the transport, the recording and the effect slots as
@@ -214,6 +218,38 @@ class TQxSession {
   // SetPluginId). False with `reason` when it cannot be used.
   bool LoadEffect(const std::string& path, std::string& reason, const std::string& id = "");
 
+  // ---- jobs: a file rendered or played to a device, a recording of a set length ----
+  // Each runs the UI thread's events (IQxSessionView::RunEvents) until it ends, through the
+  // session's own handlers: failures reach the person by the session's messages.
+  struct TJobHooks {
+    std::function<bool()> stopAsked;  // polled while the job runs: true ends it (a signal)
+    std::function<void(double fraction, const std::string& detail)> progress;
+    // The output's temporary name while it is written, "" once it is in place or gone.
+    std::function<void(const std::string& partial)> partialOutput;
+  };
+  struct TJobOutcome {
+    enum class TEnd { Done, Failed, EffectFault, Stopped } end = TEnd::Done;
+    // Failed: why (empty when the person was told already); EffectFault and Stopped: what became
+    // of the output.
+    std::string text;
+    double loudnessIn = 0, truePeakIn = 0, loudnessOut = 0, truePeakOut = 0;  // Render with loudness
+    uint64_t nonFinite = 0;  // samples of the effect that were not numbers, the first at ...
+    double firstNonFiniteAt = 0;  // ... seconds
+    double recorded = 0;     // Record: seconds
+    bool audioLost = false;  // Record: LostAudioText says how much
+  };
+  // Opens `input` for Render. Rendered into a file, the stream keeps the input's rate (or takes
+  // `rate`, resampled as one stream) and its sample width; played to the device, the device's.
+  // False with `why`. `sourceChannels`: the input's own channels (more than two are mixed down).
+  bool OpenForRender(const std::string& input, uint32_t rate, bool toDevice, std::string& why,
+                     uint16_t& sourceChannels);
+  // The opened input through the effect into `output` (.wav or .ogg, written beside its name and
+  // put in place whole), or to the playback device `device` when `output` is empty, to its end.
+  TJobOutcome Render(const std::string& output, const std::string& device, bool loudness, const TJobHooks& hooks);
+  // `frames` frames from the capture device `device` (empty: the server's default) into `output`
+  // (.wav or .ogg), by the same path as a recording in the window.
+  TJobOutcome Record(uint64_t frames, const std::string& output, const std::string& device, const TJobHooks& hooks);
+
   // ---- shutdown ----
   void BeforeClose();
   // A window close request: ends at once at the chain's last step, else BeforeClose.
@@ -248,6 +284,18 @@ class TQxSession {
   void EffectFault(TALVSTBasicHost* host, const std::string& how);
   void TellNonFinite();
   void PlayerStopped(TSLComponent* sender, std::chrono::steady_clock::time_point limit);
+  // A recording that cannot go on is completed, and the person told where it stopped and what
+  // the file holds.
+  void EndRecording(const std::string& why);
+  // Runs the UI thread's events until `done` or `limit` passes; whether `done` became true.
+  bool RunEventsUntil(const std::function<bool()>& done, std::chrono::milliseconds limit);
+  enum class TJob { None, Render, Record };
+  std::atomic<TJob> FJob{TJob::None};  // read by the components' error handlers on their threads
+  std::string FJobError;    // the first failure of a component while a job runs
+  bool FJobEnded = false;   // the rendered file's player reached its end
+  bool FJobOgg = false;     // the render's input plays through the Ogg player
+  int64_t FJobTotal = 0;    // the render's length in its player's units
+  std::string FJobInput;
   // How long the end of a file may take to be played out before the transport stops anyway.
   static constexpr auto kEndPlayLimit = std::chrono::seconds(3);
   TALEffectProxy& FreshProxy();

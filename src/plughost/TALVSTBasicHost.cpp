@@ -25,12 +25,6 @@ std::string TALVSTBasicHost::CheckSettingsFile(const std::string& path) {
   return {};
 }
 
-std::string LowerExtension(const std::string& path) {
-  std::string ext = std::filesystem::path(path).extension().string();
-  std::transform(ext.begin(), ext.end(), ext.begin(), [](unsigned char c) { return std::tolower(c); });
-  return ext;
-}
-
 TALVSTBasicHost::TALVSTBasicHost(std::string name)
     : TALMultiInputComponent(std::move(name), 1, 1) {}
 

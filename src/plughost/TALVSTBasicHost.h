@@ -6,13 +6,12 @@
 #include <vector>
 
 #include "IEffectEditor.h"
+#include "LowerCase.h"
 #include "TALMultiInputComponent.h"
 #include "TEffectAB.h"
 
 namespace qx {
 
-// The extension of `path`, lower case (".fxp").
-std::string LowerExtension(const std::string& path);
 
 enum class TALVSTPrecision : uint8_t { vstp32, vstp64 };
 

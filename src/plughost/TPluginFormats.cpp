@@ -1,4 +1,5 @@
 #include "TPluginFormats.h"
+#include "LowerCase.h"
 
 #include <sys/utsname.h>
 
@@ -11,14 +12,6 @@ namespace qx {
 
 namespace fs = std::filesystem;
 
-namespace {
-
-std::string Lower(std::string s) {
-  std::transform(s.begin(), s.end(), s.begin(), [](unsigned char c) { return std::tolower(c); });
-  return s;
-}
-
-}  // namespace
 
 const std::vector<TPluginFormat>& PluginFormats() {
   static const std::vector<TPluginFormat> formats = {

@@ -9,6 +9,7 @@
 #include "SuiteServer.h"
 #include "TALVSTHost.h"
 #include "TQxEngine.h"
+#include "TQxSession.h"
 #include "TSLMainLoop.h"
 #include "TestHelpers.h"
 
@@ -224,6 +225,40 @@ TEST_F(DeviceTest, RecordingsHaveEveryFrameWhateverTheSource) {
   }
 }
 
+// The session's recording of a set length (what the command line runs) takes the window's path:
+// every frame asked for, in either format, nothing said but what was lost.
+TEST_F(DeviceTest, TheSessionRecordsASetLengthByTheWindowsPath) {
+  struct View : IQxSessionView {
+    std::vector<std::string> messages;
+    void Message(const std::string& text) override { messages.push_back(text); }
+    bool AskOK(const std::string&) override { return false; }
+    void Changed() override {}
+    void SetBusyCursor(bool) override {}
+    void Defer(int, std::function<void()>) override {}
+    void EndProcess() override {}
+  };
+  for (const char* ext : {".wav", ".ogg"}) {
+    SCOPED_TRACE(ext);
+    TempDir dir;
+    const std::string file = dir / (std::string("take") + ext);
+    TSLMainLoop loop;
+    View view;
+    TQxSession session(view);
+    const auto outcome = session.Record(2 * 44100, file, "qx_sine44", {});
+    EXPECT_EQ(outcome.end, TQxSession::TJobOutcome::TEnd::Done) << outcome.text;
+    EXPECT_DOUBLE_EQ(outcome.recorded, 2.0);
+    EXPECT_FALSE(outcome.audioLost);
+    EXPECT_TRUE(view.messages.empty()) << view.messages.front();
+    EXPECT_EQ(session.Recording(), TQxSession::TRecording::Idle);
+    const std::string wav = std::string(ext) == ".wav" ? file : dir / "back.wav";
+    if (wav != file) Shell("sox '" + file + "' '" + wav + "'");
+    const auto w = ParseWav(wav);
+    ASSERT_TRUE(w.ok);
+    EXPECT_EQ(w.frames(), 2 * 44100u);
+    EXPECT_EQ(SineBreaks(w, 441), 0u);
+  }
+}
+
 // A signal stops a recording: the file is completed (WAV sizes, Ogg end of stream) with what
 // the device sent up to the signal, and the status tells which signal it was.
 TEST_F(DeviceTest, ASignalStopsARecordingAndSavesIt) {
@@ -291,7 +326,7 @@ TEST_F(DeviceTest, TheServerGoingAwayStopsARecordingAndSavesIt) {
   command.join();
   EXPECT_LT(std::chrono::duration<double>(std::chrono::steady_clock::now() - killed).count(), 3.0);
   EXPECT_NE(out.find("went away"), std::string::npos) << out;
-  EXPECT_NE(out.find("the recording was stopped at 00:00:0"), std::string::npos) << out;
+  EXPECT_NE(out.find("The recording was stopped at 00:00:0"), std::string::npos) << out;
   EXPECT_NE(out.find("rc=1"), std::string::npos) << out;
   const auto w = ParseWav(file);
   ASSERT_TRUE(w.ok);
@@ -353,10 +388,11 @@ TEST_F(DeviceTest, ARefusedWriteStopsTheRecordingAndLeavesAValidFile) {
     EXPECT_GT(w.frames(), 44100u / 2);
     EXPECT_EQ(SineBreaks(w, 441), 0u);
     // How much was saved is said, and is what the file holds.
-    const size_t said = out.find("the recording was stopped there: the first ");
+    const std::string saved = "The recording was stopped at 00:00:";
+    const size_t said = out.find("; the first ", out.find(saved));
     ASSERT_NE(said, std::string::npos) << out;
-    EXPECT_NE(out.find(" s are saved in " + file), std::string::npos) << out;
-    EXPECT_NEAR(std::atof(out.c_str() + said + 43), double(w.frames()) / 44100, 0.06) << out;
+    EXPECT_NE(out.find(" s are saved in " + file + "."), std::string::npos) << out;
+    EXPECT_NEAR(std::atof(out.c_str() + said + 12), double(w.frames()) / 44100, 0.06) << out;
   }
 }
 

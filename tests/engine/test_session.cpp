@@ -9,6 +9,7 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <cmath>
 
 #include <deque>
 #include <filesystem>
@@ -21,6 +22,7 @@
 #include "TQxSession.h"
 #include "TSLMainLoop.h"
 #include "TestHelpers.h"
+#include "WavFile.h"
 #include "XlibWindows.h"
 
 // X11 names "None" as a macro; the session's states use the word.
@@ -537,4 +539,47 @@ TEST_F(SessionTest, PreferencesUpdatedByManyProcessesAtOnceLoseNothing) {
   EXPECT_TRUE(TQxPreferences::Load(path, &why).EffectsInOwnProcess);
   EXPECT_NE(why.find("were not read (not a regular file)"), std::string::npos) << why;
   std::filesystem::remove(path);
+}
+
+// The command line renders through the session's own action: the session's render of a file
+// (WAV and Ogg in and out, with an effect in this process and in its own) is what the command
+// writes, sample for sample (Ogg streams differ only in their random serial numbers, so they are
+// compared decoded).
+TEST_F(SessionTest, TheSessionRendersWhatTheCommandLineWrites) {
+  TempDir dir;
+  ASSERT_EQ(Shell("sox -n -r 48000 -c 2 -b 24 '" + dir / "in.wav" + "' synth 2 sine 440 sine 660 vol 0.5"), 0);
+  ASSERT_EQ(Shell("sox '" + dir / "in.wav" + "' '" + dir / "in.ogg" + "'"), 0);
+  const auto pcm = [&](const std::string& file) {
+    if (file.size() < 4 || file.substr(file.size() - 4) != ".ogg") return ReadFile(file);
+    Shell("oggdec -Q -o '" + file + ".wav' '" + file + "'");
+    return ReadFile(file + ".wav");
+  };
+  for (const char* input : {"in.wav", "in.ogg"}) {
+    for (const bool own : {true, false}) {
+      for (const char* ext : {".wav", ".ogg"}) {
+        SCOPED_TRACE(std::string(input) + (own ? " own process " : " in process ") + ext);
+        const std::string ours = dir / (std::string("session") + ext), cli = dir / (std::string("cli") + ext);
+        {
+          TSLMainLoop loop;
+          RecordingView view;
+          TQxSession s(view, true);
+          s.EffectsInOwnProcess = own;
+          std::string why;
+          uint16_t channels = 0;
+          ASSERT_TRUE(s.OpenForRender(dir / input, 0, false, why, channels)) << why;
+          ASSERT_TRUE(s.LoadEffect(kGain, why)) << why;
+          const auto outcome = s.Render(ours, "", true, {});
+          ASSERT_EQ(outcome.end, TQxSession::TJobOutcome::TEnd::Done) << outcome.text;
+          EXPECT_TRUE(std::isfinite(outcome.loudnessOut));
+          EXPECT_TRUE(view.messages.empty()) << view.messages.front();
+        }
+        ASSERT_EQ(Shell(std::string(QX_BIN_DIR) + "/quillmox-render " + (own ? "" : "--in-process ") + "--effect '" +
+                        kGain + "' '" + dir / input + "' -o '" + cli + "'"),
+                  0);
+        const auto a = pcm(ours), b = pcm(cli);
+        ASSERT_GT(a.size(), 48000u);
+        EXPECT_TRUE(a == b) << "the session's render and the command's differ";
+      }
+    }
+  }
 }
