@@ -240,6 +240,8 @@ bool TALEffectProxy::Spawn(std::string& error) {
   FClosing = false;
   FFaulting = false;
   FKillReason.clear();
+  FStreamKillReady = false;
+  FStreamKillClaimed = false;
   // The region is new and counts from zero: so do the requests made to it.
   FSeq = 0;
   FPendingSince = 0;
@@ -462,8 +464,7 @@ bool TALEffectProxy::Describe(TFacts& facts) {
   QX_UI_THREAD();
   TWriter m(TMsg::Describe, 0);
   std::vector<uint8_t> reply;
-  std::string error;
-  if (!Opened() || !Request(m, kHangLimit, reply, error)) return false;
+  if (!AskOrReport(m, reply)) return false;
   auto r = TReader::Parse(reply.data(), reply.size());
   facts.vendor = r->Str();
   facts.category = r->Str();
@@ -481,6 +482,22 @@ TALVSTBasicHost::TEffectFacts TALEffectProxy::Facts() {
   return Describe(facts) ? facts : TEffectFacts{};
 }
 
+bool TALEffectProxy::Ask(TWriter& message, std::vector<uint8_t>& reply, std::string& error) {
+  if (!Opened()) {
+    error = "no effect is open";
+    return false;
+  }
+  return Request(message, kHangLimit, reply, error);
+}
+
+bool TALEffectProxy::AskOrReport(TWriter& message, std::vector<uint8_t>& reply) {
+  std::string error;
+  if (Ask(message, reply, error)) return true;
+  // A process that ended says so through OnFault; anything else is told here, not dropped.
+  if (Opened() && !Ended()) Report(error);
+  return false;
+}
+
 std::vector<TALVSTBasicHost::TParameterInfo> TALEffectProxy::ListParameters() {
   QX_UI_THREAD();
   std::vector<TParameterInfo> list;
@@ -488,8 +505,7 @@ std::vector<TALVSTBasicHost::TParameterInfo> TALEffectProxy::ListParameters() {
     TWriter m(TMsg::ListParams, 0);
     m.U32(static_cast<uint32_t>(list.size()));
     std::vector<uint8_t> reply;
-    std::string error;
-    if (!Request(m, kHangLimit, reply, error)) break;
+    if (!AskOrReport(m, reply)) break;
     auto r = TReader::Parse(reply.data(), reply.size());
     total = r->U32();
     const uint32_t n = r->U32();
@@ -514,8 +530,7 @@ TALVSTBasicHost::TPrograms TALEffectProxy::Programs() {
   TPrograms list;
   TWriter m(TMsg::ListPrograms, 0);
   std::vector<uint8_t> reply;
-  std::string error;
-  if (!Opened() || !Request(m, kHangLimit, reply, error)) return list;
+  if (!AskOrReport(m, reply)) return list;
   auto r = TReader::Parse(reply.data(), reply.size());
   list.current = r->I32();
   list.userPresetFolder = r->Str();
@@ -535,7 +550,7 @@ bool TALEffectProxy::SelectProgram(int index, std::string& error) {
   TWriter m(TMsg::SelectProgram, 0);
   m.U32(static_cast<uint32_t>(index));
   std::vector<uint8_t> reply;
-  return Opened() && Request(m, kHangLimit, reply, error);
+  return Ask(m, reply, error);
 }
 
 bool TALEffectProxy::SetParameterAt(size_t index, double normalized, const std::string& text, std::string& error) {
@@ -545,7 +560,7 @@ bool TALEffectProxy::SetParameterAt(size_t index, double normalized, const std::
   std::memcpy(&bits, &normalized, sizeof bits);
   m.U32(static_cast<uint32_t>(index)).U64(bits).Str(text);
   std::vector<uint8_t> reply;
-  return Opened() && Request(m, kHangLimit, reply, error);
+  return Ask(m, reply, error);
 }
 
 bool TALEffectProxy::SetBypass(bool on) {
@@ -553,8 +568,7 @@ bool TALEffectProxy::SetBypass(bool on) {
   TWriter m(TMsg::SetBypass, 0);
   m.U32(on ? 1 : 0);
   std::vector<uint8_t> reply;
-  std::string error;
-  return Request(m, kHangLimit, reply, error);
+  return AskOrReport(m, reply);
 }
 
 // ---- the watcher ----
@@ -638,6 +652,16 @@ void TALEffectProxy::Kill(const std::string& why) {
   if (FPid > 0 && !FEnded) kill(FPid, SIGKILL);
 }
 
+void TALEffectProxy::KillFromStream(const char* why) {
+  if (!FClosing) FFaulting = true;
+  bool first = false;
+  if (FStreamKillClaimed.compare_exchange_strong(first, true)) {
+    std::snprintf(FStreamKillReason, sizeof FStreamKillReason, "%s", why);
+    FStreamKillReady.store(true, std::memory_order_release);
+  }
+  if (FPid > 0 && !FEnded) kill(FPid, SIGKILL);
+}
+
 // [watcher] The process has ended and is reaped: processing and waiting requests stop
 // waiting for it, and the UI thread hears how it ended (unless it was asked to end).
 void TALEffectProxy::Ended(int status) {
@@ -645,6 +669,7 @@ void TALEffectProxy::Ended(int status) {
   {
     std::lock_guard lock(FKillMutex);
     how = FKillReason;
+    if (how.empty() && FStreamKillReady.load(std::memory_order_acquire)) how = FKillReason = FStreamKillReason;
     if (how.empty()) {
       if (WIFSIGNALED(status)) {
         how = "it crashed (" + SignalText(WTERMSIG(status)) + ")";
@@ -721,7 +746,7 @@ void TALEffectProxy::StreamStarted() {
   AudioIssue(static_cast<uint32_t>(TAudioCommand::Start));
   const bool answered = AudioWait(hang);
   FStreamOk = answered && FShared->answer == kAnswerPlayed;
-  if (!answered && !FEnded) Kill("it stopped answering for 2 seconds and was ended");
+  if (!answered && !FEnded) KillFromStream("it stopped answering for 2 seconds and was ended");
 }
 
 bool TALEffectProxy::CalculateSendOutput() {
@@ -750,14 +775,14 @@ bool TALEffectProxy::CalculateSendOutput() {
                  FShared->answer == kAnswerRefused) {
         // The plug-in refused: the effect is at its end, said in the plug-in's own words.
         FShared->refusal[sizeof FShared->refusal - 1] = '\0';
-        Kill(FShared->refusal);
+        KillFromStream(FShared->refusal);
       }
     }
     // Not processed in time (or still busy with an earlier block): in real time the block
     // plays dry; rendering, a block the effect never answers means it hangs.
     if (!processed && !FEnded) {
       ++FLate;
-      if (!FRealTime) Kill("it stopped answering for 2 seconds and was ended");
+      if (!FRealTime) KillFromStream("it stopped answering for 2 seconds and was ended");
     }
     // Rendering, the plug-in's blocks that it finished before it failed are kept: the output
     // ends where the effect stopped, not at the start of the request it failed in.

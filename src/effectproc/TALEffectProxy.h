@@ -159,6 +159,13 @@ class TALEffectProxy : public TALVSTBasicHost {
   void HandlePacket(const std::vector<uint8_t>& packet);
   // [any-thread] Ends the process for `why` (kept as the reported reason if it is the first).
   void Kill(const std::string& why);
+  // [ui-thread] A request of the loaded effect, answered in `reply`; false with why (also when
+  // no effect is open). AskOrReport tells the failure through OnError instead.
+  bool Ask(effectproc::TWriter& message, std::vector<uint8_t>& reply, std::string& error);
+  bool AskOrReport(effectproc::TWriter& message, std::vector<uint8_t>& reply);
+  // [audio-thread] The same without a lock or an allocation: the reason waits in a buffer of
+  // its own until the watcher reaps the process.
+  void KillFromStream(const char* why);
   void Ended(int status);
   // [ui-thread] A failure for OnError, raised nowhere when no handler takes it.
   void Report(const std::string& text);
@@ -190,6 +197,8 @@ class TALEffectProxy : public TALVSTBasicHost {
   std::atomic<bool> FClosing{false};
   std::mutex FKillMutex;
   std::string FKillReason;
+  std::atomic<bool> FStreamKillClaimed{false}, FStreamKillReady{false};
+  char FStreamKillReason[256] = {};
 
   // The one outstanding request of the UI thread and its reply.
   std::mutex FReplyMutex;

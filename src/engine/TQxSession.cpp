@@ -283,6 +283,7 @@ void TQxSession::ResetTime() {
 // ---- settings and devices ----
 
 void TQxSession::ListDevices() {
+  QX_UI_THREAD();
   PlayDevices = TALAudioDevices::PlaybackDevices();
   RecDevices = TALAudioDevices::CaptureDevices();
   Settings.PlayDevice = PlayDevices.empty() ? -1 : 0;
@@ -292,6 +293,7 @@ void TQxSession::ListDevices() {
 std::string TQxSession::ServerInfo() const { return TALAudioDevices::ServerInfo(); }
 
 bool TQxSession::RefreshDevices() {
+  QX_UI_THREAD();
   bool changed = false;
   for (const bool playback : {true, false}) {
     auto devices =
@@ -314,11 +316,13 @@ bool TQxSession::RefreshDevices() {
 }
 
 void TQxSession::SetEffectBypassed(bool on) {
+  QX_UI_THREAD();
   FEffectBypassed = on;
   ApplyAB();
 }
 
 void TQxSession::SetLoudnessMatch(bool on) {
+  QX_UI_THREAD();
   FLoudnessMatch = on;
   ApplyAB();
 }
@@ -331,6 +335,7 @@ void TQxSession::ApplyAB() {
 }
 
 void TQxSession::RememberRecent(bool effect, const std::string& path) {
+  QX_UI_THREAD();
   // Not being remembered is no reason to bother the person: the file or effect is open.
   (void)TQxPreferences::Update(TQxPreferences::Path(), [&](TQxPreferences& prefs) {
     TQxPreferences::Remember(effect ? prefs.RecentEffects : prefs.RecentAudioFiles, path);
@@ -338,6 +343,7 @@ void TQxSession::RememberRecent(bool effect, const std::string& path) {
 }
 
 void TQxSession::SetEffectsInOwnProcess(bool own) {
+  QX_UI_THREAD();
   EffectsInOwnProcess = own;
   const std::string why = TQxPreferences::Update(TQxPreferences::Path(),
                                                  [&](TQxPreferences& prefs) { prefs.EffectsInOwnProcess = own; });
@@ -345,6 +351,7 @@ void TQxSession::SetEffectsInOwnProcess(bool own) {
 }
 
 bool TQxSession::LoadSettings() {
+  QX_UI_THREAD();
   std::string why;
   EffectsInOwnProcess = TQxPreferences::Load(TQxPreferences::Path(), &why).EffectsInOwnProcess;
   if (!why.empty()) FView.Message(why);
@@ -379,11 +386,13 @@ bool TQxSession::LoadSettings() {
 }
 
 bool TQxSession::SaveSettings() {
+  QX_UI_THREAD();
   Settings.Maximized = FView.Maximized();
   return Settings.Save(TQxSettings::Path());
 }
 
 void TQxSession::ApplyPlayDevice() {
+  QX_UI_THREAD();
   if (Settings.PlayDevice < 0 || Settings.PlayDevice >= static_cast<int>(PlayDevices.size())) {
     std::error_code ec;
     fs::remove(TQxSettings::Path(), ec);
@@ -399,6 +408,7 @@ void TQxSession::ApplyPlayDevice() {
 }
 
 void TQxSession::ApplyRecDevice() {
+  QX_UI_THREAD();
   if (Settings.RecDevice < 0 || Settings.RecDevice >= static_cast<int>(RecDevices.size())) {
     Settings.RecDevice = -1;
     FView.Message(kNoRecordDeviceProp);
@@ -413,6 +423,7 @@ void TQxSession::ApplyRecDevice() {
 
 // Ogg Vorbis records at 44100 Hz and 16 bits whatever the WAV choice is.
 void TQxSession::ApplySampleRate() {
+  QX_UI_THREAD();
   const bool ogg = !FRecordFile.empty() && Settings.RecordOgg;
   const uint32_t rate = ogg ? 44100 : static_cast<uint32_t>(Settings.SampleRate());
   Engine.ALAudioIn.SetSampleRate(rate);
@@ -420,6 +431,7 @@ void TQxSession::ApplySampleRate() {
 }
 
 void TQxSession::ApplyBits() {
+  QX_UI_THREAD();
   const bool ogg = !FRecordFile.empty() && Settings.RecordOgg;
   const uint16_t bits = ogg ? 16 : static_cast<uint16_t>(Settings.Bits());
   Engine.ALAudioIn.SetBits(bits);
@@ -427,23 +439,27 @@ void TQxSession::ApplyBits() {
 }
 
 void TQxSession::ApplyBuffer() {
+  QX_UI_THREAD();
   const auto size = static_cast<uint32_t>(Settings.BufferSize());
   Engine.ALAudioIn.SetBufferSize(size);
   Engine.ALAudioRecMixer.AudioFormat().SetBufferSize(size);
 }
 
 void TQxSession::SetPlayVolume(int slider) {
+  QX_UI_THREAD();
   Settings.PlayVolume = std::clamp(slider, 0, TQxSettings::kVolumeMax);
   Engine.ALAudioMixer.SetGain(0, SliderGain(Settings.PlayVolume));
   Engine.ALAudioMixer.SetGain(1, SliderGain(Settings.PlayVolume));
 }
 
 void TQxSession::SetRecVolume(int slider) {
+  QX_UI_THREAD();
   Settings.RecVolume = std::clamp(slider, 0, TQxSettings::kVolumeMax);
   Engine.ALAudioRecMixer.SetGain(0, SliderGain(Settings.RecVolume));
 }
 
 bool TQxSession::SelectRecordFormat(bool wave) {
+  QX_UI_THREAD();
   if (!FRecordFile.empty()) {
     FView.Message("Record file format already selected.");
     FView.Changed();
@@ -457,6 +473,7 @@ bool TQxSession::SelectRecordFormat(bool wave) {
 // New properties from the dialog: a loaded effect is closed first and loaded again once
 // they are applied.
 void TQxSession::NewProperties(const TQxSettings& chosen) {
+  QX_UI_THREAD();
   FChosen = Settings;
   FChosen.PlayDevice = chosen.PlayDevice;
   FChosen.RecDevice = chosen.RecDevice;
@@ -538,6 +555,7 @@ void TQxSession::WriteSettings() {
 // ---- transport ----
 
 void TQxSession::Play() {
+  QX_UI_THREAD();
   if (Playing()) {
     FView.Changed();
     return;
@@ -581,6 +599,7 @@ void TQxSession::Play() {
 }
 
 void TQxSession::Pause() {
+  QX_UI_THREAD();
   if (Paused() || !Playing()) {
     FView.Changed();
     return;
@@ -637,6 +656,7 @@ void TQxSession::ReloadEffectIfDue() {
 // Stop. With an effect loaded and the transport running it closes the effect and is
 // abandoned; it runs again about 400 ms later (AfterEffectClose) and goes on from there.
 void TQxSession::Stop() {
+  QX_UI_THREAD();
   if (FTransport != TTransport::Stopped) {
     if (FEffect == TEffect::Loaded) {
       FReloadEffect = true;
@@ -705,6 +725,7 @@ void TQxSession::Stop() {
 }
 
 int64_t TQxSession::PositionMoved(int64_t want, bool seek) {
+  QX_UI_THREAD();
   if (Engine.ALOggPlayer.Paused()) return FOggPosition;  // Ogg files cannot be sought
   if (!Engine.ALOggPlayer.FileName().empty() && want != FOggPosition && Playing()) return want;
   if (seek && !Engine.ALDSAudioPlayer.FileName().empty()) {
@@ -727,6 +748,7 @@ TQxSession::TOpenCheck TQxSession::CheckAudioFile(const std::string& path) {
 }
 
 void TQxSession::OpenAudio(const std::string& path) {
+  QX_UI_THREAD();
   FWaitingFile = fs::absolute(path).string();
   if (FTransport != TTransport::Stopped) {
     Stop();
@@ -736,6 +758,7 @@ void TQxSession::OpenAudio(const std::string& path) {
 }
 
 void TQxSession::CloseAudio() {
+  QX_UI_THREAD();
   DisablePlayers();
   Engine.ALAudioMixer.Stop();
   Engine.ALAudioOut.Flush();
@@ -839,6 +862,7 @@ void TQxSession::KeepOrClearRecordChoice() {
 }
 
 bool TQxSession::CanChooseRecordFile() {
+  QX_UI_THREAD();
   if (Settings.RecDevice < 0) {
     FView.Message(kNoRecordDeviceRec);
     WarnRecordDevice = false;
@@ -890,6 +914,7 @@ std::string TQxSession::SavedLength(const std::string& path) {
 }
 
 void TQxSession::ArmRecording(const std::string& chosen) {
+  QX_UI_THREAD();
   const std::string file = fs::path(chosen).extension().empty() ? chosen + RecordExt() : chosen;
   // Nothing is captured into nowhere: a missing folder or permission is told now.
   if (const std::string why = CheckRecordFile(file); !why.empty()) {
@@ -946,6 +971,7 @@ void TQxSession::StartWriters() {
 }
 
 void TQxSession::CloseRec() {
+  QX_UI_THREAD();
   if (FBusy) {
     FView.Message(kBusyMessage);
     KeepOrClearRecordChoice();
@@ -1059,6 +1085,7 @@ std::string TQxSession::EffectTitle() const {
 }
 
 void TQxSession::OpenEffect(const std::string& path) {
+  QX_UI_THREAD();
   FEffectPath = path;
   FEffectId.clear();
   FNonFiniteTold = false;
@@ -1077,6 +1104,7 @@ void TQxSession::OpenEffect(const std::string& path) {
 }
 
 void TQxSession::CloseEffect() {
+  QX_UI_THREAD();
   FReloadEffect = false;
   DropKeptSettings();
   if (FEffect == TEffect::Loaded) {
@@ -1126,6 +1154,7 @@ void TQxSession::VstShow() {
 }
 
 bool TQxSession::LoadEffect(const std::string& path, std::string& reason, const std::string& id) {
+  QX_UI_THREAD();
   FEffectPath = path;
   FEffectId = id;
   FFormat = &FormatToLoad(path);
@@ -1279,6 +1308,7 @@ void TQxSession::VstDestroy() {
 // ---- shutdown ----
 
 void TQxSession::BeforeClose() {
+  QX_UI_THREAD();
   if (FBusy) {
     if (FView.AskOK("Quillmox is busy. Do you want to stop the program and close Quillmox now?")) {
       SetBusy(false);
@@ -1312,6 +1342,7 @@ void TQxSession::BeforeClose() {
 }
 
 void TQxSession::CloseRequested() {
+  QX_UI_THREAD();
   if (FReadyClose) KillTask();
   BeforeClose();
 }

@@ -59,9 +59,13 @@ void TALVSTBasicHost::ProcessRefused(const char* how) {
   if (FFaulting.load(std::memory_order_acquire)) return;
   std::snprintf(FFaultText, sizeof FFaultText, "%s", how);
   FFaulting.store(true, std::memory_order_release);
-  MainThreadExecute(this, true, [this] {
-    if (OnFault) OnFault(this, FFaultText);
-  });
+}
+
+void TALVSTBasicHost::DeliverFault() {
+  QX_UI_THREAD();
+  if (!Faulting() || FFaultDelivered) return;
+  FFaultDelivered = true;
+  if (OnFault) OnFault(this, FFaultText);
 }
 
 bool TALVSTBasicHost::SetParameter(const std::string& which, const std::string& value, std::string& error) {

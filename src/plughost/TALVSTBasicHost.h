@@ -134,11 +134,14 @@ class TALVSTBasicHost : public TALMultiInputComponent {
     }
     FFramesOut += frames;
   }
-  // [audio-thread] The plug-in refused to process a block (`how`: "it refused to process
-  // (...)"): the host gives out nothing from now on, and OnFault hears it once on the UI thread.
-  // Neither locks nor waits.
+  // [audio-thread] The plug-in refused to process a block, or threw (`how`: "it refused to
+  // process (...)"): the host gives out nothing from now on. Only noted (no lock, no
+  // allocation, no post): the host's UI pass hands it to OnFault by DeliverFault.
   void ProcessRefused(const char* how);
+  // [ui-thread] OnFault hears a fault ProcessRefused noted, once.
+  void DeliverFault();
   std::atomic<bool> FFaulting{false};
+  bool FFaultDelivered = false;
   char FFaultText[256] = {};
   std::atomic<uint64_t> FNonFinite{0};
   std::atomic<int64_t> FFirstNonFiniteFrame{-1};

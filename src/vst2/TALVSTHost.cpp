@@ -80,6 +80,7 @@ TALVSTHost::~TALVSTHost() {
 
 void TALVSTHost::RunUiRequests() {
   QX_UI_THREAD();
+  DeliverFault();
   const uint64_t flags = FUiRequests.exchange(0);
   if (flags == 0 || !FVstEffect.load()) return;
   // Each as the plug-in would have had it on this thread.
@@ -883,6 +884,7 @@ bool TALVSTHost::CalculateSendOutput() {
     channel += LoadInputChannels(i, *FAudioBuffer, channel);
   }
   AEffect* e = FVstEffect.load();
+  if (Faulting()) return false;  // it threw: nothing more goes out, as after a refusal
   if (Enabled() && e) {
     FAB.KeepDry(*FAudioBuffer);
     const size_t frames = FAudioBuffer->Frames();
@@ -910,6 +912,10 @@ bool TALVSTHost::CalculateSendOutput() {
           e->process(e, FInputs.data(), FOutputs.data(), n);
         }
       } catch (...) {
+        // A plug-in whose processing throws has stopped working: the person hears why, and the
+        // session takes it out as after a crash.
+        ProcessRefused("it threw an exception while processing");
+        return false;
       }
       ProcessTwin(frames);
       FTransport.Advance(static_cast<int64_t>(frames));
@@ -956,6 +962,7 @@ void TALVSTHost::ProcessTwin(size_t frames) {
       FTwinNonFinite = plugin_io::WriteChannel(*FAudioBuffer, 1, out32);
     }
   } catch (...) {
+    ProcessRefused("it threw an exception while processing");
   }
 }
 
@@ -963,7 +970,7 @@ void TALVSTHost::IntStop() {
   QX_AUDIO_THREAD();
   FUiPump.Stop();
   // What the stream's last blocks asked for is still done.
-  if (FUiRequests.load() != 0) MainThreadExecute(this, true, [this] { RunUiRequests(); });
+  if (FUiRequests.load() != 0 || Faulting()) MainThreadExecute(this, true, [this] { RunUiRequests(); });
   // Set up on the UI thread, the plug-in stays so for the next stream (switched off when it
   // closes); set up by the stream, it is switched off with it, as before.
   if (!FPreparedOnUi) {

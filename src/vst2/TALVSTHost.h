@@ -271,7 +271,7 @@ class TALVSTHost : public TALVSTBasicHost {
   void RunUiRequests();
   // While processing: brings the audio thread's requests over, 60 times a second.
   TSLUiPump FUiPump{10'000'000 / 60, [this] { RunUiRequests(); },
-                    [this] { return FUiRequests.load() != 0; }};
+                    [this] { return FUiRequests.load() != 0 || Faulting(); }};
   std::atomic<double> FSampleRate{44100.0};
   float FOutputSampleRate = 0;
 

@@ -863,6 +863,7 @@ TComPtr<IBStream> TALVST3Host::ComponentState(IComponent* comp) {
 
 void TALVST3Host::PumpUi() {
   QX_UI_THREAD();
+  DeliverFault();
   if (IEditController* ctrl = FEditController.get()) {
     FOutputTransfer.Pop_ui([ctrl](ParamID id, ParamValue value) {
       PlugCall([&] { return ctrl->setParamNormalized(id, value); });

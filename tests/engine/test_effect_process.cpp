@@ -6,6 +6,7 @@
 #include <cmath>
 #include <deque>
 #include <filesystem>
+#include <fstream>
 #include <functional>
 #include <thread>
 
@@ -130,27 +131,70 @@ TEST_F(EffectProcess, TheCommandSurvivesEachFaultKeepsWhatItRenderedAndLoadsTheE
 // A VST 3 effect that refuses to process stops the render as a crash would, in its own
 // process and in this one alike: the plug-in's own reason, exit 4, and every block it
 // processed before kept.
+// A plug-in that refuses to process (a VST 3 process() answering kResultFalse) or throws while
+// processing (VST 2) ends the render with its reason, in both hosting modes, keeping what it
+// rendered before.
 TEST_F(EffectProcess, AnEffectThatRefusesToProcessStopsTheRenderWithItsReason) {
   TempDir dir;
-  const std::string bundle = TestBundle(dir, "qx3split", "Split");
-  for (const char* mode : {"", "--in-process"}) {
-    SCOPED_TRACE(mode);
-    const std::string out = dir / "out.wav";
-    std::filesystem::remove(out);
-    std::string said;
-    {
-      FaultEnv fault("refuse-process", 10);
-      said = Capture(kRender + " " + mode + " --effect '" + bundle + "' '" + *files / "tone.wav" + "' -o '" + out +
-                     "' 2>&1; echo \"rc=$?\"");
+  struct Case {
+    std::string effect;
+    const char* fault;
+    const char* reason;
+    long block;  // frames of the host's blocks
+  };
+  const Case cases[] = {
+      {TestBundle(dir, "qx3split", "Split"), "refuse-process", "it refused to process (Refused (kResultFalse))", 2048},
+      {std::string(QX_PLUGIN_DIR) + "/qxthrow.so", "throw-process", "it threw an exception while processing", 1024},
+  };
+  for (const Case& c : cases) {
+    for (const char* mode : {"", "--in-process"}) {
+      SCOPED_TRACE(std::string(c.fault) + " " + mode);
+      const std::string out = dir / "out.wav";
+      std::filesystem::remove(out);
+      std::string said;
+      {
+        FaultEnv fault(c.fault, 10);
+        said = Capture(kRender + " " + mode + " --effect '" + c.effect + "' '" + *files / "tone.wav" + "' -o '" + out +
+                       "' 2>&1; echo \"rc=$?\"");
+      }
+      EXPECT_NE(said.find("rc=4"), std::string::npos) << said;
+      EXPECT_NE(said.find(std::string("stopped: ") + c.reason +
+                          ". It was taken out; the render ends where it stopped."),
+                std::string::npos)
+          << said;
+      const WavFile w = ParseWav(out);
+      ASSERT_TRUE(w.ok) << said;
+      EXPECT_EQ(static_cast<long>(w.frames()), 10 * c.block) << "the ten blocks before the fault";
     }
-    EXPECT_NE(said.find("rc=4"), std::string::npos) << said;
-    EXPECT_NE(said.find("stopped: it refused to process (Refused (kResultFalse)). It was taken out; the render ends "
-                        "where it stopped."),
-              std::string::npos)
-        << said;
-    const WavFile w = ParseWav(out);
-    ASSERT_TRUE(w.ok) << said;
-    EXPECT_EQ(static_cast<long>(w.frames()), 10 * 2048) << "the ten blocks before the refusal";
+  }
+}
+
+// A request the plug-in fails (a value it does not read, a program or parameter it does not
+// have, a damaged preset, a preset it cannot write) is refused with its reason, the same in its
+// own process as in this one.
+TEST_F(EffectProcess, AFailedRequestGivesItsReasonTheSameInBothModes) {
+  TempDir dir;
+  std::ofstream(dir / "bad.fxp") << "junk";
+  struct Case {
+    std::string args, said;
+  };
+  const Case cases[] = {
+      {"--set Gain=abc", "--set Gain=abc: \"abc\" is not a value of \"Gain\""},
+      {"--set Nope=1", "the effect has no parameter \"Nope\""},
+      {"--program 99", "the effect has no program \"99\""},
+      {"--preset '" + dir / "bad.fxp" + "'", "Preset file is damaged: its header is cut short."},
+      {"--save-preset /nonexistent/x.fxp", "Can't create preset file /nonexistent/x.fxp. (No such file or directory)"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.args);
+    std::string said[2];
+    for (int inProcess : {0, 1}) {
+      said[inProcess] = Capture(kRender + (inProcess ? " --in-process" : "") + " --effect '" + kGain + "' " + c.args +
+                                " --list-params 2>&1; echo \"rc=$?\"");
+      EXPECT_NE(said[inProcess].find(c.said), std::string::npos) << said[inProcess];
+      EXPECT_NE(said[inProcess].find("rc=1"), std::string::npos) << said[inProcess];
+    }
+    EXPECT_EQ(said[0], said[1]);
   }
 }
 
@@ -536,6 +580,78 @@ TEST_F(EffectProcess, RealPluginsSoundAsInProcessAndShowTheirEditorsInOurWindow)
 
 // Whatever an effect process sends is checked: a message that is not what the protocol
 // allows ends that process like a crash, with a clear reason, and the program goes on.
+// The threading and life-cycle rules are checked where they are stated: each entry point called
+// on the wrong thread, and each plug-in step taken in the wrong state, stops a test build with
+// the check's message.
+TEST(ContractDeathTest, EntriesOnTheWrongThreadOrInTheWrongStateStopATestBuild) {
+  GTEST_FLAG_SET(death_test_style, "threadsafe");
+  TempDir dir;
+  const std::string bundle = TestBundle(dir, "qx3split", "Split");
+  const TALWaveFormatExtensible stereo(44100, 2, 16, 3);
+  const auto offUi = [](const std::function<void()>& call) { std::thread(call).join(); };
+  struct Row {
+    const char* what;
+    std::function<void()> call;
+    const char* message;
+  };
+  const Row rows[] = {
+      {"VST 2 host set up off the UI thread", [&] {
+         TSLMainLoop loop;
+         TALVSTHost host;
+         offUi([&] { host.Prepare(stereo); });
+       }, "Prepare must be called on the UI thread"},
+      {"VST 3 host set up off the UI thread", [&] {
+         TSLMainLoop loop;
+         TALVST3Host host;
+         offUi([&] { host.Prepare(stereo); });
+       }, "Prepare must be called on the UI thread"},
+      {"effect process asked off the UI thread", [&] {
+         TSLMainLoop loop;
+         TALEffectProxy proxy;
+         offUi([&] { proxy.ListParameters(); });
+       }, "ListParameters must be called on the UI thread"},
+      {"session action off the UI thread", [&] {
+         TSLMainLoop loop;
+         View view;
+         TQxSession session(view, true);
+         offUi([&] { session.Play(); });
+       }, "Play must be called on the UI thread"},
+      {"session render off the UI thread", [&] {
+         TSLMainLoop loop;
+         View view;
+         TQxSession session(view, true);
+         offUi([&] { session.Render(dir / "x.wav", "", false, {}); });
+       }, "Render must be called on the UI thread"},
+      {"switched off while not active", [&] {
+         TSLMainLoop loop;
+         TALVST3Host host;
+         host.SetFileName(bundle);
+         vst3::TVST3Stage stage;
+         stage.SetActive(host.Component(), false);
+       }, "setActive: the component is not active"},
+      {"processing while inactive", [&] {
+         TSLMainLoop loop;
+         TALVST3Host host;
+         host.SetFileName(bundle);
+         vst3::TVST3Stage stage;
+         stage.SetProcessing(host.AudioProcessor(), true);
+       }, "setProcessing: the component is not active"},
+      {"processing started twice", [&] {
+         TSLMainLoop loop;
+         TALVST3Host host;
+         host.SetFileName(bundle);
+         vst3::TVST3Stage stage;
+         stage.SetActive(host.Component(), true);
+         stage.SetProcessing(host.AudioProcessor(), true);
+         stage.SetProcessing(host.AudioProcessor(), true);
+       }, "setProcessing: the processor is processing already"},
+  };
+  for (const Row& row : rows) {
+    SCOPED_TRACE(row.what);
+    EXPECT_DEATH(row.call(), row.message);
+  }
+}
+
 TEST(EffectProxy, AMalformedMessageEndsTheEffectProcess) {
   TSLMainLoop loop;
   TALEffectProxy::SetProgramPath(std::string(QX_BIN_DIR) + "/qx_bad_effect");

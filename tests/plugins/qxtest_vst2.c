@@ -22,6 +22,7 @@
  *   nan                                      NaN output
  *   chunk-none, chunk-huge                   (QX_CHUNKS) effGetChunk gives nothing, or
  *                                            claims 4 GB behind its small buffer
+ *   throw-process                            (QX_THROW) processing throws
  */
 #include <math.h>
 #include <signal.h>
@@ -79,14 +80,14 @@ static QxTestState state;
 QX_EXPORT const QxTestState* qxtest_state(void) { return &state; }
 
 enum { FAULT_NONE, FAULT_CRASH_PROCESS, FAULT_CRASH_OPEN, FAULT_CRASH_EDITOR, FAULT_HANG_PROCESS,
-       FAULT_HANG_DISPATCH, FAULT_NAN, FAULT_CHUNK_NONE, FAULT_CHUNK_HUGE };
+       FAULT_HANG_DISPATCH, FAULT_NAN, FAULT_CHUNK_NONE, FAULT_CHUNK_HUGE, FAULT_THROW_PROCESS };
 static int fault = FAULT_NONE;
 static long fault_after = 20;
 static long blocks_done = 0;
 
 static void ReadFault(void) {
   static const char* names[] = {"", "crash-process", "crash-open", "crash-editor", "hang-process",
-                                "hang-dispatch", "nan", "chunk-none", "chunk-huge"};
+                                "hang-dispatch", "nan", "chunk-none", "chunk-huge", "throw-process"};
   const char* f = getenv("QXTEST_FAULT");
   const char* after = getenv("QXTEST_FAULT_AFTER");
   int i;
@@ -110,6 +111,9 @@ static int ProcessFault(void) {
   if (++blocks_done <= fault_after) return FAULT_NONE;
   if (fault == FAULT_CRASH_PROCESS) Crash();
   if (fault == FAULT_HANG_PROCESS) Hang();
+#ifdef QX_THROW
+  if (fault == FAULT_THROW_PROCESS) throw 42;
+#endif
   return fault;
 }
 
