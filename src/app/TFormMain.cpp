@@ -126,8 +126,12 @@ QToolButton* TFormMain::RecentButton(QWidget* parent, const char* name, const ch
     if (list.empty()) menu->addAction("(none yet)")->setEnabled(false);
     for (const auto& path : list) {
       const QString p = QString::fromStdString(path);
-      QAction* action = menu->addAction(QFileInfo(p).fileName());
-      action->setToolTip(p);
+      // An effect is kept as its reference: its file, and which of the file's effects.
+      const TPluginRef ref = TPluginRef::Parse(path);
+      const QString file = QString::fromStdString(effects ? ref.path : path);
+      QAction* action = menu->addAction(QFileInfo(file).fileName() +
+                                        (effects && !ref.id.empty() ? " [" + QString::fromStdString(ref.id) + "]" : QString()));
+      action->setToolTip(file);
       action->setData(p);
       connect(action, &QAction::triggered, this, [this, p, effects] {
         Handle([&] { effects ? OpenEffectPath(p) : OpenAudioPath(p); });
@@ -747,12 +751,14 @@ void TFormMain::SpBtnBrowseVSTClick() {
   FormPlugins->activateWindow();
 }
 
+// `path` is a plug-in's file, or a reference to one of the effects a file holds (TPluginRef).
 void TFormMain::OpenEffectPath(const QString& path) {
-  if (!QFileInfo::exists(path)) {
+  const TPluginRef ref = TPluginRef::Parse(path.toStdString());
+  if (!QFileInfo::exists(QString::fromStdString(ref.path))) {
     Message("File name not exists!");
     return;
   }
-  Session.OpenEffect(path.toStdString());
+  Session.OpenEffect(ref.path, ref.id);
 }
 
 bool TFormMain::OpenDropped(const QString& path) {

@@ -1,5 +1,7 @@
 #include "TFormPlugins.h"
 
+#include "TPluginFormats.h"
+
 #include <QHBoxLayout>
 #include <QHeaderView>
 #include <QJsonArray>
@@ -126,7 +128,10 @@ void TFormPlugins::Finished(int exitCode, QProcess::ExitStatus status) {
                                ok ? QString("ok") : "failed: " + o["error"].toString()};
     for (int c = 0; c < kColumns; ++c) {
       auto* item = new QTableWidgetItem(cells[c]);
-      item->setData(Qt::UserRole, o["path"].toString());
+      // What the row opens: the plug-in's reference (its file, and which of the file's effects).
+      const TPluginRef ref{o["format"].toString().toStdString(), o["path"].toString().toStdString(),
+                           o["id"].toString().toStdString()};
+      item->setData(Qt::UserRole, QString::fromStdString(ref.Text()));
       item->setToolTip(o["path"].toString() + (ok ? QString() : "\n" + o["error"].toString()));
       if (!ok) item->setForeground(palette().color(QPalette::Disabled, QPalette::Text));
       Table->setItem(row, c, item);

@@ -17,7 +17,7 @@ namespace qx {
 // command's scan (quillmox-render --list-plugins --json, run as a process of its own, so a
 // scan of hundreds of modules never holds up the window and shows its progress), listed with
 // name, maker, format, category, channels, editor and status, searchable. A double-click (or
-// Return) on a plug-in that loaded calls OnChoose with its path.
+// Return) on a plug-in that loaded calls OnChoose with its reference (TPluginRef::Text).
 class TFormPlugins : public QDialog {
  public:
   enum Column { kName, kVendor, kFormat, kCategory, kChannels, kEditor, kStatus, kColumns };
@@ -27,7 +27,7 @@ class TFormPlugins : public QDialog {
 
   QStringList Folders;  // empty: the standard places
   double ScanTimeout = 0;  // seconds a module may take to load; 0: the command's own
-  std::function<void(const QString& path)> OnChoose;
+  std::function<void(const QString& reference)> OnChoose;
 
   QLineEdit* EditSearch;
   QTableWidget* Table;

@@ -522,7 +522,8 @@ int ListPlugins(const Options& o) {
     const std::string channels = e.ok ? std::to_string(e.inputs) + " > " + std::to_string(e.outputs) + (e.mono ? " x2" : "") : "-";
     std::printf("%-32s %-6s %-22s %-18s %-8s %-6s %s%s\n", e.name.substr(0, 32).c_str(), e.format.c_str(),
                 e.vendor.substr(0, 22).c_str(), e.category.substr(0, 18).c_str(), channels.c_str(),
-                e.ok ? (e.editor ? "yes" : "no") : "-", e.ok ? "" : ("FAILED: " + e.error + " ").c_str(), e.path.c_str());
+                e.ok ? (e.editor ? "yes" : "no") : "-", e.ok ? "" : ("FAILED: " + e.error + " ").c_str(),
+                (e.path + (e.id.empty() ? "" : "  --plugin-id " + e.id)).c_str());
   }
   return 0;
 }

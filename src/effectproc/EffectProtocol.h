@@ -44,6 +44,7 @@ enum class TMsg : uint16_t {
                    // u32 m, m x str preset file (lists cut where a message is half full)
   SelectProgram,   // u32 index
   EditorQuery,     // answered with u32: the effect has an editor (its view is made only now)
+  ListInFile,      // answered with u32 n, n x (str id, str name): the effects the file holds
   // program -> effect process, no answer
   Key = 20,        // u16 key, u32 modifiers, u32 down, str16 text
   Wheel,           // i32 delta

@@ -477,6 +477,26 @@ bool TALEffectProxy::Describe(TFacts& facts) {
   return false;
 }
 
+std::vector<TALVSTBasicHost::TPluginChoice> TALEffectProxy::PluginsInFile() {
+  QX_UI_THREAD();
+  std::vector<TPluginChoice> list;
+  TWriter m(TMsg::ListInFile, 0);
+  std::vector<uint8_t> reply;
+  if (!AskOrReport(m, reply)) return list;
+  auto r = TReader::Parse(reply.data(), reply.size());
+  for (uint32_t i = 0, n = r->U32(); i < n && r->Ok(); ++i) {
+    TPluginChoice c;
+    c.id = r->Str();
+    c.name = r->Str();
+    list.push_back(std::move(c));
+  }
+  if (!r->Done()) {
+    Kill("it sent a malformed message");
+    return {};
+  }
+  return list;
+}
+
 TALVSTBasicHost::TEffectFacts TALEffectProxy::Facts() {
   TFacts facts;
   return Describe(facts) ? facts : TEffectFacts{};

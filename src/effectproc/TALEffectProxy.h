@@ -117,6 +117,7 @@ class TALEffectProxy : public TALVSTBasicHost {
     bool editor = false;
   };
   bool Describe(TFacts& facts);
+  std::vector<TPluginChoice> PluginsInFile() override;
   // The same, empty when the effect process did not answer.
   TEffectFacts Facts() override;
   std::vector<TParameterInfo> ListParameters() override;

@@ -237,6 +237,20 @@ class TEffectProcess {
           strings(list.presetFiles);
           return true;
         });
+      case TMsg::ListInFile: {
+        if (!r->Done()) return loop_.Quit();
+        return Answer(r->Id(), [&](std::string& error, TWriter& reply) {
+          if (!loaded_.load()) {
+            error = "no effect is loaded";
+            return false;
+          }
+          const auto list = host_->PluginsInFile();
+          const auto n = static_cast<uint32_t>(std::min<size_t>(list.size(), 256));
+          reply.U32(n);
+          for (uint32_t i = 0; i < n; ++i) reply.Str(list[i].id).Str(list[i].name);
+          return true;
+        });
+      }
       case TMsg::EditorQuery: {
         if (!r->Done()) return loop_.Quit();
         return Answer(r->Id(), [&](std::string&, TWriter& reply) {

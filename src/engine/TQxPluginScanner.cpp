@@ -22,7 +22,7 @@ namespace qx {
 
 namespace {
 
-constexpr const char* kCacheHeader = "quillmox-plugin-cache\t1";
+constexpr const char* kCacheHeader = "quillmox-plugin-cache\t2";
 // Some hundred bytes a plug-in: room for a hundred thousand.
 constexpr size_t kMaxCacheBytes = 64 << 20;
 
@@ -116,18 +116,21 @@ std::string TQxPluginScanner::CachePath() {
   return (base / "quillmox" / "plugins.tsv").string();
 }
 
-std::unique_ptr<TALEffectProxy> TQxPluginScanner::StartProbe(const std::string& path) {
+std::unique_ptr<TALEffectProxy> TQxPluginScanner::StartProbe(const std::string& path, const std::string& id) {
   auto proxy = std::make_unique<TALEffectProxy>("Scan");
   proxy->SetLoadDeadline(Deadline);
   proxy->SetQuiet(true);  // what plug-ins print while loading is theirs, not the list's
+  proxy->SetPluginId(id);
   proxy->SetFileName(path);
   proxy->StartOpen();
   return proxy;
 }
 
-TQxPluginInfo TQxPluginScanner::FinishProbe(TALEffectProxy& proxy, const std::string& path) {
+TQxPluginInfo TQxPluginScanner::FinishProbe(TALEffectProxy& proxy, const std::string& path, const std::string& id,
+                                            std::vector<std::string>* others) {
   TQxPluginInfo info;
   info.path = path;
+  info.id = id;
   info.format = FormatToLoad(path).name;
   info.name = fs::path(path).stem().string();
   if (!proxy.FinishOpen()) {
@@ -145,6 +148,17 @@ TQxPluginInfo TQxPluginScanner::FinishProbe(TALEffectProxy& proxy, const std::st
     info.instrument = facts.instrument;
     info.editor = facts.editor;
     info.ok = true;
+    if (others) {
+      // The first probe loaded the file's first effect; the others are probed each in turn.
+      const auto choices = proxy.PluginsInFile();
+      for (size_t k = 0; k < choices.size(); ++k) {
+        if (k == 0) {
+          info.id = choices[k].id;
+        } else {
+          others->push_back(choices[k].id);
+        }
+      }
+    }
   } else {
     info.error = proxy.Ended() ? "Its process ended while it was being asked about itself." : "It did not describe itself.";
   }
@@ -153,48 +167,58 @@ TQxPluginInfo TQxPluginScanner::FinishProbe(TALEffectProxy& proxy, const std::st
 }
 
 std::vector<TQxPluginInfo> TQxPluginScanner::Scan(const std::vector<std::string>& folders) {
-  std::map<std::string, TQxPluginInfo> cached;
+  std::map<std::string, std::vector<TQxPluginInfo>> cached;
   if (UseCache) {
-    for (auto& e : LoadCache(CachePath())) cached[e.path] = std::move(e);
+    for (auto& e : LoadCache(CachePath())) cached[e.path].push_back(std::move(e));
   }
   const std::vector<std::string> modules = FindModules(folders);
   // Modules unchanged since the cache are taken from it; the others are loaded, as many at
   // once as there are cores (each in a process of its own, so they cannot disturb each other).
-  std::vector<std::optional<TQxPluginInfo>> found(modules.size());
-  std::vector<size_t> toLoad;
+  std::vector<std::vector<TQxPluginInfo>> found(modules.size());
+  struct TJob {
+    size_t module;
+    std::string id;  // empty: the file's first effect, asked which others it holds
+  };
+  std::deque<TJob> jobs;
   std::vector<std::pair<uint64_t, int64_t>> stats(modules.size());
   for (size_t i = 0; i < modules.size(); ++i) {
     const std::string& path = modules[i];
     auto& [size, mtime] = stats[i];
     if (!Stat(path, size, mtime)) continue;
     auto hit = cached.find(path);
-    if (hit != cached.end() && hit->second.size == size && hit->second.mtime == mtime) {
-      hit->second.fromCache = true;
+    if (hit != cached.end() && hit->second.front().size == size && hit->second.front().mtime == mtime) {
+      for (auto& e : hit->second) e.fromCache = true;
       found[i] = hit->second;
     } else {
-      toLoad.push_back(i);
+      jobs.push_back({i, ""});
     }
   }
   const size_t lanes = std::clamp<size_t>(std::thread::hardware_concurrency(), 2, 8);
-  std::deque<std::pair<size_t, std::unique_ptr<TALEffectProxy>>> loading;
-  size_t next = 0, done = 0;
-  while (done < toLoad.size()) {
-    while (next < toLoad.size() && loading.size() < lanes) {
-      const size_t i = toLoad[next++];
-      if (OnProgress) OnProgress(done + loading.size(), toLoad.size(), modules[i]);
-      loading.emplace_back(i, StartProbe(modules[i]));
+  std::deque<std::pair<TJob, std::unique_ptr<TALEffectProxy>>> loading;
+  size_t total = jobs.size(), done = 0;
+  while (!jobs.empty() || !loading.empty()) {
+    while (!jobs.empty() && loading.size() < lanes) {
+      TJob job = std::move(jobs.front());
+      jobs.pop_front();
+      if (OnProgress) OnProgress(done + loading.size(), total, modules[job.module]);
+      auto proxy = StartProbe(modules[job.module], job.id);
+      loading.emplace_back(std::move(job), std::move(proxy));
     }
-    auto [i, proxy] = std::move(loading.front());
+    auto [job, proxy] = std::move(loading.front());
     loading.pop_front();
-    TQxPluginInfo info = FinishProbe(*proxy, modules[i]);
-    info.size = stats[i].first;
-    info.mtime = stats[i].second;
-    found[i] = std::move(info);
+    std::vector<std::string> others;
+    TQxPluginInfo info = FinishProbe(*proxy, modules[job.module], job.id, job.id.empty() ? &others : nullptr);
+    info.size = stats[job.module].first;
+    info.mtime = stats[job.module].second;
+    found[job.module].push_back(std::move(info));
+    for (auto& id : others) jobs.push_back({job.module, std::move(id)});
+    total += others.size();
     ++done;
   }
   std::vector<TQxPluginInfo> result;
   for (auto& f : found) {
-    if (f) result.push_back(std::move(*f));
+    // A file's effects in the order it lists them: the first probe found the first.
+    for (auto& e : f) result.push_back(std::move(e));
   }
   // What other folders found stays in the cache; what is gone from these folders goes.
   std::set<std::string> here(modules.begin(), modules.end());
@@ -204,10 +228,10 @@ std::vector<TQxPluginInfo> TQxPluginScanner::Scan(const std::vector<std::string>
     std::error_code ec;
     scanned.push_back(fs::weakly_canonical(f, ec).string() + "/");
   }
-  for (auto& [path, e] : cached) {
+  for (auto& [path, entries] : cached) {
     bool inScannedFolder = false;
     for (const auto& f : scanned) inScannedFolder = inScannedFolder || path.rfind(f, 0) == 0;
-    if (!inScannedFolder && !here.count(path)) keep.push_back(e);
+    if (!inScannedFolder && !here.count(path)) keep.insert(keep.end(), entries.begin(), entries.end());
   }
   SaveCache(CachePath(), keep);
   return result;
@@ -231,7 +255,7 @@ std::vector<TQxPluginInfo> TQxPluginScanner::LoadCache(const std::string& path) 
       if (tab == std::string::npos) break;
       from = tab + 1;
     }
-    if (f.size() != 14) continue;
+    if (f.size() != 15) continue;
     TQxPluginInfo e;
     try {
       e.path = f[0];
@@ -248,6 +272,7 @@ std::vector<TQxPluginInfo> TQxPluginScanner::LoadCache(const std::string& path) 
       e.mono = f[11] == "1";
       e.instrument = f[12] == "1";
       e.error = f[13];
+      e.id = f[14];
     } catch (const std::exception&) {
       continue;  // a damaged line: that module is scanned again
     }
@@ -267,7 +292,7 @@ bool TQxPluginScanner::SaveCache(const std::string& path, const std::vector<TQxP
     out << Escape(e.path) << '\t' << e.size << '\t' << e.mtime << '\t' << Escape(e.format) << '\t'
         << Escape(e.name) << '\t' << Escape(e.vendor) << '\t' << Escape(e.category) << '\t' << e.inputs << '\t'
         << e.outputs << '\t' << (e.ok ? 1 : 0) << '\t' << (e.editor ? 1 : 0) << '\t' << (e.mono ? 1 : 0) << '\t'
-        << (e.instrument ? 1 : 0) << '\t' << Escape(e.error) << "\n";
+        << (e.instrument ? 1 : 0) << '\t' << Escape(e.error) << '\t' << Escape(e.id) << "\n";
   }
   return ReplaceFile(path, out.str()).empty();
 }
@@ -276,7 +301,7 @@ std::string TQxPluginScanner::Json(const std::vector<TQxPluginInfo>& list) {
   std::string out = "[\n";
   for (size_t i = 0; i < list.size(); ++i) {
     const auto& e = list[i];
-    out += "{\"path\":" + JsonString(e.path) + ",\"format\":" + JsonString(e.format) + ",\"name\":" + JsonString(e.name) +
+    out += "{\"path\":" + JsonString(e.path) + ",\"id\":" + JsonString(e.id) + ",\"format\":" + JsonString(e.format) + ",\"name\":" + JsonString(e.name) +
            ",\"vendor\":" + JsonString(e.vendor) + ",\"category\":" + JsonString(e.category) +
            ",\"inputs\":" + std::to_string(e.inputs) + ",\"outputs\":" + std::to_string(e.outputs) +
            ",\"editor\":" + (e.editor ? "true" : "false") + ",\"mono\":" + (e.mono ? "true" : "false") +

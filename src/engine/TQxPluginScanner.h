@@ -11,9 +11,11 @@ namespace qx {
 
 class TALEffectProxy;
 
-// One plug-in module as a scan found it.
+// One plug-in as a scan found it: a module or bundle, and of a file that holds several effects
+// (a VST 3 module's classes) one entry for each.
 struct TQxPluginInfo {
   std::string path;    // the module file, or the bundle folder
+  std::string id;      // which of the plug-ins the file holds (empty: the file holds one)
   std::string format;  // the format's name (TPluginFormat::name: "VST 2", "VST 3")
   std::string name, vendor, category;
   uint32_t inputs = 0, outputs = 0;  // main channels
@@ -58,8 +60,10 @@ class TQxPluginScanner {
  private:
   // A module being loaded in an effect process of its own: started, then finished (its
   // facts read and the process ended). Several run at once, one per core.
-  std::unique_ptr<TALEffectProxy> StartProbe(const std::string& path);
-  TQxPluginInfo FinishProbe(TALEffectProxy& proxy, const std::string& path);
+  std::unique_ptr<TALEffectProxy> StartProbe(const std::string& path, const std::string& id);
+  // `others`: the file's effects when it holds several (asked of the first probe only).
+  TQxPluginInfo FinishProbe(TALEffectProxy& proxy, const std::string& path, const std::string& id,
+                            std::vector<std::string>* others);
 };
 
 }  // namespace qx

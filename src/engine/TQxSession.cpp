@@ -1084,10 +1084,10 @@ std::string TQxSession::EffectTitle() const {
   return name + " (" + FFormat->name + (FEffectMono ? ", mono, both channels)" : ")");
 }
 
-void TQxSession::OpenEffect(const std::string& path) {
+void TQxSession::OpenEffect(const std::string& path, const std::string& id) {
   QX_UI_THREAD();
   FEffectPath = path;
-  FEffectId.clear();
+  FEffectId = id;
   FNonFiniteTold = false;
   FFreshEffect = true;  // opened by the person: it starts from its own defaults
   DropKeptSettings();
@@ -1180,7 +1180,7 @@ bool TQxSession::LoadSlot(int n, const std::string& path, bool withEditor, std::
   }
   if (accepted) {
     FEffect = TEffect::Loaded;
-    RememberRecent(true, path);
+    RememberRecent(true, TPluginRef{FFormat->name, path, FEffectId}.Text());
     // In process the number is the slot's; in its own process it counts the loads of the kind.
     const int number = FOwnProcess ? ++Slots().ownLoads : n;
     FEffectLabel = FFormat->label + std::to_string(number) + " " + FileNameOnly(path);

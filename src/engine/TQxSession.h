@@ -203,15 +203,16 @@ class TQxSession {
   // Chooses the hosting for the next load and keeps it in the preferences file (read with
   // the settings by LoadSettings).
   void SetEffectsInOwnProcess(bool own);
-  // Keeps an audio file that opened, or an effect that loaded, first in the preferences'
-  // recent lists (the window offers them again).
+  // Keeps an audio file that opened, or an effect that loaded (as TPluginRef::Text), first in
+  // the preferences' recent lists (the window offers them again).
   void RememberRecent(bool effect, const std::string& path);
   // The effect process ended while the effect was in use (crashed, hung): how many times,
   // and the last message about it.
   int EffectFaults() const { return FEffectFaults; }
   const std::string& LastEffectFault() const { return FLastEffectFault; }
-  // Loads the plug-in at `path` (stopping the transport first when it runs).
-  void OpenEffect(const std::string& path);
+  // Loads the plug-in at `path` (stopping the transport first when it runs); `id` picks one of
+  // the plug-ins the file holds (TALVSTBasicHost::SetPluginId; empty: the first effect).
+  void OpenEffect(const std::string& path, const std::string& id = "");
   void CloseEffect();
   // Without a window: loads the plug-in into the next slot of its kind and puts it in the
   // graph, editor or not; `id` picks one of the plug-ins the file holds (TALVSTBasicHost::

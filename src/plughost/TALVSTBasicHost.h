@@ -33,6 +33,12 @@ class TALVSTBasicHost : public TALMultiInputComponent {
   // the file name, or with the plug-in closed.
   const std::string& PluginId() const { return FPluginId; }
   void SetPluginId(const std::string& id) { FPluginId = id; }
+  // [ui-thread] The effects FileName() holds when it holds several (a VST 3 module's audio
+  // effect classes), each with the identifier SetPluginId takes; empty for a file of one.
+  struct TPluginChoice {
+    std::string id, name;
+  };
+  virtual std::vector<TPluginChoice> PluginsInFile() { return {}; }
   // [ui-thread] Loads the plug-in of FileName(); false with LoadError(). Close lets it go.
   virtual bool Open() = 0;
   virtual void Close() = 0;

@@ -13,6 +13,15 @@ namespace qx {
 namespace fs = std::filesystem;
 
 
+TPluginRef TPluginRef::Parse(const std::string& text) {
+  TPluginRef ref;
+  const size_t tab = text.find('\t');
+  ref.path = text.substr(0, tab);
+  if (tab != std::string::npos) ref.id = text.substr(tab + 1);
+  ref.format = FormatToLoad(ref.path).name;
+  return ref;
+}
+
 const std::vector<TPluginFormat>& PluginFormats() {
   static const std::vector<TPluginFormat> formats = {
       {"VST 2", 2, "VST2_", ".fxb", "Invalid VST2 effect plugin!", "Unable to load VST 2 plugin file. Please restart Quillmox.",

@@ -28,6 +28,17 @@ struct TPluginFormat {
   std::vector<std::string> homeFolders, systemFolders;
 };
 
+// A plug-in as a person chooses it: its format, its file or bundle, and which of the plug-ins the
+// file holds (its identifier; empty: the file's only or first effect).
+struct TPluginRef {
+  std::string format, path, id;
+  // As lists of names keep it (the recent effects): the path alone when there is no
+  // identifier, else the path, a tab and the identifier (no path a person chooses holds a tab).
+  std::string Text() const { return id.empty() ? path : path + "\t" + id; }
+  // Reads what Text wrote, and a bare path as it was always kept; the format from the path.
+  static TPluginRef Parse(const std::string& text);
+};
+
 // Every format, in the order plug-ins are listed.
 const std::vector<TPluginFormat>& PluginFormats();
 // The format whose plug-ins `path` names (a module, a bundle or a file inside a bundle): by

@@ -1067,6 +1067,17 @@ bool TALVST3Host::SavePresetFile(const std::string& path, std::string& error) {
 
 std::string TALVST3Host::EffectName() { return Processor().Name(); }
 
+std::vector<TALVSTBasicHost::TPluginChoice> TALVST3Host::PluginsInFile() {
+  std::vector<TPluginChoice> list;
+  for (int32_t i = 0, n = FileName().empty() ? 0 : FClasses->Count(); i < n; ++i) {
+    if (auto c = FClasses->Items(i); c && c->Category() == kVstAudioEffectClass) {
+      list.push_back({RegistryText(c->ID()), c->Name()});
+    }
+  }
+  if (list.size() < 2) list.clear();  // a module of one effect: nothing to choose
+  return list;
+}
+
 TALVSTBasicHost::TEffectFacts TALVST3Host::Facts() {
   TEffectFacts f;
   f.vendor = Factory().Vendor();

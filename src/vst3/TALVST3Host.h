@@ -201,6 +201,7 @@ class TALVST3Host : public TALVSTBasicHost {
   void SetBufferSize(uint32_t frames) { FBufferSize = frames; }
   bool Opened() const override { return FOpened; }
   std::string EffectName() override;
+  std::vector<TPluginChoice> PluginsInFile() override;
   TEffectFacts Facts() override;
 
   TALVST3FactoryInfo& Factory() { return *FFactory; }

@@ -377,6 +377,45 @@ TEST(PluginScan, ListsGoodAndBrokenModulesAndReusesItsCache) {
   EXPECT_TRUE(fs::is_regular_file(fs::symlink_status(cache)));
 }
 
+// A VST 3 module of two effect classes is listed as two plug-ins, each with the identifier that
+// loads it, from the cache as from a scan; each renders as itself.
+TEST(PluginScan, AModuleOfSeveralEffectsListsEachAndEachLoadsByItsIdentifier) {
+  TempDir dir;
+  const std::string folder = dir / "plugins";
+  fs::create_directories(folder);
+  const std::string bundle = TestBundle(dir, "qx3two", "Two");
+  fs::copy(bundle, folder + "/Two.vst3", fs::copy_options::recursive);
+  const std::string scan = "XDG_CACHE_HOME='" + (dir / "cache") + "' " + kRender +
+                           " --list-plugins --json --plugin-folder '" + folder + "' 2>/dev/null";
+  const struct {
+    const char* name;
+    const char* id;
+    double peak;  // of a sine at half scale through it
+  } effects[] = {{"QxTest3 Gain", "{51786D78-0001-0002-0003-000400050006}", 0.5},
+                 {"QxTest3 Half", "{51786D78-0011-0012-0013-001400150016}", 0.25}};
+  for (const char* pass : {"\"cached\":false", "\"cached\":true"}) {
+    const std::string json = Capture(scan);
+    for (const auto& e : effects) {
+      const size_t at = json.find(std::string("\"id\":\"") + e.id + "\"");
+      ASSERT_NE(at, std::string::npos) << json;
+      const std::string line = json.substr(at, json.find('\n', at) - at);
+      EXPECT_NE(line.find(std::string("\"name\":\"") + e.name + "\""), std::string::npos) << line;
+      EXPECT_NE(line.find("\"status\":\"ok\""), std::string::npos) << line;
+      EXPECT_NE(line.find(pass), std::string::npos) << line;
+    }
+  }
+  const std::string in = dir / "in.wav", out = dir / "out.wav";
+  ASSERT_EQ(Shell("sox -n -r 44100 -c 2 -b 16 '" + in + "' synth 1 sine 440 vol 0.5"), 0);
+  for (const auto& e : effects) {
+    SCOPED_TRACE(e.name);
+    ASSERT_EQ(Shell(kRender + " --effect '" + folder + "/Two.vst3' --plugin-id '" + e.id + "' '" + in + "' -o '" + out + "'"), 0);
+    const std::string stat = Capture("sox '" + out + "' -n stat 2>&1");
+    const size_t at = stat.find("Maximum amplitude:");
+    ASSERT_NE(at, std::string::npos) << stat;
+    EXPECT_NEAR(std::strtod(stat.c_str() + at + 18, nullptr), e.peak, 0.01) << stat;
+  }
+}
+
 TEST(Render, EffectParametersAreListedSetSavedAndRenderedWith) {
   TempDir dir;
   const std::string gain = std::string(QX_PLUGIN_DIR) + "/qxgain.so", preset = dir / "half.fxp";

@@ -478,6 +478,17 @@ TEST_F(SessionTest, TheHostingChoiceIsKeptInAPreferencesFileOfItsOwn) {
   EXPECT_EQ(back.RecentAudioFiles[1], "/music/11.wav");
   EXPECT_EQ(back.RecentAudioFiles.back(), "/music/2.wav");
   EXPECT_EQ(back.RecentEffects, std::vector<std::string>{"/usr/lib/vst3/Some Effect.vst3"});
+  // An effect kept with the identifier of one of its file's effects comes back with it; a path
+  // kept alone (as every list before held them) is the file's first effect.
+  const TPluginRef kept{"VST 3", "/usr/lib/vst3/Two.vst3", "{51786D78-0011-0012-0013-001400150016}"};
+  TQxPreferences::Remember(prefs.RecentEffects, kept.Text());
+  ASSERT_EQ(prefs.Save(TQxPreferences::Path()), "");
+  const auto refs = TQxPreferences::Load(TQxPreferences::Path()).RecentEffects;
+  ASSERT_EQ(refs.size(), 2u);
+  const TPluginRef again = TPluginRef::Parse(refs[0]), old = TPluginRef::Parse(refs[1]);
+  EXPECT_EQ(std::tie(again.format, again.path, again.id), std::tie(kept.format, kept.path, kept.id));
+  EXPECT_EQ(std::tie(old.format, old.path, old.id),
+            std::make_tuple(std::string("VST 3"), std::string("/usr/lib/vst3/Some Effect.vst3"), std::string()));
 }
 
 // Several programs at once update the preferences, one of them killed in the middle: nobody's

@@ -11,6 +11,7 @@
  *   QX_NOT_PROCESSOR class 0 is the controller class (no audio processor there)
  *   QX_ENTRY_FALSE   ModuleEntry refuses
  *   QX_NO_AUDIO      no audio buses (an effect of events only)
+ *   QX_TWO_EFFECTS   a second audio effect class, "QxTest3 Half" (class 2), at half the gain
  *   QX_DELAY         (with QX_MONO) a delay of one host block per setProcessing(1) (see
  *                    QxTestDelay.h), reported as its latency
  * QXTEST_FAULT=refuse-process (QXTEST_FAULT_AFTER: blocks processed first, default 20): process
@@ -56,6 +57,7 @@ static const Uid kITimerHandler = UID(0x10BDD94F, 0x41424774, 0x821FAD8F, 0xECA7
 
 static const Uid kProcessorCID = UID(0x51786D78, 0x00010002, 0x00030004, 0x00050006);
 static const Uid kControllerCID = UID(0x51786D78, 0x000A000B, 0x000C000D, 0x000E000F);
+static const Uid kHalfCID = UID(0x51786D78, 0x00110012, 0x00130014, 0x00150016);
 
 static QxTest3State state = {.resize_answer = -100};
 QX_EXPORT const QxTest3State* qxtest3_state(void) { return &state; }
@@ -157,6 +159,7 @@ struct Plug {
   void* run_loop;
   double param;       /* normalised gain */
   int symbolic;
+  int half; /* the second effect class */
   Plug* view_owner;
 #ifdef QX_DELAY
   QxDelay delay;
@@ -461,6 +464,7 @@ static tresult Process(void* f, ProcessData* d) {
     for (int32_t s = 0; s < d->numSamples; ++s) {
       double v = c < in->numChannels ? (wide ? ((double**)in->buffers)[c][s] : ((float**)in->buffers)[c][s]) : 0;
       v *= state.gain;
+      if (p->half) v *= 0.5;
 #ifdef QX_DELAY
       if (c == 0) v = DelayStep(&p->delay, (float)v);
 #endif
@@ -786,8 +790,17 @@ static tresult GetFactoryInfo(void* f, PFactoryInfo* info) {
 static int32_t CountClasses(void* f) {
   (void)f;
   Log("countClasses");
-#ifdef QX_NO_CLASSES
+#if defined(QX_NO_CLASSES)
   return 0;
+#elif defined(QX_TWO_EFFECTS)
+  return 3;
+#else
+  return 2;
+#endif
+}
+static int CountClassesQuietly(void) {
+#if defined(QX_TWO_EFFECTS)
+  return 3;
 #else
   return 2;
 #endif
@@ -802,11 +815,17 @@ static int ClassIsProcessor(int32_t index) {
 static tresult GetClassInfo(void* f, int32_t index, PClassInfo* info) {
   (void)f;
   Log("getClassInfo");
-  if (index < 0 || index > 1) return kInvalidArgument;
+  if (index < 0 || index >= CountClassesQuietly()) return kInvalidArgument;
   memset(info, 0, sizeof *info);
+  info->cardinality = 0x7FFFFFFF;
+  if (index == 2) {
+    memcpy(info->cid, kHalfCID.b, 16);
+    strcpy(info->category, "Audio Module Class");
+    strcpy(info->name, "QxTest3 Half");
+    return kResultOk;
+  }
   const int proc = ClassIsProcessor(index);
   memcpy(info->cid, proc ? kProcessorCID.b : kControllerCID.b, 16);
-  info->cardinality = 0x7FFFFFFF;
   strcpy(info->category, proc ? "Audio Module Class" : "Component Controller Class");
   strcpy(info->name, proc ? "QxTest3 Gain" : "QxTest3 Gain Controller");
   return kResultOk;
@@ -836,6 +855,11 @@ static tresult CreateInstance(void* f, const void* cid, const void* iid, void** 
   Plug* p = NULL;
   if (Same(cid, &kProcessorCID)) {
     p = NewPlug();
+#ifdef QX_TWO_EFFECTS
+  } else if (Same(cid, &kHalfCID)) {
+    p = NewPlug();
+    p->half = 1;
+#endif
   } else if (Same(cid, &kControllerCID)) {
 #ifdef QX_SINGLE
     return kResultFalse;
