@@ -7,6 +7,7 @@
 // scribbled over anything), and a message that does not parse ends that process.
 
 #include <atomic>
+#include <chrono>
 #include <cstdint>
 #include <cstring>
 #include <optional>
@@ -209,6 +210,11 @@ void FutexWake(std::atomic<uint32_t>& word);
 // Waits while `word` == `expected`, at most `timeoutNs` (negative: no limit). Returns at a
 // wake, a change, a signal or the timeout: the caller checks the word again.
 void FutexWait(std::atomic<uint32_t>& word, uint32_t expected, int64_t timeoutNs);
+// The steady clock in nanoseconds, for the deadlines of both sides.
+inline int64_t NowNs() {
+  return std::chrono::duration_cast<std::chrono::nanoseconds>(std::chrono::steady_clock::now().time_since_epoch())
+      .count();
+}
 
 }  // namespace qx::effectproc
 

@@ -24,8 +24,6 @@
 #include "EffectProtocol.h"
 #include "INativeWindows.h"
 #include "MainThreadExecute.h"
-#include "TALVST3Editor.h"
-#include "TALVST3Host.h"
 #include "TALVSTHost.h"
 #include "TEffectHosts.h"
 #include "TOWOperation.h"

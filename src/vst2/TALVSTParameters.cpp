@@ -1,4 +1,5 @@
 #include "TALVSTParameters.h"
+#include "CopyText.h"
 
 #include <clocale>
 #include <cstdio>
@@ -11,8 +12,6 @@ namespace qx {
 using namespace vst2;
 
 namespace {
-
-std::string CopyText(const char* s, size_t max) { return std::string(s, strnlen(s, max)); }
 
 // A number in the "C" style, with the user's decimal separator accepted as well.
 bool ParseFloat(const std::string& text, double& out) {

@@ -8,6 +8,7 @@
 #include <filesystem>
 #include <stdexcept>
 
+#include "CopyText.h"
 #include "MainThreadExecute.h"
 #include "PluginSampleIO.h"
 #include "SafeFiles.h"
@@ -26,8 +27,6 @@ using namespace vst3;
 namespace {
 
 constexpr uint32_t kNoResultCode = 0xFFFFFFFFu;
-
-std::string CopyText(const char* s, size_t max) { return std::string(s, strnlen(s, max)); }
 
 std::string RegistryText(const Uid& id) {
   char text[39];

@@ -1,0 +1,265 @@
+// The session's devices, settings and properties: the sound server's devices, the settings
+// file, and new properties applied step by step.
+#include "TQxSession.h"
+
+#include <algorithm>
+#include <cerrno>
+#include <chrono>
+#include <cmath>
+#include <cstdio>
+#include <cstring>
+#include <filesystem>
+#include <thread>
+
+#include "LowerCase.h"
+#include "MainThreadExecute.h"
+#include "TQxPreferences.h"
+#include "TQxPropFile.h"
+
+namespace qx {
+
+namespace fs = std::filesystem;
+
+namespace {
+
+// The slider's value as a gain: 0 is full volume, 10000 silence.
+double SliderGain(int slider) { return (TQxSettings::kVolumeMax - slider) * 0.0001; }
+
+}  // namespace
+
+void TQxSession::ListDevices() {
+  QX_UI_THREAD();
+  PlayDevices = TALAudioDevices::PlaybackDevices();
+  RecDevices = TALAudioDevices::CaptureDevices();
+  Settings.PlayDevice = PlayDevices.empty() ? -1 : 0;
+  Settings.RecDevice = RecDevices.empty() ? -1 : 0;
+}
+
+std::string TQxSession::ServerInfo() const { return TALAudioDevices::ServerInfo(); }
+
+bool TQxSession::RefreshDevices() {
+  QX_UI_THREAD();
+  bool changed = false;
+  for (const bool playback : {true, false}) {
+    auto devices =
+        playback ? TALAudioDevices::PlaybackDevices() : TALAudioDevices::CaptureDevices();
+    auto& list = playback ? PlayDevices : RecDevices;
+    bool differ = devices.size() != list.size();
+    for (size_t i = 0; !differ && i < devices.size(); ++i)
+      differ = devices[i].Description != list[i].Description;
+    if (!differ) continue;
+    changed = true;
+    list = std::move(devices);
+    (playback ? Settings.PlayDevice : Settings.RecDevice) = list.empty() ? -1 : 0;
+    if (playback) {
+      ApplyPlayDevice();
+    } else {
+      ApplyRecDevice();
+    }
+  }
+  return changed;
+}
+
+bool TQxSession::LoadSettings() {
+  QX_UI_THREAD();
+  std::string why;
+  EffectsInOwnProcess = TQxPreferences::Load(TQxPreferences::Path(), &why).EffectsInOwnProcess;
+  if (!why.empty()) FView.Message(why);
+  bool valid = false;
+  const TQxSettings stored = TQxSettings::Load(TQxSettings::Path(), valid);
+  Settings.SampleRateIndex = stored.SampleRateIndex;
+  ApplySampleRate();
+  Pause(20);
+  Settings.BitsIndex = stored.BitsIndex;
+  ApplyBits();
+  Pause(20);
+  Settings.BufferIndex = stored.BufferIndex;
+  ApplyBuffer();
+  Pause(20);
+  // A stored device that no longer exists leaves the current choice.
+  const auto device = [](int stored, int count, int& current) {
+    if (stored >= 0 && stored < count) current = stored;
+    if (current < 0 && count > 0) current = 0;
+  };
+  device(stored.PlayDevice, static_cast<int>(PlayDevices.size()), Settings.PlayDevice);
+  ApplyPlayDevice();
+  Pause(20);
+  device(stored.RecDevice, static_cast<int>(RecDevices.size()), Settings.RecDevice);
+  ApplyRecDevice();
+  SetPlayVolume(stored.PlayVolume);
+  SetRecVolume(stored.RecVolume);
+  Settings.Style = stored.Style;
+  Settings.Maximized = stored.Maximized;
+  Settings.RecordOgg = stored.RecordOgg;
+  FView.Changed();
+  return valid;
+}
+
+bool TQxSession::SaveSettings() {
+  QX_UI_THREAD();
+  Settings.Maximized = FView.Maximized();
+  return Settings.Save(TQxSettings::Path());
+}
+
+void TQxSession::ApplyPlayDevice() {
+  QX_UI_THREAD();
+  if (Settings.PlayDevice < 0 || Settings.PlayDevice >= static_cast<int>(PlayDevices.size())) {
+    std::error_code ec;
+    fs::remove(TQxSettings::Path(), ec);
+    FView.Message(kNoPlaybackDevice);
+    KillTask();
+  }
+  Engine.ALAudioMixer.Stop();
+  Engine.ALDSAudioPlayer.Stop();
+  Engine.ALOggPlayer.Stop();
+  Engine.ALAudioOut.SetEnabled(false);
+  Engine.ALAudioOut.SetDeviceName(PlayDevices[static_cast<size_t>(Settings.PlayDevice)].Name);
+  Engine.ALAudioOut.SetEnabled(true);
+}
+
+void TQxSession::ApplyRecDevice() {
+  QX_UI_THREAD();
+  if (Settings.RecDevice < 0 || Settings.RecDevice >= static_cast<int>(RecDevices.size())) {
+    Settings.RecDevice = -1;
+    FView.Message(kNoRecordDeviceProp);
+    WarnRecordDevice = false;
+    return;
+  }
+  Engine.ALVorbisCompressor.SetEnabled(false);
+  Engine.ALAudioIn.SetEnabled(false);
+  Engine.ALAudioRecMixer.Stop();
+  Engine.ALAudioIn.SetDeviceName(RecDevices[static_cast<size_t>(Settings.RecDevice)].Name);
+}
+
+// Ogg Vorbis records at 44100 Hz and 16 bits whatever the WAV choice is.
+void TQxSession::ApplySampleRate() {
+  QX_UI_THREAD();
+  const bool ogg = !FRecordFile.empty() && Settings.RecordOgg;
+  const uint32_t rate = ogg ? 44100 : static_cast<uint32_t>(Settings.SampleRate());
+  Engine.ALAudioIn.SetSampleRate(rate);
+  Engine.ALAudioRecMixer.AudioFormat().SetSampleRate(rate);
+}
+
+void TQxSession::ApplyBits() {
+  QX_UI_THREAD();
+  const bool ogg = !FRecordFile.empty() && Settings.RecordOgg;
+  const uint16_t bits = ogg ? 16 : static_cast<uint16_t>(Settings.Bits());
+  Engine.ALAudioIn.SetBits(bits);
+  Engine.ALAudioRecMixer.AudioFormat().SetValidBits(bits);
+}
+
+void TQxSession::ApplyBuffer() {
+  QX_UI_THREAD();
+  const auto size = static_cast<uint32_t>(Settings.BufferSize());
+  Engine.ALAudioIn.SetBufferSize(size);
+  Engine.ALAudioRecMixer.AudioFormat().SetBufferSize(size);
+}
+
+void TQxSession::SetPlayVolume(int slider) {
+  QX_UI_THREAD();
+  Settings.PlayVolume = std::clamp(slider, 0, TQxSettings::kVolumeMax);
+  Engine.ALAudioMixer.SetGain(0, SliderGain(Settings.PlayVolume));
+  Engine.ALAudioMixer.SetGain(1, SliderGain(Settings.PlayVolume));
+}
+
+void TQxSession::SetRecVolume(int slider) {
+  QX_UI_THREAD();
+  Settings.RecVolume = std::clamp(slider, 0, TQxSettings::kVolumeMax);
+  Engine.ALAudioRecMixer.SetGain(0, SliderGain(Settings.RecVolume));
+}
+
+bool TQxSession::SelectRecordFormat(bool wave) {
+  QX_UI_THREAD();
+  if (!FRecordFile.empty()) {
+    FView.Message("Record file format already selected.");
+    FView.Changed();
+    return false;
+  }
+  Settings.RecordOgg = !wave;
+  FView.Changed();
+  return true;
+}
+
+// New properties from the dialog: a loaded effect is closed first and loaded again once
+// they are applied.
+void TQxSession::NewProperties(const TQxSettings& chosen) {
+  QX_UI_THREAD();
+  FChosen = Settings;
+  FChosen.PlayDevice = chosen.PlayDevice;
+  FChosen.RecDevice = chosen.RecDevice;
+  FChosen.SampleRateIndex = chosen.SampleRateIndex;
+  FChosen.BitsIndex = chosen.BitsIndex;
+  FChosen.BufferIndex = chosen.BufferIndex;
+  if (FEffect == TEffect::Loaded) {
+    FPropsAfterClose = true;
+    FReloadEffect = true;
+    FStopAfterClose = true;
+    VstClose();
+  } else {
+    PropertiesOK();
+  }
+}
+
+void TQxSession::PropertiesOK() {
+  if (Playing()) {
+    FResumeAfterProps = true;
+    FApplyProps = true;
+    Stop();
+  } else if (FPropStep == 0) {
+    FPropStep = 1;
+    FView.Defer(50, [this] { PropertyStep(); });
+  }
+}
+
+// The property stepper: one choice applied every 50 ms, then the file written.
+void TQxSession::PropertyStep() {
+  SetBusy(true);
+  const int step = FPropStep++;
+  const auto next = [this] { FView.Defer(50, [this] { PropertyStep(); }); };
+  switch (step) {
+    case 1:
+      Settings.PlayDevice = FChosen.PlayDevice;
+      ApplyPlayDevice();
+      break;
+    case 2:
+      Settings.RecDevice = FChosen.RecDevice;
+      ApplyRecDevice();
+      break;
+    case 3:
+      Settings.SampleRateIndex = FChosen.SampleRateIndex;
+      ApplySampleRate();
+      break;
+    case 4:
+      Settings.BitsIndex = FChosen.BitsIndex;
+      ApplyBits();
+      break;
+    case 5:
+      Settings.BufferIndex = FChosen.BufferIndex;
+      ApplyBuffer();
+      if (!FClosingApp) {
+        next();  // scheduled first: a message shown while loading must not stall the stepper
+        ReloadEffectIfDue();
+        FView.Changed();
+        return;
+      }
+      break;
+    default:
+      FPropStep = 0;
+      WriteSettings();
+      SetBusy(false);
+      FView.Changed();
+      return;
+  }
+  next();
+  FView.Changed();
+}
+
+void TQxSession::WriteSettings() {
+  SaveSettings();
+  if (FResumeAfterProps) {
+    FResumeAfterProps = false;
+    Play();
+  }
+}
+
+}  // namespace qx
