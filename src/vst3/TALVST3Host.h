@@ -14,6 +14,9 @@
 
 namespace qx {
 
+// A class identifier as the registry writes it: "{51786D78-0001-0002-0003-000400050006}".
+std::string RegistryText(const vst3::Uid& id);
+
 class TALVST3Host;
 class TALVST3Editor;
 class TALVST3Parameters;
@@ -288,9 +291,19 @@ class TALVST3Host : public TALVSTBasicHost {
   // parameters for the controller, restart requests.
   void PumpUi();
   static vst3::TComPtr<vst3::IBStream> ComponentState(vst3::IComponent* comp);
-  // The right channel's instance of a mono effect: made and started with processing, ended
-  // with it; its state follows the first's.
-  struct TTwin;
+  // The right channel's instance of a mono effect: set up, started, flushed and stopped by the
+  // same steps as the first, in the same order, so that both delay and colour alike.
+  struct TTwin {
+    vst3::TComPtr<vst3::IComponent> comp;
+    vst3::TComPtr<vst3::IAudioProcessor> proc;
+    vst3::TComPtr<vst3::TParameterChanges> outChanges =
+        vst3::TComPtr<vst3::TParameterChanges>::Adopt(new vst3::TParameterChanges(true));
+    vst3::TVST3Stage stage;
+    std::vector<int32_t> channels[2];
+    vst3::TVST3BusBuffers inputs, outputs;
+    vst3::ProcessData data{};
+    bool initialized = false;
+  };
   void PrepareTwin(const vst3::ProcessSetup& setup);
   void StartTwinProcessing();
   bool PrepareProcessing(double rate, uint32_t block, unsigned channels);
