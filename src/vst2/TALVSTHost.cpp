@@ -449,7 +449,8 @@ void TALVSTHost::Prepare(const TALWaveFormatExtensible& format) {
 void TALVSTHost::StreamStarted() {
   QX_AUDIO_THREAD();
   FAB.Restart(RunningFormat(), GetOutputBufferSize());
-  if (!Open()) return;
+  // A plug-in is opened on the UI thread, never here: one that is not open passes the stream by.
+  if (!Opened()) return;
   // Under the lock Prepare takes: what the UI thread set up is seen whole here.
   TSLWriteSection out(FOutputLock);
   AEffect* e = FVstEffect.load();

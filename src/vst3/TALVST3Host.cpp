@@ -299,7 +299,7 @@ bool TALVST3Host::Open() {
   FOpened = true;
   // Reopened while a stream runs (enabled again, or another file): the new instance gets
   // its buffers and starts processing at once.
-  if (FStreaming && !FInStreamStart) StartProcessing();
+  if (FStreaming) StartProcessing();
   return true;
 }
 

@@ -329,7 +329,6 @@ class TALVST3Host : public TALVSTBasicHost {
   vst3::TVST3Stage FStage;   // where the component stands: active, processing
   bool FProcessing = false;  // the stream's processing started and not yet stopped
   bool FStreaming = false;   // between StreamStarted and IntStop
-  bool FInStreamStart = false;
 
   vst3::TComPtr<vst3::TVST3Notifications> FHostContext;
   vst3::TComPtr<vst3::IHostApplication> FHostApplication;

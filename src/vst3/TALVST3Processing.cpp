@@ -40,16 +40,9 @@ void TALVST3Host::StreamStarted() {
   FAB.Restart(RunningFormat(), GetOutputBufferSize());
   FSampleRate = RunningFormat().SampleRate();
   FStreaming = true;
-  bool opened = false;
-  FInStreamStart = true;
-  try {
-    // An open plug-in is not asked anything here (Open would read the factory again).
-    opened = FOpened || Open();
-  } catch (...) {
-    // Reported through OnError already; an exception must not unwind the audio thread.
-  }
-  FInStreamStart = false;
-  if (opened) StartProcessing();
+  // A plug-in is opened on the UI thread, never here (loading a module, making its objects
+  // and views is no work for a stream's thread): one that is not open passes the stream by.
+  if (FOpened) StartProcessing();
 }
 
 // Sets the plug-in up for a stream of `rate` Hz in blocks of `block` frames on `channels`
