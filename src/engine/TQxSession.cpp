@@ -117,6 +117,10 @@ void TQxSession::WireEngine() {
 
 // ---- small helpers ----
 
+// A short pause of the UI thread, kept only where what follows waits for something that says
+// nothing when it is done: the sound server's stream after a flush, an effect's editor window and
+// process going away, the device list settling. Writers, the capture and the mixers report their
+// completion (their calls return done, or WaitStopped) and are not paused for.
 void TQxSession::Pause(int ms) { std::this_thread::sleep_for(std::chrono::milliseconds(ms)); }
 
 void TQxSession::SetBusy(bool busy) {
@@ -352,7 +356,6 @@ void TQxSession::Stop() {
           Engine.ALAudioRecMixer.WaitStopped(std::chrono::milliseconds(150));
           Engine.ALOggLogger.SetEnabled(false);
           Engine.ALWaveLogger.SetEnabled(false);
-          Pause(150);
           Engine.ALOggLogger.Close();
           Engine.ALWaveLogger.Close();
           std::error_code ec;

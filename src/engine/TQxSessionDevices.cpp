@@ -68,14 +68,13 @@ bool TQxSession::LoadSettings() {
   bool valid = false;
   const TQxSettings stored = TQxSettings::Load(TQxSettings::Path(), valid);
   Settings.SampleRateIndex = stored.SampleRateIndex;
+  // Each property is set at once (the components take it under their lock): nothing to wait for
+  // between them.
   ApplySampleRate();
-  Pause(20);
   Settings.BitsIndex = stored.BitsIndex;
   ApplyBits();
-  Pause(20);
   Settings.BufferIndex = stored.BufferIndex;
   ApplyBuffer();
-  Pause(20);
   // A stored device that no longer exists leaves the current choice.
   const auto device = [](int stored, int count, int& current) {
     if (stored >= 0 && stored < count) current = stored;
@@ -83,7 +82,6 @@ bool TQxSession::LoadSettings() {
   };
   device(stored.PlayDevice, static_cast<int>(PlayDevices.size()), Settings.PlayDevice);
   ApplyPlayDevice();
-  Pause(20);
   device(stored.RecDevice, static_cast<int>(RecDevices.size()), Settings.RecDevice);
   ApplyRecDevice();
   SetPlayVolume(stored.PlayVolume);

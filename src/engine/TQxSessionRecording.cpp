@@ -114,9 +114,7 @@ void TQxSession::ArmRecording(const std::string& chosen) {
   DialogOpen = false;
   FView.Changed();
   ApplySampleRate();
-  Pause(50);
   ApplyBits();
-  Pause(50);
   if (!Playing()) return;
   if (IsPlayedFile(FRecordFile)) {
     FView.Message(kRecordIsPlayed);
@@ -138,23 +136,22 @@ std::string TQxSession::LostAudioText() const {
          std::to_string(overflows) + " overflows the sound server reported.";
 }
 
+// The writers take their file and state under their input lock, so each step is done when it
+// returns: the capture starts right after.
 void TQxSession::StartWriters() {
   if (Settings.RecordOgg) {
     Engine.ALWaveLogger.SetFileName("");
     Engine.ALWaveLogger.SetEnabled(false);
-    Pause(50);
     Engine.ALOggLogger.SetFileName(FRecordFile);
     Engine.ALVorbisCompressor.SetEnabled(true);
     Engine.ALOggLogger.SetEnabled(true);
   } else {
     Engine.ALOggLogger.SetFileName("");
     Engine.ALOggLogger.SetEnabled(false);
-    Pause(50);
     Engine.ALWaveLogger.SetFileName(FRecordFile);
     Engine.ALVorbisCompressor.SetEnabled(false);
     Engine.ALWaveLogger.SetEnabled(true);
   }
-  Pause(100);
   Engine.ALAudioIn.SetEnabled(true);
 }
 
@@ -175,7 +172,6 @@ void TQxSession::CloseRec() {
     ClearRecordChoice();
     FView.Changed();
     ApplySampleRate();
-    Pause(50);
     ApplyBits();
     return;
   }
@@ -184,19 +180,16 @@ void TQxSession::CloseRec() {
   FView.Changed();
   Engine.ALAudioIn.SetEnabled(false);
   Engine.ALAudioRecMixer.Stop();
-  // The stop has reached the writers once the mixer's thread is done.
+  // The stop has reached the writers once the mixer's thread is done; closing completes the
+  // file before it returns (under the writer's input lock).
   Engine.ALAudioRecMixer.WaitStopped(std::chrono::milliseconds(200));
   if (!Engine.ALOggLogger.FileName().empty()) Engine.ALOggLogger.Close();
   if (!Engine.ALWaveLogger.FileName().empty()) Engine.ALWaveLogger.Close();
-  Pause(200);
   Engine.ALOggLogger.SetEnabled(false);
   Engine.ALWaveLogger.SetEnabled(false);
-  Pause(100);
   ClearRecordChoice();
   ApplySampleRate();
-  Pause(50);
   ApplyBits();
-  Pause(50);
   if (OnRecMeter) OnRecMeter(-1, 0, 0);
   SetBusy(false);
   FView.Changed();
