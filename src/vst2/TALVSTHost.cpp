@@ -199,6 +199,12 @@ bool TALVSTHost::Open() {
   FMainsOn = false;
   PopulateParams();
   PopulatePinNames();
+  // A VST 2 file holds one effect: an identifier asked for must be its own (its name, or its
+  // four-character unique ID).
+  if (const std::string wanted = PluginId(); !wanted.empty() && wanted != EffectName() && wanted != UniqueID()) {
+    Close();
+    return LoadFailed("The plug-in file holds no effect \"" + wanted + "\".");
+  }
   UpdateBypass();
   return true;
 }

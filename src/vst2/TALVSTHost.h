@@ -258,7 +258,7 @@ class TALVSTHost : public TALVSTBasicHost {
   std::atomic<vst2::AEffect*> FTwin{nullptr};     // the right channel's instance of a mono effect
   std::vector<double> FTwinIn, FTwinOut;
   std::atomic<uint64_t> FPendingEditorSize{0};  // width << 32 | height, asked off the UI thread
-  bool FMainsOn = false, FTwinMainsOn = false;  // effMainsChanged last said "on" (UI or stream start)
+  std::atomic<bool> FMainsOn{false}, FTwinMainsOn{false};  // effMainsChanged last said "on" (UI or stream start)
   // What the plug-in is set up for; a stream of that kind does not call it to start.
   struct TPrepared {
     uint32_t rate = 0, block = 0;

@@ -244,6 +244,25 @@ TEST_F(EffectProcess, TheTwoInstancesOfAMonoEffectDelayBothChannelsAlike) {
   }
 }
 
+// An identifier the plug-in file does not hold is refused at load with that reason, whatever
+// the format, the same in both modes.
+TEST_F(EffectProcess, AnIdentifierTheFileDoesNotHoldIsRefusedInBothModes) {
+  TempDir dir;
+  const std::pair<std::string, std::string> cases[] = {
+      {kGain, "The plug-in file holds no effect \"Nope\"."},
+      {TestBundle(dir, "qx3two", "Two"), "The plug-in module holds no class \"Nope\"."},
+  };
+  for (const auto& [effect, reason] : cases) {
+    for (const char* mode : {"", "--in-process"}) {
+      SCOPED_TRACE(effect + " " + mode);
+      const std::string said = Capture(kRender + " " + mode + " --effect '" + effect + "' --plugin-id Nope '" +
+                                       *files / "tone.wav" + "' -o '" + dir / "out.wav" + "' 2>&1; echo \"rc=$?\"");
+      EXPECT_NE(said.find(reason), std::string::npos) << said;
+      EXPECT_NE(said.find("rc=1"), std::string::npos) << said;
+    }
+  }
+}
+
 // The session as the window drives it, in real time on the private server: the effect is taken
 // out, the person told, playback and the recording go on, and the effect loads again.
 struct View : IQxSessionView {
