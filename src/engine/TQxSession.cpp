@@ -187,8 +187,8 @@ void TQxSession::PlayerStopped(TSLComponent* sender, std::chrono::steady_clock::
     return;
   }
   try {
-    if (!(FRecording == TRecording::Writing || FRecording == TRecording::Armed || FApplyProps ||
-          FClosingApp || FStopAfterClose)) {
+    if (!(FRecording == TRecording::Writing || FRecording == TRecording::Armed ||
+          FFollowUps.Due(TFollowUp::ApplyProps) || FClosingApp || FFollowUps.Due(TFollowUp::StopAgain))) {
       if (FTransport == TTransport::Playing && !Engine.ALAudioMixer.InputsPlayed() &&
           std::chrono::steady_clock::now() < limit) {
         FView.Defer(20, [this, sender, limit] { PlayerStopped(sender, limit); });
@@ -307,8 +307,8 @@ void TQxSession::DisablePlayers() {
 }
 
 void TQxSession::ReloadEffectIfDue() {
-  const bool due = FReloadEffect && !FEffectPath.empty() && FEffect == TEffect::None;
-  FReloadEffect = false;
+  const bool due =
+      FFollowUps.Take(TFollowUp::ReloadEffect) && !FEffectPath.empty() && FEffect == TEffect::None;
   if (!due) {
     if (FEffect == TEffect::None) Engine.SetEffect(nullptr);  // no reload: play dry again
     return;
@@ -323,14 +323,14 @@ void TQxSession::Stop() {
   QX_UI_THREAD();
   if (FTransport != TTransport::Stopped) {
     if (FEffect == TEffect::Loaded) {
-      FReloadEffect = true;
-      FStopAfterClose = true;
+      FFollowUps.Add(TFollowUp::ReloadEffect);
+      FFollowUps.Add(TFollowUp::StopAgain);
       StopPlayers();
       VstClose();
       FView.Changed();
       throw TQxAbandon{};
     }
-    FStopAfterClose = false;
+    FFollowUps.Take(TFollowUp::StopAgain);
     SetTransport(TTransport::Stopped);
     ResetTime();
     StopPlayers();
@@ -342,8 +342,7 @@ void TQxSession::Stop() {
     if (OnPlayMeter) OnPlayMeter(-1, 0, 0);
     if (OnRecMeter) OnRecMeter(-1, 0, 0);
     FSourceRunning = false;
-    if (FApplyProps) {
-      FApplyProps = false;
+    if (FFollowUps.Take(TFollowUp::ApplyProps)) {
       if (!FClosingApp) {
         ReloadEffectIfDue();
         if (!FRecordFile.empty()) {

@@ -323,15 +323,34 @@ class TQxSession {
   bool FBusy = false;
   // Follow-ups of a Stop.
   std::string FWaitingFile;        // a file waits to be opened
-  bool FReloadEffect = false;      // load FEffectPath again once stopped
   bool FFreshEffect = false;       // the reload is a new Open: nothing of the old one is kept
   std::string FKeptSettings;       // a preset file with the settings for the reload ...
   std::string FKeptSettingsFor;    // ... of this effect
   std::string FSettingsFolder;     // private folder of those files, made when first needed
-  bool FStopAfterClose = false;    // an effect was closed as part of a Stop: Stop again later
-  bool FPropsAfterClose = false;   // ... or apply the new properties later
-  bool FApplyProps = false;        // the transport is being stopped to apply new properties
-  bool FResumeAfterProps = false;  // and Play is pressed again afterwards
+  // What a Stop still has to do once the transport (or the effect) has stopped, as named steps
+  // in the order they run; each is done once and then taken off.
+  enum class TFollowUp : uint8_t {
+    StopAgain,        // an effect was closed as part of a Stop: Stop again after it went
+    PropsAfterClose,  // ... or apply the new properties then
+    ApplyProps,       // the transport is being stopped to apply new properties
+    ResumePlay,       // ... and Play is pressed again afterwards
+    ReloadEffect,     // load FEffectPath again once stopped
+  };
+  class TFollowUps {
+   public:
+    void Add(TFollowUp step) { FSteps |= Bit(step); }
+    bool Due(TFollowUp step) const { return (FSteps & Bit(step)) != 0; }
+    // Takes `step` off; whether it was due.
+    bool Take(TFollowUp step) {
+      const bool due = Due(step);
+      FSteps &= ~Bit(step);
+      return due;
+    }
+
+   private:
+    static uint32_t Bit(TFollowUp step) { return 1u << static_cast<unsigned>(step); }
+    uint32_t FSteps = 0;
+  } FFollowUps;
   bool FClosingApp = false;
   bool FReadyClose = false;
   bool FClosingEffect = false;  // VstClose re-entry guard

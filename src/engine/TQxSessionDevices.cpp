@@ -189,9 +189,9 @@ void TQxSession::NewProperties(const TQxSettings& chosen) {
   FChosen.BitsIndex = chosen.BitsIndex;
   FChosen.BufferIndex = chosen.BufferIndex;
   if (FEffect == TEffect::Loaded) {
-    FPropsAfterClose = true;
-    FReloadEffect = true;
-    FStopAfterClose = true;
+    FFollowUps.Add(TFollowUp::PropsAfterClose);
+    FFollowUps.Add(TFollowUp::ReloadEffect);
+    FFollowUps.Add(TFollowUp::StopAgain);
     VstClose();
   } else {
     PropertiesOK();
@@ -200,8 +200,8 @@ void TQxSession::NewProperties(const TQxSettings& chosen) {
 
 void TQxSession::PropertiesOK() {
   if (Playing()) {
-    FResumeAfterProps = true;
-    FApplyProps = true;
+    FFollowUps.Add(TFollowUp::ResumePlay);
+    FFollowUps.Add(TFollowUp::ApplyProps);
     Stop();
   } else if (FPropStep == 0) {
     FPropStep = 1;
@@ -254,8 +254,7 @@ void TQxSession::PropertyStep() {
 
 void TQxSession::WriteSettings() {
   SaveSettings();
-  if (FResumeAfterProps) {
-    FResumeAfterProps = false;
+  if (FFollowUps.Take(TFollowUp::ResumePlay)) {
     Play();
   }
 }

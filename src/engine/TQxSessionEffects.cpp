@@ -158,7 +158,7 @@ void TQxSession::EffectFault(TALVSTBasicHost* host, const std::string& how) {
   if (!Engine.RenderMode()) Engine.SetEffect(nullptr);
   FEffect = TEffect::None;
   FEffectPath.clear();
-  FReloadEffect = false;
+  FFollowUps.Take(TFollowUp::ReloadEffect);
   DropKeptSettings();
   if (FOwnProcess) FEndedProxy = std::move(FProxy);
   ++FEffectFaults;
@@ -183,7 +183,7 @@ void TQxSession::OpenEffect(const std::string& path, const std::string& id) {
   FFreshEffect = true;  // opened by the person: it starts from its own defaults
   DropKeptSettings();
   if (FTransport != TTransport::Stopped) {
-    FReloadEffect = true;
+    FFollowUps.Add(TFollowUp::ReloadEffect);
     Stop();
     return;
   }
@@ -196,7 +196,7 @@ void TQxSession::OpenEffect(const std::string& path, const std::string& id) {
 
 void TQxSession::CloseEffect() {
   QX_UI_THREAD();
-  FReloadEffect = false;
+  FFollowUps.Take(TFollowUp::ReloadEffect);
   DropKeptSettings();
   if (FEffect == TEffect::Loaded) {
     VstClose();
@@ -222,7 +222,7 @@ void TQxSession::VstShow() {
   Pause(50);
   if (n > kSlots && !EffectsInOwnProcess) {
     FEffectPath.clear();
-    FReloadEffect = false;
+    FFollowUps.Take(TFollowUp::ReloadEffect);
     FEffect = TEffect::None;
     Engine.SetEffect(nullptr);
     Stop();
@@ -344,7 +344,7 @@ void TQxSession::VstClose() {
   if (FEffect != TEffect::Loaded || FClosingEffect) return;
   FClosingEffect = true;
   const int n = Slots().next - 1;
-  if (FReloadEffect && !FFreshEffect) {
+  if (FFollowUps.Due(TFollowUp::ReloadEffect) && !FFreshEffect) {
     if (TALVSTBasicHost* host = CurrentEffect()) KeepEffectSettings(*host);
   }
   if (FOwnProcess) {
@@ -354,7 +354,7 @@ void TQxSession::VstClose() {
   }
   // With a reload due the mixer stays apart from the equaliser until the next host is in
   // (or a failed load joins them): nothing is heard dry in between.
-  if (FReloadEffect) {
+  if (FFollowUps.Due(TFollowUp::ReloadEffect)) {
     Engine.TakeOutEffect();
   } else {
     Engine.SetEffect(nullptr);
@@ -367,15 +367,14 @@ void TQxSession::VstClose() {
   FClosingEffect = false;
   FEffect = TEffect::None;
   FView.Changed();
-  if (FStopAfterClose) FView.Defer(400, [this] { AfterEffectClose(); });
+  if (FFollowUps.Due(TFollowUp::StopAgain)) FView.Defer(400, [this] { AfterEffectClose(); });
 }
 
 // About 400 ms after an effect was closed as part of a Stop (or of new properties), the
 // interrupted action goes on.
 void TQxSession::AfterEffectClose() {
-  FStopAfterClose = false;
-  if (FPropsAfterClose) {
-    FPropsAfterClose = false;
+  FFollowUps.Take(TFollowUp::StopAgain);
+  if (FFollowUps.Take(TFollowUp::PropsAfterClose)) {
     PropertiesOK();
   } else {
     Stop();
