@@ -213,6 +213,8 @@ class TALVSTHost : public TALVSTBasicHost {
   // [audio-thread] The time info as of the coming block.
   void UpdateTimeInfo();
   vst2::AEffect* CallEntry(vst2::EntryProc entry, bool& threw);
+  // The loaded module's entry point; null when none is loaded.
+  vst2::EntryProc ModuleEntry() const;
   void StartTwin(const TALWaveFormatExtensible& format, uint32_t block);
   void PrepareProcessing(const TALWaveFormatExtensible& format, uint32_t block);
   void ReleaseTwin();
