@@ -106,7 +106,12 @@ void TALVST3Host::StartProcessing() {
     FTransport.Start(FSampleRate.load(), TPluginTransport::kDefaultTempo);
     FProcessContext = ProcessContext{};
     FProcessData.processContext = &FProcessContext;
-    if (!Check(FStage.SetProcessing(proc, true), "Can't start processing.")) return;
+    // A processor that leaves setProcessing unimplemented processes all the same (the
+    // interface's own base class answers so).
+    if (const tresult r = FStage.SetProcessing(proc, true); r != kResultOk && r != kNotImplemented) {
+      Check(r, "Can't start processing.");
+      return;
+    }
     FProcessing = true;
     FProcessAudio = proc;
     FOutputTransfer.Clear();
@@ -353,7 +358,9 @@ void TALVST3Host::StopProcessing() {
   TSLWriteSection out(FOutputLock);
   if (IAudioProcessor* proc = FAudioProcessor.get(); proc && FProcessing) {
     try {
-      if (FStage.Processing()) Check(FStage.SetProcessing(proc, false), "Can't stop processing.");
+      if (FStage.Processing()) {
+        if (const tresult r = FStage.SetProcessing(proc, false); r != kNotImplemented) Check(r, "Can't stop processing.");
+      }
     } catch (...) {
     }
   }

@@ -11,6 +11,7 @@
  *   QX_NOT_PROCESSOR class 0 is the controller class (no audio processor there)
  *   QX_ENTRY_FALSE   ModuleEntry refuses
  *   QX_NO_AUDIO      no audio buses (an effect of events only)
+ *   QX_LAZY          setProcessing answers kNotImplemented (as the interface's base class does)
  *   QX_TWO_EFFECTS   a second audio effect class, "QxTest3 Half" (class 2), at half the gain
  *   QX_DELAY         (with QX_MONO) a delay of one host block per setProcessing(1) (see
  *                    QxTestDelay.h), reported as its latency
@@ -374,6 +375,9 @@ static tresult SetProcessing(void* f, uint8_t on) {
   if (on) DelayPrime(&SelfOf(f)->delay, SelfOf(f)->block);
 #else
   (void)f;
+#endif
+#ifdef QX_LAZY
+  return kNotImplemented;
 #endif
   return kResultOk;
 }

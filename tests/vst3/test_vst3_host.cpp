@@ -95,6 +95,19 @@ TEST(Vst3Host, CallSequencesFromLoadThroughPlayToUnload) {
   }
 }
 
+// A processor whose setProcessing answers "not implemented" (the interface's base class does)
+// processes all the same, and is stopped as it was started.
+TEST(Vst3Host, AProcessorThatLeavesSetProcessingUnimplementedProcesses) {
+  Vst3Rig rig("qx3lazy");
+  rig.host.SetFileName(TestPlugin3("qx3lazy"));
+  ASSERT_TRUE(rig.host.Opened());
+  rig.Mark();
+  rig.Play(Stereo16(), 5000);
+  EXPECT_EQ(rig.CallsSinceMark(), kStreamStart + kStreamStop);
+  EXPECT_GE(rig.State().process_calls, 5);
+  EXPECT_TRUE(rig.errors.empty());
+}
+
 TEST(Vst3Host, IdentityHostContextAndMessages) {
   Vst3Rig rig("qx3split");
   rig.host.SetHostName(std::string(200, 'h'));
