@@ -23,6 +23,7 @@
 #include <filesystem>
 
 #include "ProgramFiles.h"
+#include "TFormParams.h"
 #include "TFormPlugins.h"
 #include "TSpectrumView.h"
 #include "TFormProp.h"
@@ -105,6 +106,7 @@ TFormMain::TFormMain(IQxDialogs& dialogs, QWidget* parent)
   // The browser scans when first shown, with the command beside this program.
   FormPlugins = new TFormPlugins(QFileInfo(QCoreApplication::applicationFilePath()).absolutePath() + "/quillmox-render", this);
   FormPlugins->OnChoose = [this](const QString& path) { Handle([&] { OpenEffectPath(path); }); };
+  FormParams = new TFormParams([this] { return Session.CurrentEffect(); }, this);
   BindActions();
   Handle([this] { FormCreate(); });
 }
@@ -182,7 +184,10 @@ QWidget* TFormMain::BuildEffectArea() {
   LedVST = new TILLed(QColor(0, 220, 0), effect);
   effectGrid->addWidget(LedVST, 0, 0);
   LblVstCaption = new QLabel("VST-EffectPlugin", effect);
-  effectGrid->addWidget(LblVstCaption, 0, 1, 1, 2);
+  // A long effect name is cut, not a wider window (the editor is placed beside the window).
+  LblVstCaption->setSizePolicy(QSizePolicy::Ignored, QSizePolicy::Preferred);
+  LblVstCaption->setMinimumWidth(120);
+  effectGrid->addWidget(LblVstCaption, 0, 1, 1, 3);
   effectGrid->addWidget(SpBtnOpenVST, 1, 0);
   effectGrid->addWidget(SpBtnCloeVST, 1, 1);
   effectGrid->addWidget(SpBtnHelp2, 1, 2);
@@ -215,7 +220,13 @@ QWidget* TFormMain::BuildEffectArea() {
   effectGrid->addWidget(CBoxProgram, 3, 0, 1, 2);
   effectGrid->addWidget(SpBtnLoadPreset, 3, 2);
   effectGrid->addWidget(SpBtnSavePreset, 3, 3);
-  effectGrid->addWidget(LblLoudness, 4, 0, 1, 4);
+  SpBtnEditor = Button(effect, "SpBtnEditor", "Editor", "Show the effect's own editor again");
+  SpBtnParams = Button(effect, "SpBtnParams", "Parameters", "Show the effect's parameters and the values it gives out");
+  SpBtnEditor->setEnabled(false);
+  SpBtnParams->setEnabled(false);
+  effectGrid->addWidget(SpBtnEditor, 4, 0, 1, 2);
+  effectGrid->addWidget(SpBtnParams, 4, 2, 1, 2);
+  effectGrid->addWidget(LblLoudness, 5, 0, 1, 4);
   return effect;
 }
 
@@ -372,6 +383,8 @@ void TFormMain::BindActions() {
   bind(SpBtnLoadPreset, &QPushButton::clicked, &TFormMain::SpBtnLoadPresetClick);
   bind(SpBtnSavePreset, &QPushButton::clicked, &TFormMain::SpBtnSavePresetClick);
   bind(SpBtnCloeVST, &QPushButton::clicked, &TFormMain::SpBtnCloeVSTClick);
+  connect(SpBtnEditor, &QPushButton::clicked, this, [this] { Handle([this] { Session.ShowEditor(); }); });
+  connect(SpBtnParams, &QPushButton::clicked, this, [this] { ShowEffectView(); });
   bind(SpBtnHelp2, &QPushButton::clicked, &TFormMain::SpBtnHelp2Click);
   bind(SpBtnOpenA, &QPushButton::clicked, &TFormMain::SpBtnOpenAClick);
   bind(SpBtnCloseA, &QPushButton::clicked, &TFormMain::SpBtnCloseAClick);
@@ -428,6 +441,15 @@ void TFormMain::Draw() {
   // The loaded effect's name and kind beside the LED; the caption when there is none.
   const std::string title = Session.EffectTitle();
   LblVstCaption->setText(title.empty() ? QString("VST-EffectPlugin") : QString::fromStdString(title));
+  LblVstCaption->setToolTip(QString::fromStdString(title));
+  {
+    const bool loaded = Session.Effect() == TQxSession::TEffect::Loaded && Session.CurrentEffect();
+    const bool hasEditor = loaded && Session.EffectHasEditor();
+    SpBtnEditor->setEnabled(hasEditor && !Session.CurrentEffect()->Editor().Visible());
+    SpBtnParams->setEnabled(loaded);
+    // A new effect, or none, at once rather than at the view's next tick.
+    if (FormParams->isVisible() && FormParams->Shown() != Session.CurrentEffect()) FormParams->Refresh();
+  }
   if (Session.CurrentEffect() != FProgramsOf || Session.EffectLabel() != FProgramsLabel) RefreshPrograms();
   {
     // What A and B measure so far, while the match runs.
@@ -913,6 +935,12 @@ void TFormMain::keyPressEvent(QKeyEvent* event) {
     if (k == Qt::Key_F1) SpBtnHelpClick();
     if (k == Qt::Key_Escape) KillTask();
   });
+}
+
+void TFormMain::ShowEffectView() {
+  FormParams->show();
+  FormParams->raise();
+  FormParams->Refresh();
 }
 
 }  // namespace qx

@@ -21,6 +21,7 @@ namespace qx {
 
 class TFormProp;
 class TFormPlugins;
+class TFormParams;
 class TSpectrumView;
 
 // The main window: a view over one TQxSession. Its handlers call the session's actions; the
@@ -86,6 +87,9 @@ class TFormMain : public QWidget, public IQxSessionView {
   void SpBtnLoadPresetClick();
   void SpBtnSavePresetClick();
   TFormPlugins* FormPlugins = nullptr;
+  // The effect's own editor again after it was closed, and the view of its parameters.
+  QPushButton *SpBtnEditor, *SpBtnParams;
+  TFormParams* FormParams = nullptr;
   const TALVSTBasicHost* FProgramsOf = nullptr;  // the effect CBoxProgram was filled for
   std::string FProgramsLabel;
   QString FPresetFolder;  // where the effect's own presets belong (VST 3), else empty
@@ -132,6 +136,7 @@ class TFormMain : public QWidget, public IQxSessionView {
   void Defer(int ms, std::function<void()> step) override;
   void EndProcess() override;
   bool Maximized() const override { return isMaximized(); }
+  void ShowEffectView() override;
 
  protected:
   void closeEvent(QCloseEvent* event) override;

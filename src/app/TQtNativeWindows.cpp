@@ -12,8 +12,12 @@
 
 namespace qx {
 
-TQtNativeWindow::TQtNativeWindow(const TNativeWindowSpec& request, QWidget* anchor)
-    : FCentred(request.centred), FAnchor(request.parent ? nullptr : anchor) {
+TQtNativeWindow::TQtNativeWindow(const TNativeWindowSpec& request, QWidget* anchor,
+                                 std::shared_ptr<TEditorPlaces> places)
+    : FCentred(request.centred),
+      FAnchor(request.parent ? nullptr : anchor),
+      FCaption(request.caption),
+      FPlaces(request.parent || request.caption.empty() ? nullptr : std::move(places)) {
   Qt::WindowFlags flags = Qt::Window;
   switch (request.border) {
     case TNativeWindowSpec::Border::Tool:
@@ -43,39 +47,97 @@ TQtNativeWindow::TQtNativeWindow(const TNativeWindowSpec& request, QWidget* anch
   }
 }
 
-TQtNativeWindow::~TQtNativeWindow() { FClosing = true; }
+TQtNativeWindow::~TQtNativeWindow() {
+  FClosing = true;
+  KeepPlace();
+}
+
+void TQtNativeWindow::KeepPlace() {
+  if (FPlaces && FShown) (*FPlaces)[FCaption] = QRect(pos(), size());
+  FShown = false;
+}
+
+void TQtNativeWindow::hideEvent(QHideEvent* event) {
+  KeepPlace();
+  QWidget::hideEvent(event);
+}
 
 uintptr_t TQtNativeWindow::Handle() const { return static_cast<uintptr_t>(winId()); }
 
 void TQtNativeWindow::SetClientSize(int width, int height) {
+  width = std::max(ClampEditorSide(width), 1);
+  height = std::max(ClampEditorSide(height), 1);
   FSizing = true;
-  resize(std::max(width, 1), std::max(height, 1));
+  if (OnCanResize) {
+    setMinimumSize(1, 1);
+    setMaximumSize(QWIDGETSIZE_MAX, QWIDGETSIZE_MAX);
+    resize(width, height);
+  } else {
+    // An editor that cannot follow its window keeps its size: dragging would only show a
+    // black margin or cut its controls off.
+    setFixedSize(width, height);
+  }
   FSizing = false;
 }
 
 void TQtNativeWindow::Show() {
-  if (FAnchor && FAnchor->isVisible()) {
+  const bool anchored = FAnchor && FAnchor->isVisible();
+  if (anchored && windowHandle() && FAnchor->windowHandle()) {
     // The window manager keeps a window above the one it is transient for: Play or a click
     // on the main window no longer hides the editor behind it.
-    if (windowHandle() && FAnchor->windowHandle()) {
-      windowHandle()->setTransientParent(FAnchor->windowHandle());
-    }
-    if (FCentred) PlaceBesideAnchor();
+    windowHandle()->setTransientParent(FAnchor->windowHandle());
+  }
+  if (PlaceAsBefore()) {
+  } else if (anchored && FCentred) {
+    PlaceBesideAnchor();
   } else if (FCentred) {
     if (QScreen* screen = QGuiApplication::primaryScreen()) {
       const QRect area = screen->availableGeometry();
       move(area.center() - QPoint(width() / 2, height() / 2));
     }
   }
+  if (FPlaces) KeepOnScreen();
   show();
+  FShown = true;
   raise();
+}
+
+bool TQtNativeWindow::PlaceAsBefore() {
+  if (!FPlaces) return false;
+  const auto kept = FPlaces->find(FCaption);
+  if (kept == FPlaces->end()) return false;
+  move(kept->second.topLeft());
+  // A resizable editor gets its size back through the plug-in (our resize event asks it).
+  if (OnCanResize && kept->second.size() != size()) resize(kept->second.size());
+  return true;
+}
+
+// The frame's margins are known only once a window manager framed a window: the main
+// window's stand for this one's before it is shown.
+void TQtNativeWindow::KeepOnScreen() {
+  QMargins frame;
+  if (FAnchor && FAnchor->isVisible()) {
+    const QRect outer = FAnchor->frameGeometry(), inner = FAnchor->geometry();
+    frame = QMargins(inner.left() - outer.left(), inner.top() - outer.top(), outer.right() - inner.right(),
+                     outer.bottom() - inner.bottom());
+  }
+  QScreen* screen = QGuiApplication::screenAt(pos() + QPoint(width() / 2, 0));
+  if (!screen) screen = FAnchor && FAnchor->screen() ? FAnchor->screen() : QGuiApplication::primaryScreen();
+  if (!screen) return;
+  const QRect area = screen->availableGeometry();
+  const int outerWidth = width() + frame.left() + frame.right();
+  const int outerHeight = height() + frame.top() + frame.bottom();
+  const int x = std::clamp(pos().x(), area.left(), std::max(area.left(), area.right() + 1 - outerWidth));
+  const int y = std::clamp(pos().y(), area.top(), std::max(area.top(), area.bottom() + 1 - outerHeight));
+  move(x, y);
 }
 
 void TQtNativeWindow::PlaceBesideAnchor() {
   const QRect main = FAnchor->frameGeometry();
   QScreen* screen = FAnchor->screen() ? FAnchor->screen() : QGuiApplication::primaryScreen();
   const QRect area = screen ? screen->availableGeometry() : main.united(QRect(main.topRight(), size()));
-  const QSize self = size();
+  // The frame this window will get is taken to be the main window's.
+  const QSize self = size() + (main.size() - FAnchor->size());
   const QRect right(QPoint(main.right() + 1, main.top()), self);
   const QRect below(QPoint(main.left(), main.bottom() + 1), self);
   if (area.contains(right)) {
@@ -224,7 +286,7 @@ TQtNativeWindowFactory::~TQtNativeWindowFactory() {
 }
 
 std::unique_ptr<INativeWindow> TQtNativeWindowFactory::CreateWindow(const TNativeWindowSpec& request) {
-  return std::make_unique<TQtNativeWindow>(request, FAnchor.data());
+  return std::make_unique<TQtNativeWindow>(request, FAnchor.data(), FPlaces);
 }
 
 QString QtFileFilter(const std::string& filter) {

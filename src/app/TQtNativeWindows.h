@@ -3,11 +3,17 @@
 #include <QEventLoop>
 #include <QPointer>
 #include <QWidget>
+#include <map>
 #include <memory>
+#include <string>
 
 #include "INativeWindows.h"
 
 namespace qx {
+
+// Where the person last had each editor (by its caption): a window that opens again, after
+// the reload of a Stop or a Show, goes back there.
+using TEditorPlaces = std::map<std::string, QRect>;
 
 // A plug-in window on Qt: a QWidget with a native X11 window (the xcb platform), a tool
 // window, a borderless child of another X11 window, or an ordinary top-level window. Its
@@ -16,7 +22,8 @@ class TQtNativeWindow : public QWidget, public INativeWindow {
  public:
   // `anchor`: the program's main window, beside which a window asked to be centred opens
   // and above which it stays (null: centred on the screen, on its own).
-  TQtNativeWindow(const TNativeWindowSpec& request, QWidget* anchor);
+  TQtNativeWindow(const TNativeWindowSpec& request, QWidget* anchor,
+                  std::shared_ptr<TEditorPlaces> places = nullptr);
   ~TQtNativeWindow() override;
 
   uintptr_t Handle() const override;
@@ -27,6 +34,7 @@ class TQtNativeWindow : public QWidget, public INativeWindow {
  protected:
   void closeEvent(QCloseEvent* event) override;
   void changeEvent(QEvent* event) override;
+  void hideEvent(QHideEvent* event) override;
   void keyPressEvent(QKeyEvent* event) override;
   void keyReleaseEvent(QKeyEvent* event) override;
   void wheelEvent(QWheelEvent* event) override;
@@ -36,9 +44,17 @@ class TQtNativeWindow : public QWidget, public INativeWindow {
   void Key(QKeyEvent* event, bool down);
   // Right of the anchor when it fits on its screen, else below it, else centred.
   void PlaceBesideAnchor();
+  // Back where the person had it; false when it never was shown.
+  bool PlaceAsBefore();
+  void KeepPlace();
+  // Moves the frame so that all of it, the title bar first, is on its screen.
+  void KeepOnScreen();
   bool FCentred;
   QPointer<QWidget> FAnchor;
+  std::string FCaption;
+  std::shared_ptr<TEditorPlaces> FPlaces;  // null for windows that are not top level
   bool FSizing = false;  // our own resize, not the user's
+  bool FShown = false;   // by Show, until hidden
   bool FClosing = false;
   QEventLoop* FModalLoop = nullptr;  // set while ShowModal waits
 };
@@ -59,6 +75,7 @@ class TQtNativeWindowFactory : public INativeWindowFactory {
 
  private:
   QPointer<QWidget> FAnchor;
+  std::shared_ptr<TEditorPlaces> FPlaces = std::make_shared<TEditorPlaces>();
 };
 
 // "Name (*.ext)|*.ext|..." as a Qt filter ("Name (*.ext);;...").

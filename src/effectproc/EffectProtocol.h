@@ -50,7 +50,7 @@ enum class TMsg : uint16_t {
   Key = 20,        // u16 key, u32 modifiers, u32 down, str16 text
   Wheel,           // i32 delta
   Activate,        // u32 active
-  EditorClosed,    // the person closed the editor's window
+  EditorResize,    // the person resizes the editor's window: i32 w, h; reply: the size taken
   Quit,            //
   // effect process -> program
   Reply = 40,      // u32 ok, str error, then what the request asks for (Load: u32 block,

@@ -107,17 +107,35 @@ bool TALEffectProxyEditor::Show() {
   }
   auto r = TReader::Parse(reply.data(), reply.size());
   const int32_t w = r->I32(), h = r->I32();
+  const uint32_t resizable = r->U32();
   if (!r->Done() || !PlausibleWindowSize(w, h)) {
     FProxy->Kill("it sent a malformed message");
     FWindow.reset();
     return false;
   }
+  if (resizable) {
+    FWindow->OnCanResize = [this](int& width, int& height) {
+      TWriter m(TMsg::EditorResize, 0);
+      m.I32(width).I32(height);
+      std::vector<uint8_t> answer;
+      std::string failure;
+      if (!FProxy->Request(m, TALEffectProxy::kHangLimit, answer, failure)) return;
+      auto a = TReader::Parse(answer.data(), answer.size());
+      const int32_t tw = a->I32(), th = a->I32();
+      if (!a->Done() || !PlausibleWindowSize(tw, th)) return FProxy->Kill("it sent a malformed message");
+      if (tw > 0 && th > 0) {
+        width = tw;
+        height = th;
+      }
+    };
+  }
   if (w > 0 && h > 0) FWindow->SetClientSize(w, h);
   FWindow->OnClose = [this] {
-    // The plug-in's window goes before ours, so it never draws into a window that is gone.
-    TWriter closed(TMsg::EditorClosed, 0);
-    FProxy->Post(closed);
+    // Hidden, not ended: the plug-in lets go of our window before it goes (a plug-in drawing
+    // into a window that is gone dies of an X error), and Show brings the editor back.
+    HideInEffect();
     Release(true);
+    UserClosed();
   };
   auto forward = [this](TMsg type, uint32_t value) {
     TWriter m(type, 0);
@@ -143,13 +161,16 @@ bool TALEffectProxyEditor::Show() {
 void TALEffectProxyEditor::Hide() {
   QX_UI_THREAD();
   if (!FWindow) return;
-  if (!FProxy->Ended()) {
-    TWriter hide(TMsg::EditorHide, 0);
-    std::vector<uint8_t> reply;
-    std::string error;
-    FProxy->Request(hide, TALEffectProxy::kHangLimit, reply, error);
-  }
+  HideInEffect();
   Release(false);
+}
+
+void TALEffectProxyEditor::HideInEffect() {
+  if (FProxy->Ended()) return;
+  TWriter hide(TMsg::EditorHide, 0);
+  std::vector<uint8_t> reply;
+  std::string error;
+  FProxy->Request(hide, TALEffectProxy::kHangLimit, reply, error);
 }
 
 void TALEffectProxyEditor::Release(bool fromCloseEvent) { ReleaseWindow(FWindow, fromCloseEvent); }
@@ -523,6 +544,8 @@ std::vector<TALVSTBasicHost::TParameterInfo> TALEffectProxy::ListParameters() {
       p.text = r->Str();
       const uint64_t bits = r->U64();
       std::memcpy(&p.normalized, &bits, sizeof bits);
+      p.steps = r->U32();
+      p.readOnly = r->U32() != 0;
       list.push_back(std::move(p));
     }
     if (!r->Done() || n == 0 || total > 100000) {

@@ -44,6 +44,7 @@ class TALEffectProxyEditor : public IEffectEditor {
   friend class TALEffectProxy;
   void Release(bool fromCloseEvent);
   TALEffectProxy* FProxy;
+  void HideInEffect();  // the plug-in's editor lets go of our window
   std::unique_ptr<INativeWindow> FWindow;
 };
 

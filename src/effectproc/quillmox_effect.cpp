@@ -28,6 +28,7 @@
 #include "TEffectHosts.h"
 #include "TOWOperation.h"
 #include "TSLMainLoop.h"
+#include "XErrors.h"
 
 using namespace qx;
 using namespace qx::effectproc;
@@ -47,11 +48,11 @@ class TForeignWindow : public INativeWindow {
   }
   uintptr_t Handle() const override { return handle_; }
   void SetClientSize(int width, int height) override {
-    width_ = width;
-    height_ = height;
+    width_ = ClampEditorSide(width);
+    height_ = ClampEditorSide(height);
     if (!shown_) return;  // the size goes with the answer to the show request
     TWriter m(TMsg::WindowSize, 0);
-    m.I32(width).I32(height);
+    m.I32(width_).I32(height_);
     SendMessage(kSocketFd, m);
   }
   void Show() override { shown_ = true; }
@@ -140,7 +141,7 @@ class TEffectProcess {
             return false;
           }
           w->shown_ = true;
-          reply.I32(w->width_).I32(w->height_);
+          reply.I32(w->width_).I32(w->height_).U32(w->OnCanResize ? 1 : 0);
           return true;
         });
       }
@@ -207,6 +208,7 @@ class TEffectProcess {
             uint64_t bits;
             std::memcpy(&bits, &list[i].normalized, sizeof bits);
             items.Str(list[i].name.substr(0, 200)).Str(list[i].text.substr(0, 200)).U64(bits);
+            items.U32(list[i].steps).U32(list[i].readOnly ? 1 : 0);
           }
           reply.U32(static_cast<uint32_t>(list.size())).U32(n);
           reply.Raw(items.Bytes().data() + sizeof(THeader), items.Bytes().size() - sizeof(THeader));
@@ -315,9 +317,19 @@ class TEffectProcess {
         }
         return;
       }
-      case TMsg::EditorClosed:
-        if (auto* w = windows_.current; w && w->OnClose) w->OnClose();
-        return;
+      case TMsg::EditorResize: {
+        int32_t width = r->I32(), height = r->I32();
+        if (!r->Done() || !PlausibleWindowSize(width, height)) return loop_.Quit();
+        return Answer(r->Id(), [&](std::string&, TWriter& reply) {
+          if (auto* w = windows_.current; w && w->OnCanResize) {
+            w->OnCanResize(width, height);
+            w->width_ = ClampEditorSide(width);
+            w->height_ = ClampEditorSide(height);
+          }
+          reply.I32(ClampEditorSide(width)).I32(ClampEditorSide(height));
+          return true;
+        });
+      }
       case TMsg::Quit:
       default:
         return loop_.Quit();
@@ -489,6 +501,7 @@ class TEffectProcess {
 }  // namespace
 
 int main() {
+  SurviveXErrors();
   // This process goes with the program, however the program ends.
   prctl(PR_SET_PDEATHSIG, SIGKILL);
   if (getppid() == 1) return 1;

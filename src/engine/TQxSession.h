@@ -45,6 +45,8 @@ class IQxSessionView {
   // Waits up to `wait` for the UI thread's events and runs them: a job of the session (a
   // render, a recording) runs the front end's loop this way while it lasts.
   virtual void RunEvents(std::chrono::milliseconds wait);
+  // An effect without an editor of its own was opened: its parameters are its view.
+  virtual void ShowEffectView() {}
 };
 
 // The program's state over one engine: the transport, the recording and the effect slots as
@@ -214,6 +216,12 @@ class TQxSession {
   // the plug-ins the file holds (TALVSTBasicHost::SetPluginId; empty: the first effect).
   void OpenEffect(const std::string& path, const std::string& id = "");
   void CloseEffect();
+  // Shows the loaded effect's own editor again after the person closed it (an effect without
+  // one: the view of its parameters). The editor stays closed across the reload of a Stop
+  // once the person closed it, and opens with the effect again after this.
+  void ShowEditor();
+  // The loaded effect has an editor of its own.
+  bool EffectHasEditor() const;
   // Without a window: loads the plug-in into the next slot of its kind and puts it in the
   // graph, editor or not; `id` picks one of the plug-ins the file holds (TALVSTBasicHost::
   // SetPluginId). False with `reason` when it cannot be used.
@@ -324,6 +332,7 @@ class TQxSession {
   // Follow-ups of a Stop.
   std::string FWaitingFile;        // a file waits to be opened
   bool FFreshEffect = false;       // the reload is a new Open: nothing of the old one is kept
+  bool FEditorWanted = true;       // false once the person closed the editor, until Show
   std::string FKeptSettings;       // a preset file with the settings for the reload ...
   std::string FKeptSettingsFor;    // ... of this effect
   std::string FSettingsFolder;     // private folder of those files, made when first needed

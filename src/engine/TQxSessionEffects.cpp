@@ -181,6 +181,7 @@ void TQxSession::OpenEffect(const std::string& path, const std::string& id) {
   FEffectId = id;
   FNonFiniteTold = false;
   FFreshEffect = true;  // opened by the person: it starts from its own defaults
+  FEditorWanted = true;
   DropKeptSettings();
   if (FTransport != TTransport::Stopped) {
     FFollowUps.Add(TFollowUp::ReloadEffect);
@@ -192,6 +193,24 @@ void TQxSession::OpenEffect(const std::string& path, const std::string& id) {
     Pause(200);
   }
   VstShow();
+}
+
+void TQxSession::ShowEditor() {
+  QX_UI_THREAD();
+  TALVSTBasicHost* host = CurrentEffect();
+  if (FEffect != TEffect::Loaded || !host) return;
+  FEditorWanted = true;
+  if (!host->Editor().Available()) {
+    FView.ShowEffectView();
+  } else if (!host->Editor().Visible() && !host->Editor().Show()) {
+    FView.Message("The plug-in's editor could not be shown.");
+  }
+  FView.Changed();
+}
+
+bool TQxSession::EffectHasEditor() const {
+  TALVSTBasicHost* host = CurrentEffect();
+  return FEffect == TEffect::Loaded && host && host->Editor().Available();
 }
 
 void TQxSession::CloseEffect() {
@@ -308,6 +327,10 @@ bool TQxSession::LoadInto(TALVSTBasicHost& host, const std::string& path, bool w
     handled = true;
   };
   host.OnFault = [this](TALVSTBasicHost* h, const std::string& how) { EffectFault(h, how); };
+  host.Editor().OnUserClosed = [this] {
+    FEditorWanted = false;
+    FView.Changed();
+  };
   host.SetEnabled(true);
   host.SetPluginId(FEffectId);
   host.SetFileName(path);
@@ -328,10 +351,11 @@ bool TQxSession::LoadInto(TALVSTBasicHost& host, const std::string& path, bool w
   if (!host.Opened()) {
     if (reason.empty()) reason = host.LoadError();
     if (reason.empty()) reason = "The plug-in could not be opened.";
-  } else if (!withEditor) {
+  } else if (!withEditor || !FEditorWanted) {
     ok = true;
   } else if (!host.Editor().Available()) {
-    if (reason.empty()) reason = "The plug-in declares no editor.";
+    ok = true;  // its parameters are its view
+    FView.ShowEffectView();
   } else if (!(ok = host.Editor().Show()) && reason.empty()) {
     reason = "The plug-in's editor could not be shown.";
   }

@@ -1,5 +1,7 @@
 #pragma once
 
+#include <functional>
+
 namespace qx {
 
 class INativeWindow;
@@ -16,6 +18,15 @@ class IEffectEditor {
   virtual void Hide() = 0;
   // The window the editor is shown in, while it is.
   virtual INativeWindow* Window() const = 0;
+
+  // Called once the person closed the editor's window: the editor is hidden (the plug-in let
+  // go of the window first) and the effect goes on; Show brings it back.
+  std::function<void()> OnUserClosed;
+
+ protected:
+  void UserClosed() {
+    if (OnUserClosed) OnUserClosed();
+  }
 };
 
 }  // namespace qx

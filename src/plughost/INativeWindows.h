@@ -35,6 +35,10 @@ struct TNativeKeyEvent {
   bool down = true;
 };
 
+// The largest editor side a window takes: a plug-in asking for more gets this much.
+inline constexpr int kMaxEditorSide = 16384;
+inline int ClampEditorSide(int side) { return side < 0 ? 0 : side > kMaxEditorSide ? kMaxEditorSide : side; }
+
 class INativeWindow {
  public:
   virtual ~INativeWindow() = default;
@@ -54,7 +58,8 @@ class INativeWindow {
   std::function<void(const TNativeKeyEvent&)> OnKey;
   // The mouse wheel turned by `delta` (120 per notch, positive away from the user).
   std::function<void(int delta)> OnWheel;
-  // The user is resizing the window to a client size; the handler may change it.
+  // The user is resizing the window to a client size; the handler may change it. A window
+  // without this handler keeps the size the program gives it (the person cannot drag it).
   std::function<void(int& width, int& height)> OnCanResize;
 };
 

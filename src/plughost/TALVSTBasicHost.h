@@ -91,9 +91,16 @@ class TALVSTBasicHost : public TALMultiInputComponent {
   struct TParameterInfo {
     std::string name, text;
     double normalized = 0;
+    // 0: continuous; 1: on or off; n: n + 1 values k / n.
+    uint32_t steps = 0;
+    bool readOnly = false;  // a value the effect gives out (a meter, a reduction)
   };
   virtual std::vector<TParameterInfo> ListParameters() = 0;
   bool SetParameter(const std::string& which, const std::string& value, std::string& error);
+  // [ui-thread] Parameter `index` of ListParameters() to a normalised value (clamped to 0..1).
+  bool SetParameterValue(size_t index, double normalized, std::string& error) {
+    return SetParameterAt(index, normalized < 0 ? 0 : normalized > 1 ? 1 : normalized, {}, error);
+  }
   // [ui-thread] The effect's own programs (VST 2: its programs; VST 3: the list behind its
   // program-change parameter) with the chosen one (-1: none), and the preset files made for it
   // in the standard folders (VST 3), with the folder a person's own presets of it belong in.

@@ -92,7 +92,10 @@ bool TALVSTEditor::ShowForm() {
     request.height = std::max(r[3] - r[1], 0);
     FGUIForm = factory->CreateWindow(request);
     if (!FGUIForm) return false;
-    FGUIForm->OnClose = [this] { FormRelease(true); };
+    FGUIForm->OnClose = [this] {
+      FormRelease(true);
+      UserClosed();
+    };
     FGUIForm->OnActivate = [this] { Activate(); };
     FGUIForm->OnDeactivate = [this] { Deactivate(); };
   }

@@ -440,7 +440,7 @@ std::vector<TALVSTBasicHost::TParameterInfo> TALVSTHost::ListParameters() {
   for (size_t i = 0; Opened() && i < Parameters().Count(); ++i) {
     TALVSTParameter& p = Parameters()[i];
     const std::string label = p.ParamLabel();
-    list.push_back({p.Name(), p.AsString() + (label.empty() ? "" : " " + label), p.Value()});
+    list.push_back({p.Name(), p.AsString() + (label.empty() ? "" : " " + label), p.Value(), p.Steps(), false});
   }
   return list;
 }

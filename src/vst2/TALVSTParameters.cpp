@@ -128,6 +128,17 @@ bool TALVSTParameter::CanRamp() {
   return CheckProperties() && (FParameterProperties->flags & kVstParameterCanRamp);
 }
 
+uint32_t TALVSTParameter::Steps() {
+  if (!CheckProperties()) return 0;
+  const int32_t flags = FParameterProperties->flags;
+  if (flags & kVstParameterIsSwitch) return 1;
+  if (flags & kVstParameterUsesIntegerMinMax) {
+    const int64_t span = int64_t{FParameterProperties->maxInteger} - FParameterProperties->minInteger;
+    if (span > 0 && span <= 1000) return static_cast<uint32_t>(span);
+  }
+  return 0;
+}
+
 TALVSTParameterCategory TALVSTParameter::Category() {
   TALVSTParameterCategory c;
   if (CheckProperties() && (FParameterProperties->flags & kVstParameterSupportsDisplayCategory) &&

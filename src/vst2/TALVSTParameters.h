@@ -65,6 +65,8 @@ class TALVSTParameter {
   std::string Group() const { return FXMLParam ? FXMLParam->Group : std::string(); }
   int32_t NumStates() const { return FXMLParam ? FXMLParam->NumberOfStates : 0; }
   TALVSTParameterCategory Category();
+  // As the plug-in describes the value: 0 continuous, 1 a switch, n a whole number of n + 1 values.
+  uint32_t Steps();
   TALVSTParameterIntegerMinMax MinMax();
   TALVSTParameterDisplay Display();
   TALVSTParameterFloatStep FloatStep();

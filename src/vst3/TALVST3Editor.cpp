@@ -183,10 +183,17 @@ void TALVST3Editor::SetFormDimensions(int, int) {
 }
 
 void TALVST3Editor::BindEvents() {
-  FGUIForm->OnClose = [this] { FormRelease(true); };
+  FGUIForm->OnClose = [this] {
+    FormRelease(true);
+    UserClosed();
+  };
   FGUIForm->OnKey = [this](const TNativeKeyEvent& key) { KeyEvent(key); };
   FGUIForm->OnWheel = [this](int delta) { WheelEvent(delta); };
-  FGUIForm->OnCanResize = [this](int& w, int& h) { CanResize(w, h); };
+  // Only a view that says it can be resized gets the window's new sizes; any other keeps its own.
+  IPlugView* v = FPlugView.get();
+  if (v && PlugCall([&] { return v->canResize(); }) == kResultTrue) {
+    FGUIForm->OnCanResize = [this](int& w, int& h) { CanResize(w, h); };
+  }
 }
 
 bool TALVST3Editor::ShowForm(const TNativeWindowSpec& request) {
@@ -200,8 +207,8 @@ bool TALVST3Editor::ShowForm(const TNativeWindowSpec& request) {
     FGUIForm.reset();
     return false;
   }
+  BindEvents();  // first: the window is made resizable or fixed by its first size
   SetFormDimensions(0, 0);
-  BindEvents();
   return true;
 }
 
@@ -284,14 +291,17 @@ void TALVST3Editor::WheelEvent(int delta) {
   }
 }
 
+// The person drags the window's edge: the view corrects the size to one it takes, and takes it.
 void TALVST3Editor::CanResize(int& width, int& height) {
   IPlugView* v = FPlugView.get();
   if (!v) return;
   ViewRect r{0, 0, width, height};
-  if (PlugCall([&] { return v->checkSizeConstraint(&r); }) == kResultOk) {
-    width = r.right;
-    height = r.bottom;
+  if (PlugCall([&] { return v->checkSizeConstraint(&r); }) == kResultOk && r.Width() > 0 && r.Height() > 0) {
+    width = r.Width();
+    height = r.Height();
   }
+  ViewRect size{0, 0, width, height};
+  PlugCall([&] { return v->onSize(&size); });
 }
 
 tresult TALVST3Editor::resizeView(IPlugView*, ViewRect* newSize) {

@@ -26,7 +26,9 @@ std::vector<TALVSTBasicHost::TParameterInfo> TALVST3Host::ListParameters() {
   std::vector<TParameterInfo> list;
   for (size_t i = 0; Opened() && i < Parameters().Count(); ++i) {
     TALVST3Parameter& p = Parameters().Items(i);
-    list.push_back({p.Title(), p.Value().AsString() + (p.Units().empty() ? "" : " " + p.Units()), p.Value().Normalized()});
+    const auto steps = static_cast<uint32_t>(p.Values().empty() ? 0 : p.Values().size() - 1);
+    list.push_back({p.Title(), p.Value().AsString() + (p.Units().empty() ? "" : " " + p.Units()),
+                    p.Value().Normalized(), steps, p.IsReadOnly()});
   }
   return list;
 }

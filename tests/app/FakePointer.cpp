@@ -14,6 +14,19 @@ void TFakePointer::MoveTo(int x, int y) {
   XFlush(static_cast<Display*>(FDisplay));
 }
 
+void TFakePointer::CloseAsWindowManager(unsigned long window) {
+  auto* display = static_cast<Display*>(FDisplay);
+  XEvent event{};
+  event.xclient.type = ClientMessage;
+  event.xclient.window = window;
+  event.xclient.message_type = XInternAtom(display, "WM_PROTOCOLS", False);
+  event.xclient.format = 32;
+  event.xclient.data.l[0] = static_cast<long>(XInternAtom(display, "WM_DELETE_WINDOW", False));
+  event.xclient.data.l[1] = CurrentTime;
+  XSendEvent(display, window, False, NoEventMask, &event);
+  XFlush(display);
+}
+
 void TFakePointer::Button(bool down) {
   XTestFakeButtonEvent(static_cast<Display*>(FDisplay), 1, down ? True : False, CurrentTime);
   XFlush(static_cast<Display*>(FDisplay));

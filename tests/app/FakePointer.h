@@ -13,6 +13,9 @@ class TFakePointer {
   bool Open() const { return FDisplay != nullptr; }
   void MoveTo(int x, int y);  // screen coordinates
   void Button(bool down);     // the first button
+  // What a window manager does for a click on a window's close box: the client message
+  // WM_DELETE_WINDOW to the window.
+  void CloseAsWindowManager(unsigned long window);
  private:
   void* FDisplay;
 };

@@ -376,6 +376,33 @@ TEST(QtAdapters, EditorWindowsOpenBesideTheMainWindowAndStayAboveIt) {
     }
     EXPECT_EQ(editor.windowHandle()->transientParent(), main.windowHandle());
   }
+  // An editor opens again where the person left it (by its caption), kept on the screen with
+  // its title bar; without a resize handler its size is fixed.
+  {
+    TQtNativeWindowFactory factory;
+    factory.SetAnchor(&main);
+    TNativeWindowSpec request;
+    request.caption = "Kept Place";
+    request.centred = true;
+    for (const QPoint left : {QPoint(screen.left() + 300, screen.top() + 250), QPoint(screen.left() + 40, screen.top() - 60)}) {
+      auto first = factory.CreateWindow(request);
+      first->SetClientSize(200, 150);
+      first->Show();
+      auto* widget = dynamic_cast<QWidget*>(first.get());
+      ASSERT_NE(widget, nullptr);
+      EXPECT_EQ(widget->minimumSize(), widget->maximumSize()) << "fixed: nothing follows the window";
+      widget->move(left);
+      QApplication::processEvents();
+      first.reset();
+      auto again = factory.CreateWindow(request);
+      again->SetClientSize(200, 150);
+      again->Show();
+      QApplication::processEvents();
+      const QPoint at = dynamic_cast<QWidget*>(again.get())->pos();
+      EXPECT_EQ(at.x(), left.x());
+      EXPECT_EQ(at.y(), std::max(left.y(), screen.top())) << "the title bar stays on the screen";
+    }
+  }
   // A child window of a plug-in's own is placed where asked, with no transient parent.
   TNativeWindowSpec child;
   child.border = TNativeWindowSpec::Border::None;

@@ -30,6 +30,7 @@
 #include "FaultEnv.h"
 #include "PulseServer.h"
 #include "TFormMain.h"
+#include "TFormParams.h"
 #include "TFormPlugins.h"
 #include "TSpectrumView.h"
 #include "TFormProp.h"
@@ -649,7 +650,20 @@ TEST_F(MainWindow, EffectsLoadRejectReloadAfterStopAndRunOutOfSlots) {
   EXPECT_EQ(form->LblVst->text(), "VST2_2 qxgain.so");
   EXPECT_TRUE(StateShown(false, false, true));
 
-  // Without an editor, or without a view: rejected, the slot stays free.
+  // An effect without an editor loads, its parameters as its view; the Editor button stays off.
+  dialogs.messages.clear();
+  dialogs.pluginFiles.push_back(QString::fromStdString(Plugin("qxchunks")));
+  form->SpBtnOpenVST->click();
+  ASSERT_TRUE(form->LedVST->Active()) << dialogs.messages.join("|").toStdString();
+  EXPECT_TRUE(form->FormParams->isVisible());
+  EXPECT_FALSE(form->SpBtnEditor->isEnabled());
+  EXPECT_TRUE(form->SpBtnParams->isEnabled());
+  EXPECT_FALSE(form->FormParams->Rows().empty());
+  form->SpBtnCloeVST->click();
+  form->FormParams->hide();
+  EXPECT_EQ(form->Session.NextSlot("VST 2"), 4);
+
+  // Not a plug-in of the kind: rejected, the slot stays free.
   // The message's first line is the one the program always showed; the second says why.
   struct Reject {
     std::string path;
@@ -657,7 +671,6 @@ TEST_F(MainWindow, EffectsLoadRejectReloadAfterStopAndRunOutOfSlots) {
     QString reason;
   };
   const Reject rejects[] = {
-      {Plugin("qxchunks"), "Invalid VST2 effect plugin!", "The plug-in declares no editor."},
       {std::string(QX_PLUGIN_DIR) + "/qx3noview.so", "Invalid VST2 effect plugin!",
        "qx3noview.so is not a VST 2 plug-in: it exports neither main nor VSTPluginMain."},
   };
@@ -667,7 +680,7 @@ TEST_F(MainWindow, EffectsLoadRejectReloadAfterStopAndRunOutOfSlots) {
     form->SpBtnOpenVST->click();
     EXPECT_EQ(dialogs.messages.value(0).section('\n', 0, 0), r.message) << r.path;
     EXPECT_TRUE(dialogs.messages.value(0).section('\n', 1).contains(r.reason)) << dialogs.messages.value(0).toStdString();
-    EXPECT_EQ(form->Session.NextSlot("VST 2"), 3) << r.path;
+    EXPECT_EQ(form->Session.NextSlot("VST 2"), 4) << r.path;
     EXPECT_FALSE(form->LedVST->Active());
     EXPECT_EQ(form->LblVstCaption->text(), "VST-EffectPlugin");
   }
@@ -682,10 +695,12 @@ TEST_F(MainWindow, EffectsLoadRejectReloadAfterStopAndRunOutOfSlots) {
   dialogs.messages.clear();
   dialogs.pluginFiles.push_back(QString::fromStdString(noView3));
   form->SpBtnOpenVST->click();
-  EXPECT_EQ(dialogs.messages.value(0).section('\n', 0, 0), "Invalid VST3 effect plugin!");
-  EXPECT_EQ(dialogs.messages.value(0).section('\n', 1), "The plug-in declares no editor.");
-  EXPECT_EQ(form->Session.NextSlot("VST 3"), 1);
-  for (int i = 1; i <= 30; ++i) {
+  EXPECT_TRUE(dialogs.messages.isEmpty()) << dialogs.messages.join("|").toStdString();
+  EXPECT_TRUE(form->FormParams->isVisible()) << "a VST 3 effect without a view shows its parameters";
+  form->SpBtnCloeVST->click();
+  form->FormParams->hide();
+  EXPECT_EQ(form->Session.NextSlot("VST 3"), 2);
+  for (int i = 2; i <= 30; ++i) {
     dialogs.pluginFiles.push_back(QString::fromStdString(gain3));
     form->SpBtnOpenVST->click();
     ASSERT_TRUE(form->LedVST->Active()) << i << " " << dialogs.messages.join("|").toStdString();
@@ -917,6 +932,47 @@ TEST_F(MainWindow, AnEffectThatCrashesIsTakenOutWhilePlaybackAndTheRecordingGoOn
   uint32_t data = 0;
   EXPECT_TRUE(WholeWav(rec, data));
   EXPECT_GT(data, 44100u * 4 * 3 / 2) << "recorded on past the crash";
+}
+
+// The close box of an editor's window (the window manager's WM_DELETE_WINDOW, as a person's
+// click sends it) hides the editor: the effect goes on, in its own process or in this one, and
+// the Editor button shows it again; after that close the reload of a Stop leaves it hidden.
+TEST_F(MainWindow, AnEditorClosedByItsWindowIsHiddenAndShownAgain) {
+  Start();
+  TFakePointer x;
+  ASSERT_TRUE(x.Open());
+  Open(SineWav(files / "tone.wav", 6.0));
+  for (const bool own : {true, false}) {
+    SCOPED_TRACE(own ? "own process" : "in process");
+    form->Session.EffectsInOwnProcess = own;
+    dialogs.messages.clear();
+    dialogs.pluginFiles.push_back(QString::fromStdString(Plugin("qxgain")));
+    form->SpBtnOpenVST->click();
+    ASSERT_TRUE(form->LedVST->Active()) << dialogs.messages.join("|").toStdString();
+    IEffectEditor& editor = form->CurrentEffect()->Editor();
+    ASSERT_TRUE(editor.Visible());
+    EXPECT_FALSE(form->SpBtnEditor->isEnabled());
+    form->SpBtnPlay->click();
+    Pump(300ms);
+    x.CloseAsWindowManager(editor.Window()->Handle());
+    ASSERT_TRUE(PumpUntil([&] { return !form->CurrentEffect() || !form->CurrentEffect()->Editor().Visible(); }, 3s));
+    Pump(700ms);  // an effect process that died of it would be told by now
+    EXPECT_TRUE(dialogs.messages.isEmpty()) << dialogs.messages.join("|").toStdString();
+    ASSERT_TRUE(form->LedVST->Active());
+    EXPECT_EQ(form->Session.EffectFaults(), 0);
+    EXPECT_TRUE(form->SpBtnEditor->isEnabled());
+    EXPECT_TRUE(StateShown(true, false, false)) << "playback goes on";
+
+    // Stop reloads the effect; the editor the person closed stays closed.
+    form->SpBtnStop->click();
+    ASSERT_TRUE(PumpUntil([&] { return form->LedVST->Active(); }, 3s));
+    EXPECT_FALSE(form->CurrentEffect()->Editor().Visible());
+    form->SpBtnEditor->click();
+    EXPECT_TRUE(form->CurrentEffect()->Editor().Visible());
+    EXPECT_FALSE(form->SpBtnEditor->isEnabled());
+    EXPECT_TRUE(dialogs.messages.isEmpty()) << dialogs.messages.join("|").toStdString();
+    form->SpBtnCloeVST->click();
+  }
 }
 
 TEST_F(MainWindow, ThirtyVst2LoadsUseUpTheirSlotsInProcessOnly) {

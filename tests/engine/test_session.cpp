@@ -40,7 +40,8 @@ struct RecordingView : IQxSessionView {
   std::vector<std::string> messages, questions;
   std::deque<std::pair<int, std::function<void()>>> deferred;
   bool answerOK = false;
-  int ended = 0;
+  int ended = 0, effectViews = 0;
+  void ShowEffectView() override { ++effectViews; }
   void Message(const std::string& text) override { messages.push_back(text); }
   bool AskOK(const std::string& text) override {
     questions.push_back(text);
@@ -290,14 +291,33 @@ TEST_F(SessionTest, StatesAndTransitions) {
        nullptr},
       {"a refused plug-in says why and keeps its slot free",
        nullptr,
-       [](Rig& r) { r.session.OpenEffect(std::string(QX_PLUGIN_DIR) + "/qxchunks.so"); },
+       [](Rig& r) {
+         r.session.OpenEffect(std::string(QX_PLUGIN_DIR) + "/qx3noview.so");
+         ASSERT_EQ(r.view.messages.size(), 1u);
+         EXPECT_EQ(r.view.messages[0], std::string("Invalid VST2 effect plugin!\n") + QX_PLUGIN_DIR +
+                                           "/qx3noview.so is not a VST 2 plug-in: it exports neither main nor VSTPluginMain.");
+         r.view.messages.clear();
+       },
        T::Stopped,
        R::Idle,
        E::None,
-       {"Invalid VST2 effect plugin!\nThe plug-in declares no editor."},
+       {},
        [](Rig& r) {
          EXPECT_EQ(r.session.NextSlot("VST 2"), 1);
          EXPECT_EQ(r.session.Engine.Effect(), nullptr);
+       }},
+      {"an effect without an editor is taken, its parameters as its view",
+       nullptr,
+       [](Rig& r) { r.session.OpenEffect(std::string(QX_PLUGIN_DIR) + "/qxchunks.so"); },
+       T::Stopped,
+       R::Idle,
+       E::Loaded,
+       {},
+       [](Rig& r) {
+         EXPECT_EQ(r.view.effectViews, 1);
+         EXPECT_FALSE(r.session.EffectHasEditor());
+         r.session.ShowEditor();
+         EXPECT_EQ(r.view.effectViews, 2) << "Editor shows the parameters of an effect without one";
        }},
       {"new properties while stopped are applied step by step and saved",
        nullptr,
