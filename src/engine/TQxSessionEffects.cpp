@@ -28,6 +28,7 @@ std::string FileNameOnly(const std::string& path) { return fs::path(path).filena
 
 void TQxSession::KeepEffectSettings(TALVSTBasicHost& host) {
   DropKeptSettings();
+  FKeptMatchDb = host.AB().MatchToKeep();  // the reload's B starts matched
   if (FSettingsFolder.empty()) {
     std::string pattern = (fs::temp_directory_path() / "quillmox-settings-XXXXXX").string();
     if (!mkdtemp(pattern.data())) {
@@ -53,6 +54,8 @@ void TQxSession::RestoreEffectSettings(TALVSTBasicHost& host, const std::string&
   std::string error;
   if (!host.LoadPresetFile(FKeptSettings, error)) {
     FView.Message("The settings of the effect could not be given back after its reload: " + error);
+  } else {
+    host.AB().StartFromMatch(FKeptMatchDb);
   }
   DropKeptSettings();
 }
@@ -64,6 +67,7 @@ void TQxSession::DropKeptSettings() {
   }
   FKeptSettings.clear();
   FKeptSettingsFor.clear();
+  FKeptMatchDb = 0;
 }
 
 // What an effect gives out that is not a number is played as silence: said once for each

@@ -11,10 +11,30 @@ void TEffectAB::Restart(const TALWaveFormatExtensible& format, size_t frames) {
   FMeterB.Start(format.Channels(), format.SampleRate(), frames);
   if (!FDry || !(FDry->Format() == format) || FDry->Capacity() < frames) FDry = IALAudioBuffer::Create(format, frames);
   FLoudA = FLoudB = -std::numeric_limits<double>::infinity();
-  FGainDb = 0.0;
+  if (FMeasured) FLastDb = FGainDb.load();
+  FGainDb = std::min(FLastDb.load(), 0.0);
   FGain = 1.0;
+  FMeasured = false;
+  FFirstMatched = true;
+  FEnergyA = FEnergyB = 0;
   FFramesSinceFigures = 0;
   FDryShare = FBypassed ? 1.0 : 0.0;
+}
+
+// Before the loudness exists: the plain power of A and B so far, B only turned down, and not
+// above the last stream's match.
+double TEffectAB::EarlyGainDb(const IALAudioBuffer& out, size_t frames) {
+  const unsigned channels = out.Channels();
+  for (size_t f = 0; f < frames; ++f) {
+    for (unsigned c = 0; c < channels; ++c) {
+      const double a = FDry->GetSample(f, c), b = out.GetSample(f, c);
+      FEnergyA += a * a;
+      FEnergyB += b * b;
+    }
+  }
+  double estimate = 0.0;
+  if (FEnergyB > 0) estimate = FEnergyA > 0 ? 10.0 * std::log10(FEnergyA / FEnergyB) : -kMaxMatchDb;
+  return std::clamp(std::min(estimate, FLastDb.load()), -kMaxMatchDb, 0.0);
 }
 
 void TEffectAB::KeepDry(const IALAudioBuffer& block) {
@@ -38,17 +58,28 @@ void TEffectAB::Mix(IALAudioBuffer& out, size_t frames) {
   if (match && sameShape) {
     FMeterA.Add(*FDry, frames);
     FMeterB.Add(out, frames);
-    // The figures every quarter second: the integrated loudness moves slowly.
+    // The figures every quarter second once measured (the integrated loudness moves slowly),
+    // every block before.
     FFramesSinceFigures += frames;
-    if (FFramesSinceFigures >= out.SampleRate() / 4) {
+    if (!FMeasured || FFramesSinceFigures >= out.SampleRate() / 4) {
       FFramesSinceFigures = 0;
       const double a = FMeterA.Integrated(), b = FMeterB.Integrated();
       FLoudA = a;
       FLoudB = b;
-      FGainDb = std::isfinite(a) && std::isfinite(b) ? std::clamp(a - b, -kMaxMatchDb, kMaxMatchDb) : 0.0;
+      FMeasured = std::isfinite(a) && std::isfinite(b);
+      if (FMeasured) {
+        FGainDb = std::clamp(a - b, -kMaxMatchDb, kMaxMatchDb);
+      } else {
+        FGainDb = EarlyGainDb(out, frames);
+      }
     }
   }
   const double targetGain = match ? std::pow(10.0, FGainDb / 20.0) : 1.0;
+  if (match && FFirstMatched) {
+    // Nothing of this stream was heard yet: B starts at its gain rather than ramping to it.
+    FGain = targetGain;
+    FFirstMatched = false;
+  }
   if (!sameShape) {
     // No A to fade to (another channel layout out than in): B alone, matched.
     FDryShare = 0.0;

@@ -13,7 +13,10 @@ namespace qx {
 // Bypass takes the effect out of the sound and puts it back with a short crossfade while the
 // plug-in keeps running (no reload, no click, its state stays warm). Loudness match measures
 // A and B (EBU R128, integrated since the stream began) and scales B to A's loudness, so the
-// louder version does not win by being louder.
+// louder version does not win by being louder. Before 400 ms of sound give a loudness, B is
+// never played louder than A: it starts from the last match (this host's previous stream),
+// and from each block the plain power of A and B so far, turned down only (never up), until
+// the measurement exists.
 //
 // Threads: the switches and figures on any thread; KeepDry and Mix on the stream's thread,
 // between loading a block and sending it (KeepDry before the plug-in overwrites the block).
@@ -30,6 +33,10 @@ class TEffectAB {
   double LoudnessA() const { return FLoudA.load(); }
   double LoudnessB() const { return FLoudB.load(); }
   double MatchGainDb() const { return FGainDb.load(); }
+  // The match to start the next stream from (the last measured one, 0 before any), and
+  // setting it for a new host of the same effect and settings (a reload).
+  double MatchToKeep() const { return FMeasured ? FGainDb.load() : FLastDb.load(); }
+  void StartFromMatch(double db) { FLastDb = db; }
 
   // [audio-thread] A stream of `format` in blocks of up to `frames` begins: measurements
   // start afresh, and what the blocks need is allocated now rather than at the first switch.
@@ -41,6 +48,7 @@ class TEffectAB {
   void Mix(IALAudioBuffer& out, size_t frames);
 
  private:
+  double EarlyGainDb(const IALAudioBuffer& out, size_t frames);
   std::atomic<bool> FBypassed{false}, FMatch{false};
   std::atomic<double> FLoudA{-std::numeric_limits<double>::infinity()}, FLoudB{-std::numeric_limits<double>::infinity()};
   std::atomic<double> FGainDb{0.0};
@@ -51,6 +59,10 @@ class TEffectAB {
   double FGain = 1.0;      // B's gain as applied
   TR128Meter FMeterA, FMeterB;
   uint64_t FFramesSinceFigures = 0;
+  std::atomic<bool> FMeasured{false};  // the loudness of both exists this stream
+  bool FFirstMatched = true;  // no matched block heard yet this stream: no ramp into the first
+  double FEnergyA = 0, FEnergyB = 0;  // the power so far, for the estimate before that
+  std::atomic<double> FLastDb{0.0};   // the last stream's match (0: none)
 };
 
 }  // namespace qx

@@ -90,3 +90,26 @@ TEST(EffectAB, LoudnessMatchPlaysBAtTheLoudnessOfA) {
   const auto out = rig.sink.Samples(0);
   for (size_t i = plain; i < out.size(); ++i) ASSERT_NEAR(out[i], Rig::Dry(i) * 0.25, 1.0) << i;
 }
+
+// B 12 dB louder than A: from the very first block (before 400 ms give a loudness) no part of
+// B is heard louder than A; a stream that follows starts from the match of the one before.
+TEST(EffectAB, LoudnessMatchNeverPlaysBLouderBeforeAMeasurementExists) {
+  Rig rig;
+  rig.host.Effect()->setParameter(rig.host.Effect(), 0, 1.0f);  // twice the input: +6 dB
+  rig.host.AB().SetLoudnessMatch(true);
+  rig.Send(1);
+  const auto out = rig.sink.Samples(0);
+  ASSERT_GE(out.size(), 44100u - 2048);
+  // Each 10 ms of what is heard against the input's peak (A) in that time.
+  const size_t window = 441;
+  for (size_t at = 0; at + window <= out.size(); at += window) {
+    double heard = 0, dry = 0;
+    for (size_t i = at; i < at + window; ++i) {
+      heard = std::max(heard, std::abs(double(out[i])));
+      dry = std::max(dry, std::abs(double(Rig::Dry(i))));
+    }
+    ASSERT_LE(heard, dry * 1.06) << "at " << at * 1000 / 44100 << " ms";
+  }
+  EXPECT_NEAR(rig.host.AB().MatchGainDb(), -20 * std::log10(2.0), 0.3);
+  EXPECT_NEAR(rig.host.AB().MatchToKeep(), -20 * std::log10(2.0), 0.3);
+}
