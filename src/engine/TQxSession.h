@@ -313,6 +313,7 @@ class TQxSession {
   void KeepEffectSettings(TALVSTBasicHost& host);
   void RestoreEffectSettings(TALVSTBasicHost& host, const std::string& path);
   void DropKeptSettings();
+  void FadeOutEffect();
   double FKeptMatchDb = 0;  // the loudness match of the effect kept for its reload
   bool LoadSlot(int n, const std::string& path, bool withEditor, std::string& reason);
   bool LoadInto(TALVSTBasicHost& host, const std::string& path, bool withEditor, std::string& reason);

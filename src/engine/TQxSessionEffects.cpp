@@ -368,6 +368,17 @@ bool TQxSession::LoadInto(TALVSTBasicHost& host, const std::string& path, bool w
   return ok;
 }
 
+// An effect taken out while it is heard goes as Bypass does, with a crossfade to its input:
+// switching the paths at once would step from its output to the input (a click).
+void TQxSession::FadeOutEffect() {
+  TALVSTBasicHost* host = CurrentEffect();
+  if (!host || !Playing() || Engine.Effect() != host || host->Faulting()) return;
+  host->AB().SetBypassed(true);
+  for (int waited = 0; waited < 300 && host->AB().HeardDryShare() < 1.0 && !host->Faulting(); waited += 10) {
+    Pause(10);
+  }
+}
+
 void TQxSession::VstClose() {
   if (FEffect != TEffect::Loaded || FClosingEffect) return;
   FClosingEffect = true;
@@ -380,6 +391,7 @@ void TQxSession::VstClose() {
   } else {
     Slot(n)->Editor().Hide();
   }
+  FadeOutEffect();
   // With a reload due the mixer stays apart from the equaliser until the next host is in
   // (or a failed load joins them): nothing is heard dry in between.
   if (FFollowUps.Due(TFollowUp::ReloadEffect)) {

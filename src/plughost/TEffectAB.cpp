@@ -19,6 +19,7 @@ void TEffectAB::Restart(const TALWaveFormatExtensible& format, size_t frames) {
   FEnergyA = FEnergyB = 0;
   FFramesSinceFigures = 0;
   FDryShare = FBypassed ? 1.0 : 0.0;
+  FHeardShare = FDryShare;
 }
 
 // Before the loudness exists: the plain power of A and B so far, B only turned down, and not
@@ -85,7 +86,10 @@ void TEffectAB::Mix(IALAudioBuffer& out, size_t frames) {
     FDryShare = 0.0;
   }
   const double effectiveTarget = sameShape ? targetShare : 0.0;
-  if (FDryShare == effectiveTarget && FGain == targetGain && FDryShare == 0.0 && FGain == 1.0) return;
+  if (FDryShare == effectiveTarget && FGain == targetGain && FDryShare == 0.0 && FGain == 1.0) {
+    FHeardShare = 0.0;
+    return;
+  }
   // Linear ramps: the share across kFadeSeconds, the gain across this block.
   const double shareStep = 1.0 / std::max(1.0, kFadeSeconds * out.SampleRate());
   const double gainStep = frames ? (targetGain - FGain) / double(frames) : 0.0;
@@ -102,6 +106,7 @@ void TEffectAB::Mix(IALAudioBuffer& out, size_t frames) {
     }
   }
   FGain = targetGain;
+  FHeardShare = FDryShare;
 }
 
 }  // namespace qx

@@ -27,6 +27,8 @@ class TEffectAB {
 
   void SetBypassed(bool on) { FBypassed = on; }
   bool Bypassed() const { return FBypassed.load(); }
+  // [any-thread] How much of what was last heard is A (1: A alone, the fade to it done).
+  double HeardDryShare() const { return FHeardShare.load(); }
   void SetLoudnessMatch(bool on) { FMatch = on; }
   bool LoudnessMatch() const { return FMatch.load(); }
   // LUFS of A and B so far (-inf before 400 ms of sound), and B's matching gain in dB.
@@ -52,6 +54,7 @@ class TEffectAB {
   std::atomic<bool> FBypassed{false}, FMatch{false};
   std::atomic<double> FLoudA{-std::numeric_limits<double>::infinity()}, FLoudB{-std::numeric_limits<double>::infinity()};
   std::atomic<double> FGainDb{0.0};
+  std::atomic<double> FHeardShare{0.0};
   // Stream-thread state.
   TALAudioBufferRef FDry;
   bool FHaveDry = false;

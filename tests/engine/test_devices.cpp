@@ -429,3 +429,72 @@ TEST_F(DeviceTest, AFilePlayedToADeviceIsHeardWholeFromItsFirstToItsLastFrame) {
     EXPECT_NEAR(spans[0].second - spans[0].first, c.toneSeconds, 0.03);
   }
 }
+
+// An effect closed while it is heard goes with a crossfade to its input, as Bypass does: the
+// tone recorded from the device's monitor turns from the effect's level (twice the input) to
+// the input's without a step.
+TEST_F(DeviceTest, AnEffectClosedWhilePlayingFadesOutWithoutAClick) {
+  struct View : IQxSessionView {
+    std::vector<std::string> messages;
+    void Message(const std::string& text) override { messages.push_back(text); }
+    bool AskOK(const std::string&) override { return false; }
+    void Changed() override {}
+    void SetBusyCursor(bool) override {}
+    void Defer(int, std::function<void()>) override {}
+    void EndProcess() override {}
+  };
+  for (const bool own : {false, true}) {
+    SCOPED_TRACE(own ? "own process" : "in process");
+    TempDir dir;
+    ASSERT_EQ(Shell("sox -n -r 44100 -c 2 -b 16 '" + (dir / "tone.wav") + "' synth 4 sine 1000 vol 0.25"), 0);
+    TSLMainLoop loop;
+    View view;
+    TQxSession session(view);
+    session.EffectsInOwnProcess = own;
+    session.PlayDevices = {{"qx_null", "QxNull"}};
+    session.RecDevices = {{"qx_monitor", "Monitor"}};
+    session.Settings.PlayDevice = session.Settings.RecDevice = 0;
+    session.OpenAudio(dir / "tone.wav");
+    std::string reason;
+    ASSERT_TRUE(session.LoadEffect(std::string(QX_PLUGIN_DIR) + "/qxgain.so", reason)) << reason;
+    ASSERT_TRUE(session.CurrentEffect()->SetParameter("0", "1", reason)) << reason;  // twice the input
+    TQxEngine& engine = session.Engine;
+    engine.ALAudioIn.SetDeviceName("qx_monitor");
+    engine.ALWaveLogger.SetFileName(dir / "rec.wav");
+    engine.ALWaveLogger.SetEnabled(true);
+    engine.ALAudioIn.SetEnabled(true);
+    auto spin = [&](std::chrono::milliseconds t) { loop.RunUntil([] { return false; }, t); };
+    session.Play();
+    spin(1200ms);
+    session.CloseEffect();
+    spin(1200ms);
+    session.Stop();
+    spin(300ms);
+    engine.ALAudioIn.SetEnabled(false);
+    loop.RunUntil([&] { return !engine.ALAudioRecMixer.Running(); }, 5s);
+    EXPECT_TRUE(view.messages.empty()) << view.messages.front();
+    const auto w = ParseWav(dir / "rec.wav");
+    ASSERT_TRUE(w.ok);
+    std::vector<double> x;
+    for (size_t f = 0; f < w.frames(); ++f) x.push_back(w.s16(f, 0) / 32768.0);
+    // The tone at both levels, then no step: the second difference of a 1 kHz sine of 0.5
+    // stays under 0.5 w^2 (a switch without a fade jumps by up to a quarter).
+    size_t loud = 0, plain = 0;
+    for (double v : x) {
+      if (std::abs(v) > 0.4) ++loud;
+      if (std::abs(v) > 0.2 && std::abs(v) < 0.26) ++plain;
+    }
+    EXPECT_GT(loud, 4410u) << "the effect was heard";
+    EXPECT_GT(plain, 4410u) << "then the input";
+    const double omega = 2 * M_PI * 1000 / 44100;
+    const double bound = 0.5 * omega * omega * 1.1 + 3.0 / 32768;
+    size_t first = 0, last = x.size();
+    while (first < x.size() && std::abs(x[first]) < 0.1) ++first;
+    while (last > first && std::abs(x[last - 1]) < 0.1) --last;
+    size_t steps = 0;
+    for (size_t i = first + 441; i + 442 < last; ++i) {
+      if (std::abs(x[i + 1] - 2 * x[i] + x[i - 1]) > bound) ++steps;
+    }
+    EXPECT_EQ(steps, 0u);
+  }
+}
