@@ -1,13 +1,18 @@
 #include "TFormPlugins.h"
 
 #include "TPluginFormats.h"
+#include "TQxPluginScanner.h"
+#include "TQxPreferences.h"
 
 #include <QHBoxLayout>
 #include <QHeaderView>
 #include <QJsonArray>
 #include <QJsonDocument>
 #include <QJsonObject>
+#include <QFileDialog>
+#include <QFileInfo>
 #include <QKeyEvent>
+#include <QListWidget>
 #include <QLabel>
 #include <QLineEdit>
 #include <QProgressBar>
@@ -37,6 +42,22 @@ TFormPlugins::TFormPlugins(const QString& renderProgram, QWidget* parent)
   Table->verticalHeader()->hide();
   Table->horizontalHeader()->setStretchLastSection(true);
   layout->addWidget(Table, 1);
+  auto* folders = new QHBoxLayout;
+  ListFolders = new QListWidget(this);
+  ListFolders->setObjectName("ListFolders");
+  ListFolders->setToolTip("Your own plug-in folders, looked in beside the standard places");
+  ListFolders->setMaximumHeight(64);
+  BtnAddFolder = new QPushButton("Add folder", this);
+  BtnAddFolder->setObjectName("BtnAddFolder");
+  BtnRemoveFolder = new QPushButton("Remove folder", this);
+  BtnRemoveFolder->setObjectName("BtnRemoveFolder");
+  auto* folderButtons = new QVBoxLayout;
+  folderButtons->addWidget(BtnAddFolder);
+  folderButtons->addWidget(BtnRemoveFolder);
+  folders->addWidget(ListFolders, 1);
+  folders->addLayout(folderButtons);
+  layout->addLayout(folders);
+  ChooseFolder = [this] { return QFileDialog::getExistingDirectory(this, "Add a plug-in folder"); };
   auto* bottom = new QHBoxLayout;
   Progress = new QProgressBar(this);
   Progress->setObjectName("ProgressScan");
@@ -58,6 +79,23 @@ TFormPlugins::TFormPlugins(const QString& renderProgram, QWidget* parent)
   connect(Table, &QTableWidget::cellDoubleClicked, this, [this](int row, int) { ChooseRow(row); });
   connect(BtnLoad, &QPushButton::clicked, this, [this] { ChooseRow(Table->currentRow()); });
   connect(BtnRescan, &QPushButton::clicked, this, [this] { Scan(true); });
+  connect(BtnAddFolder, &QPushButton::clicked, this, [this] {
+    const QString folder = ChooseFolder ? ChooseFolder() : QString();
+    if (folder.isEmpty()) return;
+    const std::string path = QFileInfo(folder).absoluteFilePath().toStdString();
+    ChangeOwnFolders([&](std::vector<std::string>& list) {
+      if (std::find(list.begin(), list.end(), path) == list.end() && list.size() < TQxPreferences::kFolderCount) {
+        list.push_back(path);
+      }
+    });
+  });
+  connect(BtnRemoveFolder, &QPushButton::clicked, this, [this] {
+    const QListWidgetItem* item = ListFolders->currentItem();
+    if (!item) return;
+    const std::string path = item->text().toStdString();
+    ChangeOwnFolders([&](std::vector<std::string>& list) { std::erase(list, path); });
+  });
+  ShowOwnFolders();
   connect(&FProcess, &QProcess::readyReadStandardError, this, [this] { ReadProgress(); });
   connect(&FProcess, &QProcess::finished, this, [this](int code, QProcess::ExitStatus status) { Finished(code, status); });
 }
@@ -80,12 +118,46 @@ void TFormPlugins::Scan(bool rescan) {
   QStringList args{"--list-plugins", "--json"};
   if (rescan) args << "--rescan";
   if (ScanTimeout > 0) args << "--scan-timeout" << QString::number(ScanTimeout);
-  for (const QString& f : Folders) args << "--plugin-folder" << f;
+  QStringList folders = Folders;
+  const auto own = TQxPreferences::Load(TQxPreferences::Path()).PluginFolders;
+  if (!own.empty()) {
+    // The standard places (or Folders) and the person's own folders: those that exist (a
+    // folder that is gone for now, such as an unplugged drive, is passed over, not an error).
+    std::vector<std::string> all;
+    if (Folders.isEmpty()) all = TQxPluginScanner::StandardFolders();
+    all.insert(all.end(), own.begin(), own.end());
+    for (const auto& f : all) {
+      if (QFileInfo(QString::fromStdString(f)).isDir()) folders << QString::fromStdString(f);
+    }
+  }
+  for (const QString& f : folders) args << "--plugin-folder" << f;
   Progress->setRange(0, 0);
   LblStatus->setText("Looking for plug-ins ...");
   BtnRescan->setEnabled(false);
   FProgressLine.clear();
   FProcess.start(FProgram, args);
+}
+
+void TFormPlugins::ShowOwnFolders() {
+  ListFolders->clear();
+  for (const auto& f : TQxPreferences::Load(TQxPreferences::Path()).PluginFolders) {
+    ListFolders->addItem(QString::fromStdString(f));
+  }
+}
+
+// The list in the preferences is changed (under their lock) and the plug-ins looked for again.
+void TFormPlugins::ChangeOwnFolders(const std::function<void(std::vector<std::string>&)>& change) {
+  const std::string error = TQxPreferences::Update(TQxPreferences::Path(), [&](TQxPreferences& prefs) { change(prefs.PluginFolders); });
+  ShowOwnFolders();
+  if (!error.empty()) {
+    LblStatus->setText("The folders could not be kept: " + QString::fromStdString(error));
+    return;
+  }
+  if (Scanning()) {
+    FScanAgain = true;
+  } else {
+    Scan(false);
+  }
 }
 
 void TFormPlugins::ReadProgress() {
@@ -106,6 +178,11 @@ void TFormPlugins::ReadProgress() {
 
 void TFormPlugins::Finished(int exitCode, QProcess::ExitStatus status) {
   BtnRescan->setEnabled(true);
+  if (FScanAgain) {  // the folders changed meanwhile: this list is already out of date
+    FScanAgain = false;
+    Scan(false);
+    return;
+  }
   Progress->setRange(0, 1);
   Progress->setValue(1);
   const QJsonDocument doc = QJsonDocument::fromJson(FProcess.readAllStandardOutput());

@@ -7,6 +7,7 @@
 
 class QLabel;
 class QLineEdit;
+class QListWidget;
 class QProgressBar;
 class QPushButton;
 class QTableWidget;
@@ -25,7 +26,12 @@ class TFormPlugins : public QDialog {
   TFormPlugins(const QString& renderProgram, QWidget* parent = nullptr);
   ~TFormPlugins() override;
 
-  QStringList Folders;  // empty: the standard places
+  QStringList Folders;  // in place of the standard places (empty: those); own folders are added
+  // The person's own folders, looked in beside the standard places; kept in the preferences.
+  QListWidget* ListFolders;
+  QPushButton *BtnAddFolder, *BtnRemoveFolder;
+  // Asks for a folder to add (a folder dialog; tests answer it); empty: none.
+  std::function<QString()> ChooseFolder;
   double ScanTimeout = 0;  // seconds a module may take to load; 0: the command's own
   std::function<void(const QString& reference)> OnChoose;
 
@@ -49,11 +55,14 @@ class TFormPlugins : public QDialog {
   void Finished(int exitCode, QProcess::ExitStatus status);
   void Filter();
   void ChooseRow(int row);
+  void ShowOwnFolders();
+  void ChangeOwnFolders(const std::function<void(std::vector<std::string>&)>& change);
 
   QString FProgram;
   QProcess FProcess;
   QByteArray FProgressLine;
   bool FScanned = false;
+  bool FScanAgain = false;
 };
 
 }  // namespace qx

@@ -90,10 +90,14 @@ std::vector<std::string> TQxPluginScanner::StandardFolders() { return PluginFold
 
 std::vector<std::string> TQxPluginScanner::FindModules(const std::vector<std::string>& folders) {
   std::set<std::string> found;
+  // Plug-in packages link their folders into the standard places: links are followed, and
+  // each real folder is walked once (two links to one folder, or a link back up, end there).
+  std::set<std::string> walked;
   for (const auto& folder : folders) {
     std::error_code ec;
-    if (!fs::is_directory(folder, ec)) continue;
-    fs::recursive_directory_iterator it(folder, fs::directory_options::skip_permission_denied, ec), end;
+    if (!fs::is_directory(folder, ec) || !walked.insert(fs::canonical(folder, ec).string()).second) continue;
+    const auto options = fs::directory_options::skip_permission_denied | fs::directory_options::follow_directory_symlink;
+    fs::recursive_directory_iterator it(folder, options, ec), end;
     for (; !ec && it != end; it.increment(ec)) {
       const fs::path& p = it->path();
       const TPluginFormat* format = FormatOf(p.filename().string());
@@ -102,8 +106,11 @@ std::vector<std::string> TQxPluginScanner::FindModules(const std::vector<std::st
         if (it->is_directory(ec)) it.disable_recursion_pending();  // a bundle is one module
       } else if (format && it->is_regular_file(ec)) {
         found.insert(fs::weakly_canonical(p, ec).string());
+      } else if (it->is_directory(ec) && !walked.insert(fs::canonical(p, ec).string()).second) {
+        it.disable_recursion_pending();
       }
       if (it.depth() >= 4) it.disable_recursion_pending();
+      ec.clear();
     }
   }
   return {found.begin(), found.end()};

@@ -35,6 +35,8 @@ TQxPreferences TQxPreferences::Load(const std::string& path, std::string* why) {
     const std::string key = line.substr(0, eq), value = line.substr(eq + 1);
     if (key == "EffectsInOwnProcess" && (value == "0" || value == "1")) {
       p.EffectsInOwnProcess = value == "1";
+    } else if (key == "PluginFolder" && !value.empty()) {
+      if (p.PluginFolders.size() < kFolderCount) p.PluginFolders.push_back(value);
     } else if ((key == "RecentAudio" || key == "RecentEffect") && !value.empty()) {
       auto& list = key == "RecentAudio" ? p.RecentAudioFiles : p.RecentEffects;
       if (list.size() < kRecentCount) list.push_back(value);
@@ -72,6 +74,9 @@ std::string TQxPreferences::Save(const std::string& path) const {
   std::string text = std::string("EffectsInOwnProcess=") + (EffectsInOwnProcess ? "1" : "0") + "\n";
   for (const auto& f : RecentAudioFiles) text += "RecentAudio=" + f + "\n";
   for (const auto& f : RecentEffects) text += "RecentEffect=" + f + "\n";
+  for (const auto& f : PluginFolders) {
+    if (f.find('\n') == std::string::npos) text += "PluginFolder=" + f + "\n";
+  }
   return ReplaceFile(path, text);
 }
 

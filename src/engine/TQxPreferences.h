@@ -18,6 +18,9 @@ struct TQxPreferences {
   // The last audio files and effects opened, newest first, at most kRecentCount each.
   static constexpr size_t kRecentCount = 10;
   std::vector<std::string> RecentAudioFiles, RecentEffects;
+  // Folders the plug-in browser looks in beside the standard places, as the person listed them.
+  static constexpr size_t kFolderCount = 64;
+  std::vector<std::string> PluginFolders;
 
   // Puts `path` first in `list` (once), dropping the oldest beyond kRecentCount. A path that
   // cannot be kept on one line is not remembered.

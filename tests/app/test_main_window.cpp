@@ -32,6 +32,8 @@
 #include "TFormMain.h"
 #include "TFormParams.h"
 #include "TFormPlugins.h"
+#include "TQxPreferences.h"
+#include <QListWidget>
 #include "TSpectrumView.h"
 #include "TFormProp.h"
 #include "TQtNativeWindows.h"
@@ -450,6 +452,30 @@ TEST_F(MainWindow, ThePluginBrowserScansAsideSearchesAndLoadsWhatIsChosen) {
   emit browser->Table->cellDoubleClicked(crash, 0);
   EXPECT_FALSE(form->LedVST->Active());
   EXPECT_TRUE(browser->LblStatus->text().contains("cannot be used"));
+  // A folder of the person's own (here a package's folder linked in) is added, kept in the
+  // preferences and looked in at once; removed, its plug-ins go from the list.
+  const std::string package = files / "package", own = files / "own";
+  std::filesystem::create_directories(package);
+  std::filesystem::create_directories(own);
+  std::filesystem::copy_file(Plugin("qxdelay"), package + "/qxdelay.so");
+  std::filesystem::create_symlink(package, own + "/linked");
+  browser->ChooseFolder = [&] { return QString::fromStdString(own); };
+  browser->BtnAddFolder->click();
+  ASSERT_EQ(browser->ListFolders->count(), 1);
+  EXPECT_EQ(TQxPreferences::Load(TQxPreferences::Path()).PluginFolders, std::vector<std::string>{own});
+  ASSERT_TRUE(PumpUntil([&] { return !browser->Scanning(); }, 20s));
+  ASSERT_EQ(browser->Table->rowCount(), 4) << browser->LblStatus->text().toStdString();
+  bool delay = false;
+  for (int row = 0; row < 4; ++row) delay = delay || browser->PathOf(row).contains("qxdelay.so");
+  EXPECT_TRUE(delay);
+  browser->ListFolders->setCurrentRow(0);
+  browser->BtnRemoveFolder->click();
+  EXPECT_EQ(browser->ListFolders->count(), 0);
+  ASSERT_TRUE(PumpUntil([&] { return !browser->Scanning(); }, 20s));
+  ASSERT_EQ(browser->Table->rowCount(), 3);
+  for (int row = 0; row < 3; ++row) {
+    if (browser->PathOf(row).endsWith("qxgain.so")) gain = row;
+  }
   emit browser->Table->cellDoubleClicked(gain, 0);
   ASSERT_TRUE(PumpUntil([&] { return form->LedVST->Active(); }, 5s)) << dialogs.messages.join("|").toStdString();
   browser->close();

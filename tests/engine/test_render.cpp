@@ -377,6 +377,25 @@ TEST(PluginScan, ListsGoodAndBrokenModulesAndReusesItsCache) {
   EXPECT_TRUE(fs::is_regular_file(fs::symlink_status(cache)));
 }
 
+// A plug-in package links its own folder into the standard place: the scan follows the link;
+// a second link to the same folder and a link back up are walked once, not again or forever.
+TEST(PluginScan, LinkedFoldersAreFollowedAndEachRealFolderWalkedOnce) {
+  TempDir dir;
+  const std::string package = dir / "package/lib", folder = dir / "vst";
+  fs::create_directories(package + "/deep");
+  fs::create_directories(folder);
+  fs::copy_file(std::string(QX_PLUGIN_DIR) + "/qxgain.so", package + "/deep/qxgain.so");
+  fs::create_symlink(package, folder + "/package");
+  fs::create_symlink(package, folder + "/again");
+  fs::create_symlink(folder, package + "/up");
+  const std::string json = Capture("XDG_CACHE_HOME='" + (dir / "cache") + "' " + kRender +
+                                   " --list-plugins --json --plugin-folder '" + folder + "' 2>/dev/null");
+  size_t listed = 0;
+  for (size_t at = 0; (at = json.find("qxgain.so\"", at)) != std::string::npos; ++at) ++listed;
+  EXPECT_EQ(listed, 1u) << json;
+  EXPECT_NE(json.find("\"status\":\"ok\""), std::string::npos) << json;
+}
+
 // A VST 3 module of two effect classes is listed as two plug-ins, each with the identifier that
 // loads it, from the cache as from a scan; each renders as itself.
 TEST(PluginScan, AModuleOfSeveralEffectsListsEachAndEachLoadsByItsIdentifier) {
