@@ -19,6 +19,11 @@ class TALAudioDevices {
   static std::vector<TALAudioDevice> CaptureDevices();
   // "<server name> <version>", or empty without a server.
   static std::string ServerInfo();
+  // The server's default output and input (device names), empty when it has none.
+  struct TDefaults {
+    std::string sink, source;
+  };
+  static TDefaults Defaults();
 };
 
 }  // namespace qx

@@ -112,6 +112,28 @@ std::vector<TALAudioDevice> TALAudioDevices::CaptureDevices() {
   return s.devices;
 }
 
+TALAudioDevices::TDefaults TALAudioDevices::Defaults() {
+  TPulseContext* c = TPulseContext::Get();
+  if (!c) return {};
+  TPulseContext::Lock lock(c);
+  struct S {
+    pa_threaded_mainloop* loop;
+    TDefaults defaults;
+  } s{c->Loop(), {}};
+  c->Wait(pa_context_get_server_info(
+      c->Context(),
+      [](pa_context*, const pa_server_info* i, void* d) {
+        auto* s = static_cast<S*>(d);
+        if (i) {
+          s->defaults.sink = i->default_sink_name ? i->default_sink_name : "";
+          s->defaults.source = i->default_source_name ? i->default_source_name : "";
+        }
+        pa_threaded_mainloop_signal(s->loop, 0);
+      },
+      &s));
+  return s.defaults;
+}
+
 std::string TALAudioDevices::ServerInfo() {
   TPulseContext* c = TPulseContext::Get();
   if (!c) return {};

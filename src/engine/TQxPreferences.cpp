@@ -35,6 +35,8 @@ TQxPreferences TQxPreferences::Load(const std::string& path, std::string* why) {
     const std::string key = line.substr(0, eq), value = line.substr(eq + 1);
     if (key == "EffectsInOwnProcess" && (value == "0" || value == "1")) {
       p.EffectsInOwnProcess = value == "1";
+    } else if (key == "PlayDevice" || key == "RecordDevice") {
+      (key == "PlayDevice" ? p.PlayDeviceName : p.RecDeviceName) = value;
     } else if (key == "PluginFolder" && !value.empty()) {
       if (p.PluginFolders.size() < kFolderCount) p.PluginFolders.push_back(value);
     } else if ((key == "RecentAudio" || key == "RecentEffect") && !value.empty()) {
@@ -74,6 +76,9 @@ std::string TQxPreferences::Save(const std::string& path) const {
   std::string text = std::string("EffectsInOwnProcess=") + (EffectsInOwnProcess ? "1" : "0") + "\n";
   for (const auto& f : RecentAudioFiles) text += "RecentAudio=" + f + "\n";
   for (const auto& f : RecentEffects) text += "RecentEffect=" + f + "\n";
+  for (const auto& [key, name] : {std::pair{"PlayDevice", &PlayDeviceName}, std::pair{"RecordDevice", &RecDeviceName}}) {
+    if (!name->empty() && name->find('\n') == std::string::npos) text += std::string(key) + "=" + *name + "\n";
+  }
   for (const auto& f : PluginFolders) {
     if (f.find('\n') == std::string::npos) text += "PluginFolder=" + f + "\n";
   }

@@ -20,6 +20,9 @@ struct TQxPreferences {
   std::vector<std::string> RecentAudioFiles, RecentEffects;
   // Folders the plug-in browser looks in beside the standard places, as the person listed them.
   static constexpr size_t kFolderCount = 64;
+  // The chosen devices by the sound server's names (the settings file keeps list positions,
+  // which change when a device comes or goes); empty: none chosen yet.
+  std::string PlayDeviceName, RecDeviceName;
   std::vector<std::string> PluginFolders;
 
   // Puts `path` first in `list` (once), dropping the oldest beyond kRecentCount. A path that

@@ -313,6 +313,9 @@ class TQxSession {
   void KeepEffectSettings(TALVSTBasicHost& host);
   void RestoreEffectSettings(TALVSTBasicHost& host, const std::string& path);
   void DropKeptSettings();
+  int DefaultDevice(bool playback) const;
+  int ChooseDevice(bool playback, const std::string& name, int index);
+  std::string ChosenDeviceName(bool playback) const;
   void FadeOutEffect();
   double FKeptMatchDb = 0;  // the loudness match of the effect kept for its reload
   bool LoadSlot(int n, const std::string& path, bool withEditor, std::string& reason);

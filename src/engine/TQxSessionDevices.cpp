@@ -27,12 +27,55 @@ double SliderGain(int slider) { return (TQxSettings::kVolumeMax - slider) * 0.00
 
 }  // namespace
 
+namespace {
+
+int IndexOf(const std::vector<TALAudioDevice>& list, const std::string& name) {
+  for (size_t i = 0; i < list.size(); ++i) {
+    if (list[i].Name == name) return static_cast<int>(i);
+  }
+  return -1;
+}
+
+}  // namespace
+
+// The server's default device of a list (the first when it names none in it), -1 in an empty one.
+int TQxSession::DefaultDevice(bool playback) const {
+  const auto& list = playback ? PlayDevices : RecDevices;
+  if (list.empty()) return -1;
+  const TALAudioDevices::TDefaults defaults = TALAudioDevices::Defaults();
+  const int found = IndexOf(list, playback ? defaults.sink : defaults.source);
+  return found >= 0 ? found : 0;
+}
+
 void TQxSession::ListDevices() {
   QX_UI_THREAD();
   PlayDevices = TALAudioDevices::PlaybackDevices();
   RecDevices = TALAudioDevices::CaptureDevices();
-  Settings.PlayDevice = PlayDevices.empty() ? -1 : 0;
-  Settings.RecDevice = RecDevices.empty() ? -1 : 0;
+  // Until settings say otherwise: the server's defaults (not the first of a list, which for
+  // capture is usually a sink's monitor).
+  Settings.PlayDevice = DefaultDevice(true);
+  Settings.RecDevice = DefaultDevice(false);
+}
+
+// The device chosen by name when it is in the list; one that is gone is told and the server's
+// default takes its place. Without a name, `index` (a settings file's position) stands.
+int TQxSession::ChooseDevice(bool playback, const std::string& name, int index) {
+  const auto& list = playback ? PlayDevices : RecDevices;
+  if (name.empty()) return index >= 0 && index < static_cast<int>(list.size()) ? index : DefaultDevice(playback);
+  const int found = IndexOf(list, name);
+  if (found >= 0) return found;
+  const int fallback = DefaultDevice(playback);
+  FView.Message(std::string(playback ? "The playback device \"" : "The record device \"") + name +
+                "\" is not there any more: " +
+                (fallback >= 0 ? "the sound server's default, \"" + list[static_cast<size_t>(fallback)].Description + "\", is used."
+                               : "there is none to use."));
+  return fallback;
+}
+
+std::string TQxSession::ChosenDeviceName(bool playback) const {
+  const auto& list = playback ? PlayDevices : RecDevices;
+  const int i = playback ? Settings.PlayDevice : Settings.RecDevice;
+  return i >= 0 && i < static_cast<int>(list.size()) ? list[static_cast<size_t>(i)].Name : std::string();
 }
 
 std::string TQxSession::ServerInfo() const { return TALAudioDevices::ServerInfo(); }
@@ -46,11 +89,13 @@ bool TQxSession::RefreshDevices() {
     auto& list = playback ? PlayDevices : RecDevices;
     bool differ = devices.size() != list.size();
     for (size_t i = 0; !differ && i < devices.size(); ++i)
-      differ = devices[i].Description != list[i].Description;
+      differ = devices[i].Name != list[i].Name || devices[i].Description != list[i].Description;
     if (!differ) continue;
     changed = true;
+    // The chosen device stays chosen wherever the list now has it.
+    const std::string chosen = ChosenDeviceName(playback);
     list = std::move(devices);
-    (playback ? Settings.PlayDevice : Settings.RecDevice) = list.empty() ? -1 : 0;
+    (playback ? Settings.PlayDevice : Settings.RecDevice) = ChooseDevice(playback, chosen, -1);
     if (playback) {
       ApplyPlayDevice();
     } else {
@@ -63,7 +108,8 @@ bool TQxSession::RefreshDevices() {
 bool TQxSession::LoadSettings() {
   QX_UI_THREAD();
   std::string why;
-  EffectsInOwnProcess = TQxPreferences::Load(TQxPreferences::Path(), &why).EffectsInOwnProcess;
+  const TQxPreferences prefs = TQxPreferences::Load(TQxPreferences::Path(), &why);
+  EffectsInOwnProcess = prefs.EffectsInOwnProcess;
   if (!why.empty()) FView.Message(why);
   bool valid = false;
   const TQxSettings stored = TQxSettings::Load(TQxSettings::Path(), valid);
@@ -75,14 +121,20 @@ bool TQxSession::LoadSettings() {
   ApplyBits();
   Settings.BufferIndex = stored.BufferIndex;
   ApplyBuffer();
-  // A stored device that no longer exists leaves the current choice.
-  const auto device = [](int stored, int count, int& current) {
-    if (stored >= 0 && stored < count) current = stored;
-    if (current < 0 && count > 0) current = 0;
+  // By name where the preferences keep one (a device that is gone is told); else by the
+  // settings file's position; else the current choice.
+  const auto device = [this, valid](bool playback, const std::string& name, int stored, int& current) {
+    const int count = static_cast<int>((playback ? PlayDevices : RecDevices).size());
+    if (!name.empty()) {
+      current = ChooseDevice(playback, name, stored);
+    } else if (valid && stored >= 0 && stored < count) {
+      current = stored;
+    }
+    if (current < 0 && count > 0) current = DefaultDevice(playback);
   };
-  device(stored.PlayDevice, static_cast<int>(PlayDevices.size()), Settings.PlayDevice);
+  device(true, prefs.PlayDeviceName, stored.PlayDevice, Settings.PlayDevice);
   ApplyPlayDevice();
-  device(stored.RecDevice, static_cast<int>(RecDevices.size()), Settings.RecDevice);
+  device(false, prefs.RecDeviceName, stored.RecDevice, Settings.RecDevice);
   ApplyRecDevice();
   SetPlayVolume(stored.PlayVolume);
   SetRecVolume(stored.RecVolume);
@@ -96,6 +148,11 @@ bool TQxSession::LoadSettings() {
 bool TQxSession::SaveSettings() {
   QX_UI_THREAD();
   Settings.Maximized = FView.Maximized();
+  const std::string play = ChosenDeviceName(true), rec = ChosenDeviceName(false);
+  (void)TQxPreferences::Update(TQxPreferences::Path(), [&](TQxPreferences& prefs) {
+    prefs.PlayDeviceName = play;
+    prefs.RecDeviceName = rec;
+  });
   return Settings.Save(TQxSettings::Path());
 }
 

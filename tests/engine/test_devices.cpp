@@ -9,6 +9,7 @@
 #include "SuiteServer.h"
 #include "TALVSTHost.h"
 #include "TQxEngine.h"
+#include "TQxPreferences.h"
 #include "TQxSession.h"
 #include "TSLMainLoop.h"
 #include "TestHelpers.h"
@@ -496,5 +497,77 @@ TEST_F(DeviceTest, AnEffectClosedWhilePlayingFadesOutWithoutAClick) {
       if (std::abs(x[i + 1] - 2 * x[i] + x[i - 1]) > bound) ++steps;
     }
     EXPECT_EQ(steps, 0u);
+  }
+}
+
+// The chosen devices are kept by name: a device that comes or goes moves the others in the
+// list, yet the chosen one stays chosen; one that is gone is told, at start and while
+// running, and the server's default is used. Before any choice: the server's defaults (for
+// recording its default source, not the first of the list, a sink's monitor).
+TEST_F(DeviceTest, DevicesAreKeptByNameAndAVanishedOneIsTold) {
+  struct View : IQxSessionView {
+    std::vector<std::string> messages;
+    void Message(const std::string& text) override { messages.push_back(text); }
+    bool AskOK(const std::string&) override { return false; }
+    void Changed() override {}
+    void SetBusyCursor(bool) override {}
+    void Defer(int, std::function<void()>) override {}
+    void EndProcess() override {}
+  };
+  TempDir config;
+  const char* before = std::getenv("XDG_CONFIG_HOME");
+  const std::string kept = before ? before : "";
+  setenv("XDG_CONFIG_HOME", config.path.c_str(), 1);
+  struct Restore {
+    std::string value;
+    bool had;
+    ~Restore() { had ? setenv("XDG_CONFIG_HOME", value.c_str(), 1) : unsetenv("XDG_CONFIG_HOME"); }
+  } restore{kept, before != nullptr};
+  ASSERT_EQ(Shell("pactl set-default-source qx_sine48"), 0);
+  const auto load = [] {
+    return Capture("pactl load-module module-sine-source source_name=qx_gone rate=44100 frequency=300");
+  };
+  std::string module = load();
+  ASSERT_FALSE(module.empty());
+  TSLMainLoop loop;
+  {
+    View view;
+    TQxSession session(view);
+    session.ListDevices();
+    ASSERT_GE(session.Settings.RecDevice, 0);
+    EXPECT_EQ(session.RecDevices[size_t(session.Settings.RecDevice)].Name, "qx_sine48") << "the default source";
+    // The person chooses the new source; the settings go.
+    for (size_t i = 0; i < session.RecDevices.size(); ++i) {
+      if (session.RecDevices[i].Name == "qx_gone") session.Settings.RecDevice = int(i);
+    }
+    session.SaveSettings();
+    EXPECT_EQ(TQxPreferences::Load(TQxPreferences::Path()).RecDeviceName, "qx_gone");
+    // It goes while the program runs: told when the list is read again.
+    Shell("pactl unload-module " + module);
+    EXPECT_TRUE(session.RefreshDevices());
+    ASSERT_EQ(view.messages.size(), 1u);
+    EXPECT_EQ(view.messages[0].rfind("The record device \"qx_gone\" is not there any more: the sound server's default, ", 0), 0u)
+        << view.messages[0];
+    EXPECT_EQ(session.RecDevices[size_t(session.Settings.RecDevice)].Name, "qx_sine48");
+  }
+  {
+    // Back again, with another device before it in the list: found by its name at start.
+    Capture("pactl load-module module-sine-source source_name=qx_another rate=44100 frequency=200");
+    module = load();
+    View view;
+    TQxSession session(view);
+    session.ListDevices();
+    session.LoadSettings();
+    EXPECT_TRUE(view.messages.empty()) << view.messages.front();
+    EXPECT_EQ(session.RecDevices[size_t(session.Settings.RecDevice)].Name, "qx_gone");
+    // Gone between two runs: told at start.
+    Shell("pactl unload-module " + module);
+    View next;
+    TQxSession later(next);
+    later.ListDevices();
+    later.LoadSettings();
+    ASSERT_EQ(next.messages.size(), 1u);
+    EXPECT_NE(next.messages[0].find("\"qx_gone\" is not there any more"), std::string::npos);
+    EXPECT_EQ(later.RecDevices[size_t(later.Settings.RecDevice)].Name, "qx_sine48");
   }
 }
