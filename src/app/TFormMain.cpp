@@ -10,6 +10,7 @@
 #include <QDragEnterEvent>
 #include <QDropEvent>
 #include <QFileInfo>
+#include <QGuiApplication>
 #include <QGridLayout>
 #include <QGroupBox>
 #include <QHBoxLayout>
@@ -131,8 +132,11 @@ QToolButton* TFormMain::RecentButton(QWidget* parent, const char* name, const ch
       // An effect is kept as its reference: its file, and which of the file's effects.
       const TPluginRef ref = TPluginRef::Parse(path);
       const QString file = QString::fromStdString(effects ? ref.path : path);
-      QAction* action = menu->addAction(QFileInfo(file).fileName() +
-                                        (effects && !ref.id.empty() ? " [" + QString::fromStdString(ref.id) + "]" : QString()));
+      // Its folder beside the name: two effects or files of one name are told apart.
+      const QFileInfo info(file);
+      QAction* action = menu->addAction(info.fileName() +
+                                        (effects && !ref.id.empty() ? " [" + QString::fromStdString(ref.id) + "]" : QString()) +
+                                        "  (" + info.absolutePath() + ")");
       action->setToolTip(file);
       action->setData(p);
       connect(action, &QAction::triggered, this, [this, p, effects] {
@@ -585,7 +589,19 @@ void TFormMain::TimerMessTimer() {
     Session.DialogOpen = false;
   }
   Session.Stop();
-  if (Session.Settings.Maximized) showMaximized();
+  if (Session.Settings.Maximized) {
+    showMaximized();
+  } else {
+    // Where the person had it, if that is still on a screen.
+    const QStringList place = QString::fromStdString(TQxPreferences::Load(TQxPreferences::Path()).WindowPlace).split(',');
+    if (place.size() == 4) {
+      const QRect kept(place[0].toInt(), place[1].toInt(), place[2].toInt(), place[3].toInt());
+      if (kept.width() >= 200 && kept.height() >= 150 && QGuiApplication::screenAt(kept.center())) {
+        resize(kept.size());
+        move(kept.topLeft());
+      }
+    }
+  }
   SelectRecordFormat(!Session.Settings.RecordOgg);
   Session.DialogOpen = false;
 }
@@ -941,6 +957,12 @@ void TFormMain::ShowEffectView() {
   FormParams->show();
   FormParams->raise();
   FormParams->Refresh();
+}
+
+std::string TFormMain::Placement() const {
+  if (isMaximized() || !isVisible()) return {};
+  const QRect r(pos(), size());
+  return QString("%1,%2,%3,%4").arg(r.x()).arg(r.y()).arg(r.width()).arg(r.height()).toStdString();
 }
 
 }  // namespace qx

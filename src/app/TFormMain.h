@@ -136,6 +136,7 @@ class TFormMain : public QWidget, public IQxSessionView {
   void Defer(int ms, std::function<void()> step) override;
   void EndProcess() override;
   bool Maximized() const override { return isMaximized(); }
+  std::string Placement() const override;
   void ShowEffectView() override;
 
  protected:

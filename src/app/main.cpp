@@ -11,19 +11,23 @@
 #include <cstring>
 
 #include "IQxDialogs.h"
+#include "TQxAudioKinds.h"
 #include "TFormMain.h"
 #include "TQtMainThreadWaker.h"
 #include "TQtNativeWindows.h"
 
 namespace {
 
-const char* kUsage =
-    "usage: quillmox [FILE]\n"
-    "       quillmox --help | --version\n"
-    "\n"
-    "Opens the Quillmox window; FILE (.wav, .wave, .wma, .mp3 or .ogg) is opened as the Open\n"
-    "button would. Needs an X11 display (plug-in editors are X11 windows; on Wayland desktops\n"
-    "this runs through XWayland) and a PulseAudio-compatible sound server.\n";
+std::string Usage() {
+  return "usage: quillmox [FILE]\n"
+         "       quillmox --help | --version\n"
+         "\n"
+         "Opens the Quillmox window; FILE is opened as the Open button would: an audio file (" +
+         qx::AudioExtensionList() +
+         ") or a plug-in.\n"
+         "Needs an X11 display (plug-in editors are X11 windows; on Wayland desktops this runs\n"
+         "through XWayland) and a PulseAudio-compatible sound server.\n";
+}
 
 }  // namespace
 
@@ -31,7 +35,7 @@ int main(int argc, char** argv) {
   QString file;
   for (int i = 1; i < argc; ++i) {
     if (!std::strcmp(argv[i], "--help") || !std::strcmp(argv[i], "-h")) {
-      std::printf("%s", kUsage);
+      std::printf("%s", Usage().c_str());
       return 0;
     }
     if (!std::strcmp(argv[i], "--version")) {
@@ -88,7 +92,7 @@ int main(int argc, char** argv) {
     QObject::connect(wait, &QTimer::timeout, &form, [&form, wait, file] {
       if (form.TimerMess->isActive() || form.Session.DialogOpen) return;
       wait->stop();
-      form.Handle([&] { form.OpenAudioPath(file); });
+      form.Handle([&] { form.OpenDropped(file); });
     });
     wait->start(100);
   }

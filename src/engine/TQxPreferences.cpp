@@ -35,6 +35,8 @@ TQxPreferences TQxPreferences::Load(const std::string& path, std::string* why) {
     const std::string key = line.substr(0, eq), value = line.substr(eq + 1);
     if (key == "EffectsInOwnProcess" && (value == "0" || value == "1")) {
       p.EffectsInOwnProcess = value == "1";
+    } else if (key == "WindowPlace") {
+      p.WindowPlace = value;
     } else if (key == "PlayDevice" || key == "RecordDevice") {
       (key == "PlayDevice" ? p.PlayDeviceName : p.RecDeviceName) = value;
     } else if (key == "PluginFolder" && !value.empty()) {
@@ -76,7 +78,8 @@ std::string TQxPreferences::Save(const std::string& path) const {
   std::string text = std::string("EffectsInOwnProcess=") + (EffectsInOwnProcess ? "1" : "0") + "\n";
   for (const auto& f : RecentAudioFiles) text += "RecentAudio=" + f + "\n";
   for (const auto& f : RecentEffects) text += "RecentEffect=" + f + "\n";
-  for (const auto& [key, name] : {std::pair{"PlayDevice", &PlayDeviceName}, std::pair{"RecordDevice", &RecDeviceName}}) {
+  for (const auto& [key, name] : {std::pair{"PlayDevice", &PlayDeviceName}, std::pair{"RecordDevice", &RecDeviceName},
+                                  std::pair{"WindowPlace", &WindowPlace}}) {
     if (!name->empty() && name->find('\n') == std::string::npos) text += std::string(key) + "=" + *name + "\n";
   }
   for (const auto& f : PluginFolders) {

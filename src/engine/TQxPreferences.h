@@ -23,6 +23,7 @@ struct TQxPreferences {
   // The chosen devices by the sound server's names (the settings file keeps list positions,
   // which change when a device comes or goes); empty: none chosen yet.
   std::string PlayDeviceName, RecDeviceName;
+  std::string WindowPlace;  // the main window's "x,y,width,height"; empty: the default
   std::vector<std::string> PluginFolders;
 
   // Puts `path` first in `list` (once), dropping the oldest beyond kRecentCount. A path that

@@ -42,6 +42,8 @@ class IQxSessionView {
   virtual void EndProcess() = 0;
   // The window is maximised (stored in the settings file).
   virtual bool Maximized() const { return false; }
+  // Where the window is ("x,y,width,height", kept in the preferences); empty: nothing to keep.
+  virtual std::string Placement() const { return {}; }
   // Waits up to `wait` for the UI thread's events and runs them: a job of the session (a
   // render, a recording) runs the front end's loop this way while it lasts.
   virtual void RunEvents(std::chrono::milliseconds wait);

@@ -148,10 +148,11 @@ bool TQxSession::LoadSettings() {
 bool TQxSession::SaveSettings() {
   QX_UI_THREAD();
   Settings.Maximized = FView.Maximized();
-  const std::string play = ChosenDeviceName(true), rec = ChosenDeviceName(false);
+  const std::string play = ChosenDeviceName(true), rec = ChosenDeviceName(false), place = FView.Placement();
   (void)TQxPreferences::Update(TQxPreferences::Path(), [&](TQxPreferences& prefs) {
     prefs.PlayDeviceName = play;
     prefs.RecDeviceName = rec;
+    if (!place.empty()) prefs.WindowPlace = place;
   });
   return Settings.Save(TQxSettings::Path());
 }

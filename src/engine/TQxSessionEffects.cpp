@@ -44,7 +44,7 @@ void TQxSession::KeepEffectSettings(TALVSTBasicHost& host) {
   if (host.SavePresetFile(file, error)) {
     FKeptSettings = file;
     FKeptSettingsFor = FEffectPath;
-  } else {
+  } else if (!host.Faulting()) {  // a fault is told on its own, once
     FView.Message("The settings of the effect could not be kept for its reload: " + error);
   }
 }
@@ -102,8 +102,19 @@ void TQxSession::ApplyAB() {
 void TQxSession::RememberRecent(bool effect, const std::string& path) {
   QX_UI_THREAD();
   // Not being remembered is no reason to bother the person: the file or effect is open.
+  // Kept whole: a path relative to where the command line ran means nothing to the window.
+  std::error_code ec;
+  std::string kept = path;
+  if (effect) {
+    TPluginRef ref = TPluginRef::Parse(path);
+    const fs::path absolute = fs::absolute(ref.path, ec);
+    if (!ec) ref.path = absolute.lexically_normal().string();
+    kept = ref.Text();
+  } else if (const fs::path absolute = fs::absolute(path, ec); !ec) {
+    kept = absolute.lexically_normal().string();
+  }
   (void)TQxPreferences::Update(TQxPreferences::Path(), [&](TQxPreferences& prefs) {
-    TQxPreferences::Remember(effect ? prefs.RecentEffects : prefs.RecentAudioFiles, path);
+    TQxPreferences::Remember(effect ? prefs.RecentEffects : prefs.RecentAudioFiles, kept);
   });
 }
 
@@ -168,7 +179,8 @@ void TQxSession::EffectFault(TALVSTBasicHost* host, const std::string& how) {
   ++FEffectFaults;
   FLastEffectFault = "The effect \"" + name + "\" stopped: " + how +
                      (Engine.RenderMode() ? ". It was taken out; the render ends where it stopped."
-                                          : ". It was taken out; playback goes on without it.");
+                      : Playing()         ? ". It was taken out; playback goes on without it."
+                                          : ". It was taken out.");
   FView.Changed();
   FView.Message(FLastEffectFault);
 }

@@ -33,6 +33,7 @@
 #include "TFormParams.h"
 #include "TFormPlugins.h"
 #include "TQxPreferences.h"
+#include "TALAudioDevices.h"
 #include <QListWidget>
 #include "TSpectrumView.h"
 #include "TFormProp.h"
@@ -233,7 +234,18 @@ TEST_F(MainWindow, FirstRunAsksForSettingsThenShowsTheStoppedStateAndWritesTheFi
   EXPECT_EQ(killed, 1);
   std::vector<std::string> lines;
   EXPECT_TRUE(TQxPropFile::Load(TQxPropFile::Path(), lines));
-  EXPECT_EQ(lines, TQxPropFile::Defaults());
+  // The defaults, with the sound server's own default devices (for recording its default
+  // source, not the first of the list).
+  const auto defaults = TALAudioDevices::Defaults();
+  const auto& session = form->Session;
+  ASSERT_GE(session.Settings.RecDevice, 0);
+  EXPECT_EQ(session.RecDevices[size_t(session.Settings.RecDevice)].Name, defaults.source);
+  EXPECT_EQ(session.PlayDevices[size_t(session.Settings.PlayDevice)].Name, defaults.sink);
+  auto expected = TQxPropFile::Defaults();
+  expected[TQxPropFile::kPlayDevice] = std::to_string(session.Settings.PlayDevice);
+  expected[TQxPropFile::kRecDevice] = std::to_string(session.Settings.RecDevice);
+  EXPECT_EQ(lines, expected);
+  EXPECT_EQ(TQxPreferences::Load(TQxPreferences::Path()).RecDeviceName, defaults.source) << "kept by name too";
 }
 
 TEST_F(MainWindow, InvalidSettingsFilesAreReplacedAndAValidOneIsApplied) {

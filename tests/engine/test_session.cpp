@@ -509,6 +509,28 @@ TEST_F(SessionTest, TheHostingChoiceIsKeptInAPreferencesFileOfItsOwn) {
   EXPECT_EQ(std::tie(again.format, again.path, again.id), std::tie(kept.format, kept.path, kept.id));
   EXPECT_EQ(std::tie(old.format, old.path, old.id),
             std::make_tuple(std::string("VST 3"), std::string("/usr/lib/vst3/Some Effect.vst3"), std::string()));
+  // The devices by name, the window's place and the person's plug-in folders come back.
+  TQxPreferences more;
+  more.PlayDeviceName = "alsa_output.pci";
+  more.RecDeviceName = "alsa_input.usb";
+  more.WindowPlace = "10,20,950,480";
+  more.PluginFolders = {"/opt/fx", "/home/me/my plug-ins"};
+  ASSERT_EQ(more.Save(TQxPreferences::Path()), "");
+  const TQxPreferences read = TQxPreferences::Load(TQxPreferences::Path());
+  EXPECT_EQ(std::tie(read.PlayDeviceName, read.RecDeviceName, read.WindowPlace, read.PluginFolders),
+            std::tie(more.PlayDeviceName, more.RecDeviceName, more.WindowPlace, more.PluginFolders));
+  // What a command run in another folder opened is kept with its whole path.
+  {
+    TQxSession s(view, true);
+    const auto cwd = std::filesystem::current_path();
+    std::filesystem::current_path(files->path);
+    s.RememberRecent(false, "sub/../tone.wav");
+    s.RememberRecent(true, TPluginRef{"VST 2", "fx/gain.so", ""}.Text());
+    std::filesystem::current_path(cwd);
+    const TQxPreferences recent = TQxPreferences::Load(TQxPreferences::Path());
+    EXPECT_EQ(recent.RecentAudioFiles.at(0), (files->path / "tone.wav").string());
+    EXPECT_EQ(TPluginRef::Parse(recent.RecentEffects.at(0)).path, (files->path / "fx/gain.so").string());
+  }
 }
 
 // Several programs at once update the preferences, one of them killed in the middle: nobody's
