@@ -137,6 +137,14 @@ void TALDSAudioPlayer::StartThread() {
   FThread = std::thread([this] { ThreadMain(); });
 }
 
+void TALDSAudioPlayer::RequestStop() {
+  {
+    std::lock_guard l(m_);
+    stopThread_ = true;
+  }
+  cv_.notify_all();
+}
+
 void TALDSAudioPlayer::StopThread() {
   std::thread t;
   {

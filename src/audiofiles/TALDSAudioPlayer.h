@@ -41,6 +41,9 @@ class TALDSAudioPlayer : public TSLComponent {
   void SetEnabled(bool value);
   void Start() { SetEnabled(true); }
   void Stop() { SetEnabled(false); }
+  // [any-thread] Asks the decode thread to stop at its next block without waiting for it (it
+  // may be waiting for room downstream); Stop still ends the player.
+  void RequestStop();
   bool Paused() const { return FPaused.load(); }
   void Pause();
   void Resume();

@@ -98,8 +98,25 @@ TALAudioMixer::TALAudioMixer(std::string name, size_t inputs)
         [this, i](TOWPin&, TOWOperation& op) { return InputDispatch(i, op); });
     FInputs.push_back(std::move(in));
   }
-  FThread = std::thread([this] { ThreadMain(); });
+  FThread = std::thread([this] { ThreadMain(0); });
   threadId_ = FThread.get_id();
+}
+
+void TALAudioMixer::AbandonThread() {
+  std::unique_lock l(m_);
+  const uint64_t next = FGeneration.load() + 1;
+  FGeneration = next;
+  FThread.detach();
+  for (auto& in : FInputs) {
+    in->started = in->stopped = in->ignored = false;
+    in->queue.Clear();
+  }
+  FRunning = false;
+  startRequested_ = stopRequested_ = mixerWaiting_ = false;
+  change_ = nullptr;
+  FThread = std::thread([this, next] { ThreadMain(next); });
+  threadId_ = FThread.get_id();
+  cv_.notify_all();  // sources waiting for room see the stream gone
 }
 
 TALAudioMixer::~TALAudioMixer() {
@@ -344,13 +361,13 @@ void TALAudioMixer::MixBlock(size_t block) {
   }
 }
 
-void TALAudioMixer::ThreadMain() {
+void TALAudioMixer::ThreadMain(uint64_t generation) {
   const TAudioThreadMark audioThread;
   for (;;) {
     {
       std::unique_lock l(m_);
-      cv_.wait(l, [&] { return quit_ || startRequested_; });
-      if (quit_) return;
+      cv_.wait(l, [&] { return quit_ || startRequested_ || Abandoned(generation); });
+      if (quit_ || Abandoned(generation)) return;
       startRequested_ = false;
       FRunning = true;
     }
@@ -376,12 +393,14 @@ void TALAudioMixer::ThreadMain() {
                          kMaxLead;
         std::unique_lock l(m_);
         cv_.wait_until(l, due, [&] {
+          if (Abandoned(generation)) return true;
           ServeChange(l);
           return quit_ || stopRequested_;
         });
       }
       {
         std::unique_lock l(m_);
+        if (Abandoned(generation)) return;
         ServeChange(l);
         if (quit_ || stopRequested_) break;
         if (RenderMode()) {
@@ -397,14 +416,18 @@ void TALAudioMixer::ThreadMain() {
       }
       MixBlock(block);
       if (FAnnounce.exchange(false)) FOutputPin.Notify(start);
+      if (Abandoned(generation)) return;
       if (FOut->Frames() > 0) {
+        const size_t frames = FOut->Frames();
         FOutputPin.SubmitBuffer(FOut);
-        FFramesSent += FOut->Frames();
+        if (Abandoned(generation)) return;  // back from a component given up on: not ours now
+        FFramesSent += frames;
       }
       produced += block;
     }
     FOutputPin.Stop();
     std::unique_lock l(m_);
+    if (Abandoned(generation)) return;
     ServeChange(l);  // asked while the stream ended
     for (auto& in : FInputs) {
       in->started = in->stopped = in->ignored = false;

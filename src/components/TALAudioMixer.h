@@ -64,6 +64,11 @@ class TALAudioMixer : public TSLComponent {
   bool InputsPlayed();
   // [any-thread] Waits up to `timeout` for the output stream to end; true when it has.
   bool WaitStopped(std::chrono::milliseconds timeout);
+  // [ui-thread] The mixer's thread is stuck below (in a plug-in that never returns): it is
+  // left to itself and a fresh thread takes its place, with no stream running and the queues
+  // empty. The old thread, should it ever come back, ends without touching anything. Whatever
+  // holds it (the stuck component) must be cut out of the graph and never be called again.
+  void AbandonThread();
   // Frames sent downstream in the current (or last) stream.
   uint64_t FramesSent() const { return FFramesSent.load(); }
   // Frames of silence filled in for inputs that had no data in time (device mode).
@@ -73,7 +78,8 @@ class TALAudioMixer : public TSLComponent {
   class FrameQueue;
   struct Input;
   bool InputDispatch(size_t index, TOWOperation& op);
-  void ThreadMain();
+  void ThreadMain(uint64_t generation);
+  bool Abandoned(uint64_t generation) const { return generation != FGeneration.load(); }
   bool FillInput(Input& in, size_t block);
   size_t QueueLimit() const;  // frames an input holds before its source waits
   void MixBlock(size_t block);
@@ -101,6 +107,7 @@ class TALAudioMixer : public TSLComponent {
   const std::function<void()>* change_ = nullptr;  // asked by BetweenBlocks, not yet run
   std::thread FThread;
   std::thread::id threadId_;
+  std::atomic<uint64_t> FGeneration{0};  // of the thread that serves the mixer now
 
   // Mixer-thread state.
   TALAudioBufferRef FOut;

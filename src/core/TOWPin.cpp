@@ -65,6 +65,14 @@ TOWWiringBatch::~TOWWiringBatch() {
 
 bool TOWPin::InDelivery() { return tDeliveryDepth > 0; }
 
+TOWPin::DeliveryPause::DeliveryPause() : released_(tDeliveryDepth > 0 && tWiringDepth == 0) {
+  if (released_) pthread_rwlock_unlock(&WiringLock());
+}
+
+TOWPin::DeliveryPause::~DeliveryPause() {
+  if (released_) pthread_rwlock_rdlock(&WiringLock());
+}
+
 TOWPin::TOWPin(TSLComponent* owner, std::string name, TOWPinDataType type, TOWDispatch dispatch)
     : owner_(owner), name_(std::move(name)), type_(type), dispatch_(std::move(dispatch)) {
   if (owner_) owner_->RegisterPin(this);

@@ -44,6 +44,21 @@ class TOWPin {
   // True while the calling thread is delivering an operation through any pin.
   static bool InDelivery();
 
+  // A call out of the graph that may never come back (into a plug-in's processing): for its
+  // length this thread's delivery lets go of the wiring lock, so that the component can still
+  // be cut out of the graph around a call that hangs. The calling component must not touch
+  // its pins meanwhile.
+  class DeliveryPause {
+   public:
+    DeliveryPause();
+    ~DeliveryPause();
+    DeliveryPause(const DeliveryPause&) = delete;
+    DeliveryPause& operator=(const DeliveryPause&) = delete;
+
+   private:
+    bool released_;
+  };
+
  protected:
   bool Receive(TOWPin& sender, TOWOperation& op) { return dispatch_ ? dispatch_(sender, op) : false; }
 

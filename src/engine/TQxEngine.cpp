@@ -83,10 +83,18 @@ void TQxEngine::TakeOutEffect() {
   });
 }
 
-void TQxEngine::Unlink() {
+void TQxEngine::AbandonEffect() {
+  ALAudioMixer.AbandonThread();
+  TOWWiringBatch batch;
+  Unlink(false);
+  Connect(ALAudioMixer.OutputPin(), ALGraphicEQ.InputPin());
+  joined_ = true;
+}
+
+void TQxEngine::Unlink(bool flush) {
   if (effect_) {
     // What the old host holds short of a block goes out before it is taken out.
-    effect_->FlushPending();
+    if (flush) effect_->FlushPending();
     effect_->InputPin(0).DisconnectAll();
     effect_->OutputPin(0).DisconnectAll();
     effect_ = nullptr;

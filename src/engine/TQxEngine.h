@@ -68,9 +68,13 @@ class TQxEngine {
   // them again.
   void TakeOutEffect();
   TALMultiInputComponent* Effect() const { return effect_; }
+  // [ui-thread] The effect host's plug-in never came back from processing, with the mixer's
+  // thread inside it: the mixer gets a fresh thread and feeds the equaliser directly; the host
+  // is cut out without being called (it stays as it is, for good).
+  void AbandonEffect();
 
  private:
-  void Unlink();
+  void Unlink(bool flush = true);
   bool renderMode_;
   TALMultiInputComponent* effect_ = nullptr;
   bool joined_ = true;  // the mixer feeds the equaliser directly

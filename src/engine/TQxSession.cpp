@@ -322,6 +322,9 @@ void TQxSession::ReloadEffectIfDue() {
 void TQxSession::Stop() {
   QX_UI_THREAD();
   if (FTransport != TTransport::Stopped) {
+    // A plug-in stuck in this process first: until it is given up on, nothing that waits for
+    // the stream (the players, the mixer) returns.
+    GiveUpStuckEffect();
     if (FEffect == TEffect::Loaded) {
       FFollowUps.Add(TFollowUp::ReloadEffect);
       FFollowUps.Add(TFollowUp::StopAgain);

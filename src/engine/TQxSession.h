@@ -395,6 +395,8 @@ class TQxSession {
   std::map<uint32_t, TSlots> FSlots;
   TSlots& Slots() { return FSlots[FFormat->kind]; }
   std::vector<std::unique_ptr<TALVSTBasicHost>> FRetired;
+  static constexpr std::chrono::milliseconds kStuckLimit{2000};
+  bool GiveUpStuckEffect();
   // The effect in its own process; a fresh one for every load. One that ended by a fault
   // is kept until the next load (its fault is being reported from inside it).
   std::unique_ptr<TALEffectProxy> FProxy, FEndedProxy;

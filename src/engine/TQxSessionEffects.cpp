@@ -391,8 +391,36 @@ void TQxSession::FadeOutEffect() {
   }
 }
 
+// In this process a plug-in whose processing does not come back holds the mixer's thread, and
+// every step that takes an effect out waits for that thread. It is waited for a bounded time
+// (as an effect process is), then given up on: the mixer gets a fresh thread, the host is cut
+// out without a call into it, and the person is told as after a crash. True when it was.
+bool TQxSession::GiveUpStuckEffect() {
+  if (FOwnProcess || FEffect != TEffect::Loaded) return false;
+  TALVSTBasicHost* host = CurrentEffect();
+  if (!host) return false;
+  while (host->InPluginFor().count() > 0 && host->InPluginFor() < kStuckLimit) Pause(20);
+  if (host->InPluginFor() < kStuckLimit) return false;
+  // The player stops where it is (not racing to the file's end once the mixer lets go of it).
+  Engine.ALDSAudioPlayer.RequestStop();
+  Engine.AbandonEffect();
+  auto& slot = Slots().hosts.at(static_cast<size_t>(Slots().next - 2));
+  host->GiveUp("it did not answer for " + std::to_string(kStuckLimit.count() / 1000) + " seconds");
+  // A thread may still be in it: it is neither closed nor destroyed, and stays reachable for
+  // the rest of the process (which ends with it).
+  static auto* givenUp = new std::vector<std::unique_ptr<TALVSTBasicHost>>;
+  givenUp->push_back(std::move(slot));
+  return true;
+}
+
 void TQxSession::VstClose() {
   if (FEffect != TEffect::Loaded || FClosingEffect) return;
+  if (GiveUpStuckEffect()) {
+    // The stream went with the mixer's old thread: the transport stops too.
+    FFollowUps.Take(TFollowUp::StopAgain);
+    Stop();
+    return;
+  }
   FClosingEffect = true;
   const int n = Slots().next - 1;
   if (FFollowUps.Due(TFollowUp::ReloadEffect) && !FFreshEffect) {

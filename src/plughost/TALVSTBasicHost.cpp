@@ -55,6 +55,30 @@ std::string TALVSTBasicHost::CollectErrors(const std::function<void()>& step) {
 
 namespace qx {
 
+namespace {
+int64_t SteadyNs() {
+  return std::chrono::duration_cast<std::chrono::nanoseconds>(std::chrono::steady_clock::now().time_since_epoch()).count();
+}
+}  // namespace
+
+TALVSTBasicHost::TProcessCall::TProcessCall(TALVSTBasicHost& host) : FHost(host) {
+  FHost.FInPluginSince.store(SteadyNs(), std::memory_order_relaxed);
+}
+
+TALVSTBasicHost::TProcessCall::~TProcessCall() { FHost.FInPluginSince.store(0, std::memory_order_relaxed); }
+
+std::chrono::milliseconds TALVSTBasicHost::InPluginFor() const {
+  const int64_t since = FInPluginSince.load(std::memory_order_relaxed);
+  if (since == 0) return std::chrono::milliseconds(0);
+  return std::chrono::milliseconds(std::max<int64_t>(1, (SteadyNs() - since) / 1'000'000));
+}
+
+void TALVSTBasicHost::GiveUp(const std::string& how) {
+  QX_UI_THREAD();
+  ProcessRefused(how.c_str());
+  DeliverFault();
+}
+
 void TALVSTBasicHost::ProcessRefused(const char* how) {
   if (FFaulting.load(std::memory_order_acquire)) return;
   std::snprintf(FFaultText, sizeof FFaultText, "%s", how);

@@ -1,6 +1,7 @@
 #pragma once
 
 #include <atomic>
+#include <chrono>
 #include <functional>
 #include <string>
 #include <vector>
@@ -9,6 +10,7 @@
 #include "LowerCase.h"
 #include "TALMultiInputComponent.h"
 #include "TEffectAB.h"
+#include "TOWPin.h"
 
 namespace qx {
 
@@ -126,6 +128,14 @@ class TALVSTBasicHost : public TALMultiInputComponent {
   // were replaced by silence, since it was loaded; the frame (counted from the load, over
   // every stream) of the first block that held one, -1 when none did.
   uint64_t NonFiniteSamples() const { return FNonFinite.load(); }
+  // [any-thread] How long the plug-in's current processing call has lasted (0: none is
+  // running). Only a host that calls the plug-in in this process knows; a plug-in in a process
+  // of its own is watched there.
+  std::chrono::milliseconds InPluginFor() const;
+  // [ui-thread] The plug-in's processing never came back: the host is given up on with `how`
+  // as its fault (OnFault hears it). Nothing of it may be called afterwards: the stuck thread
+  // may still be inside it.
+  void GiveUp(const std::string& how);
   int64_t FirstNonFiniteFrame() const { return FFirstNonFiniteFrame.load(); }
 
  protected:
@@ -151,6 +161,20 @@ class TALVSTBasicHost : public TALMultiInputComponent {
   // process (...)"): the host gives out nothing from now on. Only noted (no lock, no
   // allocation, no post): the host's UI pass hands it to OnFault by DeliverFault.
   void ProcessRefused(const char* how);
+  // [audio-thread] Held around a call into the plug-in's processing: times it, and lets go of
+  // the graph's wiring lock meanwhile (so a call that hangs can be cut out of the graph).
+  class TProcessCall {
+   public:
+    explicit TProcessCall(TALVSTBasicHost& host);
+    ~TProcessCall();
+    TProcessCall(const TProcessCall&) = delete;
+    TProcessCall& operator=(const TProcessCall&) = delete;
+
+   private:
+    TALVSTBasicHost& FHost;
+    TOWPin::DeliveryPause FPause;
+  };
+  std::atomic<int64_t> FInPluginSince{0};  // steady-clock ns when a processing call began
   // [ui-thread] OnFault hears a fault ProcessRefused noted, once.
   void DeliverFault();
   std::atomic<bool> FFaulting{false};

@@ -189,6 +189,7 @@ bool TALVSTHost::CalculateSendOutput() {
     }
     {
       TFloatGuard fp;
+      const TProcessCall call(*this);
       try {
         const auto n = static_cast<int32_t>(frames);
         FAudioThread = std::this_thread::get_id();
@@ -210,6 +211,7 @@ bool TALVSTHost::CalculateSendOutput() {
       ProcessTwin(frames);
       FTransport.Advance(static_cast<int64_t>(frames));
     }
+    if (Faulting()) return false;  // given up on while it processed: nothing more goes out
     // Plug-in output c becomes channel c, saturated; channels beyond pass through.
     size_t bad = 0;
     for (size_t c = 0; c < outs; ++c) {

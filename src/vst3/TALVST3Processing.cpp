@@ -154,19 +154,24 @@ bool TALVST3Host::CalculateSendOutput() {
     FParameterTransfer.Pop_audio(*FInputParamChg.get());
     FOutputParamChg->Clear_audio();
     UpdateProcessContext();
-    const tresult r = PlugCall([&] { return proc->process(FProcessData); });
-    if (TTwin* t = FTwin.get(); t && t->stage.Processing()) {
-      // The right channel through the second instance, with the same changes and transport.
-      const AudioBusBuffers& in = t->inputs.Bus(0);
-      if (FProcesAsReal) {
-        plugin_io::ReadChannel(*FAudioBuffer, 1, in.channelBuffers64[0]);
-      } else {
-        plugin_io::ReadChannel(*FAudioBuffer, 1, in.channelBuffers32[0]);
+    tresult r = kResultOk;
+    {
+      const TProcessCall call(*this);
+      r = PlugCall([&] { return proc->process(FProcessData); });
+      if (TTwin* t = FTwin.get(); t && t->stage.Processing()) {
+        // The right channel through the second instance, with the same changes and transport.
+        const AudioBusBuffers& in = t->inputs.Bus(0);
+        if (FProcesAsReal) {
+          plugin_io::ReadChannel(*FAudioBuffer, 1, in.channelBuffers64[0]);
+        } else {
+          plugin_io::ReadChannel(*FAudioBuffer, 1, in.channelBuffers32[0]);
+        }
+        t->outChanges->Clear_audio();
+        IAudioProcessor* twin = t->proc.get();
+        PlugCall([&] { return twin->process(t->data); });
       }
-      t->outChanges->Clear_audio();
-      IAudioProcessor* twin = t->proc.get();
-      PlugCall([&] { return twin->process(t->data); });
     }
+    if (Faulting()) return false;  // given up on while it processed: nothing more goes out
     FTransport.Advance(FProcessData.numSamples);
     // What the processor reports (meters, gain reduction) goes to its controller, so the
     // editor shows it; the UI pump delivers it.

@@ -1013,6 +1013,51 @@ TEST_F(MainWindow, AnEditorClosedByItsWindowIsHiddenAndShownAgain) {
   }
 }
 
+// In this process, a plug-in whose processing never comes back holds the mixer's thread: Stop
+// waits for it a bounded time, then gives it up with the fault's message; the window stays
+// alive, the recording that ran is whole, and playback works again without the effect.
+TEST_F(MainWindow, StopGivesUpAnInProcessEffectThatHangs) {
+  Start();
+  form->Session.EffectsInOwnProcess = false;
+  Open(SineWav(files / "tone.wav", 8.0));
+  {
+    qx::testing::FaultEnv fault("hang-process", 20);  // after about half a second of audio
+    dialogs.pluginFiles.push_back(QString::fromStdString(Plugin("qxgain")));
+    form->SpBtnOpenVST->click();
+  }
+  ASSERT_TRUE(form->LedVST->Active()) << dialogs.messages.join("|").toStdString();
+  const std::string rec = files / "kept.wav";
+  dialogs.recordFiles.push_back(QString::fromStdString(rec));
+  AnswerProperties(true);
+  form->SpBtnRec->click();
+  form->SpBtnPlay->click();
+  ASSERT_TRUE(form->Session.Recording() == TQxSession::TRecording::Writing);
+  TALVSTBasicHost* host = form->CurrentEffect();
+  ASSERT_TRUE(PumpUntil([&] { return host->InPluginFor() > 100ms; }, 5s)) << "the plug-in hangs";
+  dialogs.messages.clear();
+  const auto pressed = std::chrono::steady_clock::now();
+  form->SpBtnStop->click();
+  ASSERT_TRUE(PumpUntil([&] { return StateShown(false, false, true); }, 6s));
+  EXPECT_LT(std::chrono::steady_clock::now() - pressed, 4s);
+  ASSERT_FALSE(dialogs.messages.isEmpty());
+  EXPECT_TRUE(dialogs.messages.front().startsWith(
+      "The effect \"Quillmox Test Gain\" stopped: it did not answer for 2 seconds. It was taken out"))
+      << dialogs.messages.front().toStdString();
+  EXPECT_FALSE(form->LedVST->Active());
+  // The Stop ended the recording as always: whole, with the time before and during the hang.
+  ASSERT_TRUE(PumpUntil([&] { return form->Session.Recording() == TQxSession::TRecording::Idle; }, 5s));
+  uint32_t data = 0;
+  EXPECT_TRUE(WholeWav(rec, data));
+  EXPECT_GT(data, 44100u * 4 / 2);
+  // Playback again, without the effect: the clock runs.
+  form->SpBtnPlay->click();
+  const int at = Tenths(form->LblTime->text());
+  EXPECT_TRUE(PumpUntil([&] { return Tenths(form->LblTime->text()) >= at + 5; }, 3s))
+      << "playing again; mixer running " << form->Engine.ALAudioMixer.Running();
+  form->SpBtnStop->click();
+  EXPECT_TRUE(StateShown(false, false, true));
+}
+
 TEST_F(MainWindow, ThirtyVst2LoadsUseUpTheirSlotsInProcessOnly) {
   Start();
   form->Session.EffectsInOwnProcess = false;

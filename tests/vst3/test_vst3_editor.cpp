@@ -28,7 +28,7 @@ TEST_F(Vst3EditorTest, ShowModalReturnsWithTheViewRemoved) {
   windows.WhileModal = [&] { whileUp = rig.CallsSinceMark(); };
   rig.Mark();
   ASSERT_TRUE(editor.ShowModal());
-  EXPECT_EQ(whileUp, "getFactoryInfo;isPlatformTypeSupported;setFrame;attached;");
+  EXPECT_EQ(whileUp, "getFactoryInfo;isPlatformTypeSupported;setFrame;attached;canResize;");
   EXPECT_EQ(rig.CallsSinceMark(), whileUp + "setFrame(nil);removed;");
   EXPECT_FALSE(editor.Visible());
 }
@@ -41,7 +41,8 @@ TEST_F(Vst3EditorTest, ShowsServesTheRunLoopResizesForwardsInputAndHides) {
   ASSERT_TRUE(editor.Available());
   rig.Mark();
   ASSERT_TRUE(editor.Show());
-  EXPECT_EQ(rig.CallsSinceMark(), "getFactoryInfo;isPlatformTypeSupported;setFrame;attached;");
+  // A view that can be resized gets the window's sizes (others keep their own).
+  EXPECT_EQ(rig.CallsSinceMark(), "getFactoryInfo;isPlatformTypeSupported;setFrame;attached;canResize;");
   ASSERT_NE(windows.last, nullptr);
   EXPECT_EQ(windows.last->caption, "QxTest3 Gain");
   EXPECT_EQ(windows.last->width, 320);
@@ -66,10 +67,13 @@ TEST_F(Vst3EditorTest, ShowsServesTheRunLoopResizesForwardsInputAndHides) {
   EXPECT_EQ(rig.State().last_key_code, 145);
   EXPECT_EQ(rig.State().last_key_mods, 1);
   EXPECT_EQ(rig.State().key_ups, 1);
+  // The person drags the window: the view corrects the size and takes it.
   int w = 50, h = 80;
+  rig.Mark();
   windows.last->OnCanResize(w, h);
   EXPECT_EQ(w, 100);  // the view's minimum width
   EXPECT_EQ(h, 80);
+  EXPECT_EQ(rig.CallsSinceMark(), "onSize;");
 
   rig.Mark();
   editor.Hide();
