@@ -12,6 +12,7 @@
 
 #include "IQxDialogs.h"
 #include "TQxAudioKinds.h"
+#include "X11Editors.h"
 #include "TFormMain.h"
 #include "TQtMainThreadWaker.h"
 #include "TQtNativeWindows.h"
@@ -54,6 +55,7 @@ int main(int argc, char** argv) {
   }
   // Plug-in editors are X11 windows: the program always runs on Qt's xcb platform.
   qputenv("QT_QPA_PLATFORM", "xcb");
+  qx::SurviveXErrors();  // plug-ins' editors in this process, as in an effect process
   QApplication app(argc, argv);
   QApplication::setApplicationName("Quillmox");
   qx::TQtMainThreadWaker waker;

@@ -28,7 +28,7 @@
 #include "TEffectHosts.h"
 #include "TOWOperation.h"
 #include "TSLMainLoop.h"
-#include "XErrors.h"
+#include "X11Editors.h"
 
 using namespace qx;
 using namespace qx::effectproc;

@@ -101,6 +101,7 @@ bool TALVSTEditor::ShowForm() {
   }
   FPendingWidth = FPendingHeight = -1;
   Show(FGUIForm->Handle());
+  FKeyboard = std::make_unique<TEditorKeyboardFocus>(FGUIForm->Handle());
   // The editor's own rectangle, or what it asked for while opening (some plug-ins size
   // themselves only from inside effEditOpen, before the host knows the window).
   const auto r = Rectangle();
@@ -125,6 +126,7 @@ void TALVSTEditor::Hide() {
 }
 
 void TALVSTEditor::FormRelease(bool fromCloseEvent) {
+  FKeyboard.reset();
   StopIdle();
   FHost->EditClose();
   FEditOpen = false;

@@ -8,6 +8,7 @@
 #include "IEffectEditor.h"
 #include "INativeWindows.h"
 #include "TSLClockGenerator.h"
+#include "X11Editors.h"
 
 namespace qx {
 
@@ -54,6 +55,7 @@ class TALVSTEditor : public IEffectEditor {
   int FPendingWidth = -1, FPendingHeight = -1;
   std::unique_ptr<INativeWindow> FGUIForm;
   TSLClockGenerator FIdleClock;
+  std::unique_ptr<TEditorKeyboardFocus> FKeyboard;  // while shown in a window of ours
   std::atomic<bool> FIdlePending{false};
 };
 

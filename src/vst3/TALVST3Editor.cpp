@@ -209,6 +209,7 @@ bool TALVST3Editor::ShowForm(const TNativeWindowSpec& request) {
   }
   BindEvents();  // first: the window is made resizable or fixed by its first size
   SetFormDimensions(0, 0);
+  FKeyboard = std::make_unique<TEditorKeyboardFocus>(FGUIForm->Handle());
   return true;
 }
 
@@ -263,6 +264,7 @@ void TALVST3Editor::Hide() {
 }
 
 void TALVST3Editor::FormRelease(bool fromCloseEvent) {
+  FKeyboard.reset();
   if (IPlugView* v = FPlugView.get()) {
     PlugCall([&] { return v->setFrame(nullptr); });
     if (FAttached) PlugCall([&] { return v->removed(); });

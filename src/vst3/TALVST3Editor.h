@@ -9,6 +9,7 @@
 #include "IEffectEditor.h"
 #include "INativeWindows.h"
 #include "TSLUiPump.h"
+#include "X11Editors.h"
 #include "TVST3Object.h"
 
 namespace qx {
@@ -109,6 +110,7 @@ class TALVST3Editor : public vst3::TVST3Object<vst3::IPlugFrame, vst3::IRunLoop>
   vst3::TComPtr<vst3::IPlugView> FPlugView;
   bool FViewAsked = false;  // createView was called for the open effect
   std::unique_ptr<INativeWindow> FGUIForm;
+  std::unique_ptr<TEditorKeyboardFocus> FKeyboard;  // while shown in a window of ours
   TALVST3EditorAbout FAbout;
   TALVST3EditorHelp FHelp;
   TALVST3KnobMode FKnobMode = TALVST3KnobMode::kmUseCurrent;

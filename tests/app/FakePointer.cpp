@@ -27,6 +27,14 @@ void TFakePointer::CloseAsWindowManager(unsigned long window) {
   XFlush(display);
 }
 
+void TFakePointer::Type(const char* name) {
+  auto* display = static_cast<Display*>(FDisplay);
+  const KeyCode code = XKeysymToKeycode(display, XStringToKeysym(name));
+  XTestFakeKeyEvent(display, code, True, CurrentTime);
+  XTestFakeKeyEvent(display, code, False, CurrentTime);
+  XFlush(display);
+}
+
 void TFakePointer::Button(bool down) {
   XTestFakeButtonEvent(static_cast<Display*>(FDisplay), 1, down ? True : False, CurrentTime);
   XFlush(static_cast<Display*>(FDisplay));

@@ -16,6 +16,8 @@ class TFakePointer {
   // What a window manager does for a click on a window's close box: the client message
   // WM_DELETE_WINDOW to the window.
   void CloseAsWindowManager(unsigned long window);
+  // A key pressed and let go on the keyboard (`name`: its X key-symbol name, such as "z").
+  void Type(const char* name);
  private:
   void* FDisplay;
 };

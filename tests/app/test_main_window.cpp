@@ -1013,6 +1013,40 @@ TEST_F(MainWindow, AnEditorClosedByItsWindowIsHiddenAndShownAgain) {
   }
 }
 
+// Keys typed into an editor reach the plug-in's own window once it was clicked, also after the
+// pointer left it (as a person clicks a value box and types), in its own process and in this
+// one: the test editor turns its gain to nothing on "z".
+TEST_F(MainWindow, KeysReachAnEditorOnceItWasClicked) {
+  Start();
+  TFakePointer x;
+  ASSERT_TRUE(x.Open());
+  for (const bool own : {true, false}) {
+    SCOPED_TRACE(own ? "own process" : "in process");
+    form->Session.EffectsInOwnProcess = own;
+    dialogs.pluginFiles.push_back(QString::fromStdString(Plugin("qxgain")));
+    form->SpBtnOpenVST->click();
+    ASSERT_TRUE(form->LedVST->Active()) << dialogs.messages.join("|").toStdString();
+    TALVSTBasicHost* host = form->CurrentEffect();
+    auto* window = dynamic_cast<QWidget*>(host->Editor().Window());
+    ASSERT_NE(window, nullptr);
+    Pump(300ms);
+    ASSERT_NE(host->ListParameters().at(0).normalized, 0.0);
+    const QPoint inEditor = window->mapToGlobal(QPoint(60, 60));
+    x.MoveTo(inEditor.x(), inEditor.y());
+    Pump(100ms);
+    x.Button(true);
+    Pump(100ms);
+    x.Button(false);
+    Pump(100ms);
+    const QPoint away = form->mapToGlobal(QPoint(5, 5));
+    x.MoveTo(away.x(), away.y());
+    Pump(100ms);
+    x.Type("z");
+    EXPECT_TRUE(PumpUntil([&] { return host->ListParameters().at(0).normalized == 0.0; }, 3s));
+    form->SpBtnCloeVST->click();
+  }
+}
+
 // In this process, a plug-in whose processing never comes back holds the mixer's thread: Stop
 // waits for it a bounded time, then gives it up with the fault's message; the window stays
 // alive, the recording that ran is whole, and playback works again without the effect.
@@ -1050,6 +1084,7 @@ TEST_F(MainWindow, StopGivesUpAnInProcessEffectThatHangs) {
   EXPECT_TRUE(WholeWav(rec, data));
   EXPECT_GT(data, 44100u * 4 / 2);
   // Playback again, without the effect: the clock runs.
+  Pump(300ms);  // as a person's next click comes after the window has drawn the stop
   form->SpBtnPlay->click();
   const int at = Tenths(form->LblTime->text());
   EXPECT_TRUE(PumpUntil([&] { return Tenths(form->LblTime->text()) >= at + 5; }, 3s))

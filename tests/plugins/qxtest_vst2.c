@@ -1,7 +1,8 @@
 /* A small VST 2 effect for the host's tests, in plain C with its own declaration of the
  * plug-in record, so a layout or opcode mistake in the host fails a test instead of
  * matching a mistake here. Variants are compiled from this one file:
- *   QX_EDITOR           an X11 editor that draws and asks to be resized while opening
+ *   QX_EDITOR           an X11 editor that draws, asks to be resized while opening and takes
+ *                       "z" typed into it (the gain to nothing)
  *   QX_CHUNKS           program chunks
  *   QX_NO_INDEXED_NAMES no effGetProgramNameIndexed
  *   QX_MONO_IN          one input, two outputs
@@ -33,6 +34,7 @@
 #include <unistd.h>
 #ifdef QX_EDITOR
 #include <X11/Xlib.h>
+#include <X11/Xutil.h>
 #endif
 
 #ifndef QX_VENDOR
@@ -256,6 +258,8 @@ static intptr_t Dispatcher(Effect* e, int32_t op, int32_t index, intptr_t value,
       if (!p->display) return 0;
       p->window = XCreateSimpleWindow(p->display, (Window)(uintptr_t)ptr, 0, 0, 240, 160, 0, 0,
                                       0xeeeeee);
+      /* Keys typed into the editor: "z" turns the gain to nothing (what a value box would do). */
+      XSelectInput(p->display, p->window, KeyPressMask | ExposureMask);
       XMapWindow(p->display, p->window);
       XSync(p->display, False);
       /* Some editors settle their size only here, before the host knows the window. */
@@ -276,7 +280,11 @@ static intptr_t Dispatcher(Effect* e, int32_t op, int32_t index, intptr_t value,
       if (p->display) {
         while (XPending(p->display)) {
           XEvent ev;
+          char typed[8] = {0};
           XNextEvent(p->display, &ev);
+          if (ev.type == KeyPress && XLookupString(&ev.xkey, typed, sizeof typed - 1, NULL, NULL) > 0 && typed[0] == 'z') {
+            SetParameter(e, 0, 0.0f);
+          }
         }
         Draw(p);
       }
