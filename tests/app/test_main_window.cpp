@@ -1013,6 +1013,34 @@ TEST_F(MainWindow, AnEditorClosedByItsWindowIsHiddenAndShownAgain) {
   }
 }
 
+// An effect without an editor has its parameters as its view (in its own process): moving its
+// gain slider to the bottom silences what is played, as the meter after the effect shows; the
+// values read as the plug-in writes them.
+TEST_F(MainWindow, TheParameterViewOfAnEffectWithoutAnEditorMovesTheSound) {
+  Start();
+  Open(SineWav(files / "tone.wav", 6.0));
+  dialogs.messages.clear();
+  dialogs.pluginFiles.push_back(QString::fromStdString(Plugin("qxchunks")));
+  form->SpBtnOpenVST->click();
+  ASSERT_TRUE(form->LedVST->Active()) << dialogs.messages.join("|").toStdString();
+  TFormParams* view = form->FormParams;
+  ASSERT_TRUE(view->isVisible());
+  ASSERT_EQ(view->Rows().size(), 2u);
+  const TFormParams::TRow& gain = view->Rows()[0];
+  EXPECT_EQ(gain.name->text(), "Gain");
+  ASSERT_NE(gain.slider, nullptr);
+  EXPECT_EQ(gain.value->text(), "0.50 dB") << "the plug-in's own text and label";
+  form->SpBtnPlay->click();
+  ASSERT_TRUE(PumpUntil([&] { return form->GaugeAVol1->Position() > form->GaugeAVol1->Max() / 8; }, 3s))
+      << "the tone is heard through the effect";
+  gain.slider->setValue(gain.slider->minimum());
+  EXPECT_EQ(gain.value->text(), "0.00 dB");
+  EXPECT_TRUE(PumpUntil([&] { return form->GaugeAVol1->Position() == 0; }, 3s)) << "silenced by the view";
+  EXPECT_EQ(form->CurrentEffect()->ListParameters().at(0).normalized, 0.0);
+  form->SpBtnStop->click();
+  Pump(300ms);
+}
+
 // Keys typed into an editor reach the plug-in's own window once it was clicked, also after the
 // pointer left it (as a person clicks a value box and types), in its own process and in this
 // one: the test editor turns its gain to nothing on "z".
@@ -1156,5 +1184,14 @@ TEST_F(MainWindow, ScreenshotsInEveryStyleAndWithAPluginEditor) {
   const QImage shot = desk.copy(editor->geometry());
   EXPECT_GT(distinct(shot), 8u) << "the editor drew nothing";
   EXPECT_TRUE(shot.save(dir + "/effect-editor.png"));
+  // The view every effect has beside its own editor (and the only one of an effect without).
+  form->SpBtnParams->click();
+  Pump(500ms);
+  ASSERT_TRUE(form->FormParams->isVisible());
+  EXPECT_GT(form->FormParams->Rows().size(), 5u);
+  const QImage params = form->FormParams->grab().toImage();
+  EXPECT_GT(distinct(params), 8u);
+  EXPECT_TRUE(params.save(dir + "/effect-parameters.png"));
+  form->FormParams->hide();
   form->SpBtnCloeVST->click();
 }
