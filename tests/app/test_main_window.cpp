@@ -1041,6 +1041,29 @@ TEST_F(MainWindow, TheParameterViewOfAnEffectWithoutAnEditorMovesTheSound) {
   Pump(300ms);
 }
 
+// A resizable editor follows its window both ways, in its own process too: the plug-in's
+// request sizes the window, and a size the person drags is corrected by the view (the test
+// view takes no less than 100 pixels of width) and taken.
+TEST_F(MainWindow, AResizableEditorFollowsItsWindowInItsOwnProcess) {
+  Start();
+  qx::testing::TempDir bundles;
+  const std::string bundle = qx::testing::TestBundle(bundles, "qx3split", "Gain Three");
+  dialogs.messages.clear();  // the first run's prompt
+  dialogs.pluginFiles.push_back(QString::fromStdString(bundle));
+  form->SpBtnOpenVST->click();
+  ASSERT_TRUE(form->LedVST->Active()) << dialogs.messages.join("|").toStdString();
+  auto* window = dynamic_cast<QWidget*>(form->CurrentEffect()->Editor().Window());
+  ASSERT_NE(window, nullptr);
+  // The view asks for 400 x 300 at its first timer tick.
+  ASSERT_TRUE(PumpUntil([&] { return window->size() == QSize(400, 300); }, 3s)) << window->width() << "x" << window->height();
+  window->resize(50, 80);  // as the person drags the corner
+  EXPECT_TRUE(PumpUntil([&] { return window->size() == QSize(100, 80); }, 3s)) << window->width() << "x" << window->height();
+  window->resize(520, 360);
+  EXPECT_TRUE(PumpUntil([&] { return window->size() == QSize(520, 360); }, 3s)) << window->width() << "x" << window->height();
+  EXPECT_TRUE(dialogs.messages.isEmpty()) << dialogs.messages.join("|").toStdString();
+  form->SpBtnCloeVST->click();
+}
+
 // Keys typed into an editor reach the plug-in's own window once it was clicked, also after the
 // pointer left it (as a person clicks a value box and types), in its own process and in this
 // one: the test editor turns its gain to nothing on "z".
