@@ -207,6 +207,22 @@ class MainWindow : public ::testing::Test {
     dialogs.audioFiles.push_back(QString::fromStdString(path));
     form->SpBtnOpenA->click();
   }
+  // A tone of `seconds` played through the test gain made to fail (`fault` after `after`
+  // blocks), with a recording into `rec` running.
+  void PlayAndRecordThroughFaultyGain(const char* fault, int after, double seconds, const std::string& rec) {
+    Open(SineWav(files / "tone.wav", seconds));
+    {
+      qx::testing::FaultEnv env(fault, after);
+      dialogs.pluginFiles.push_back(QString::fromStdString(Plugin("qxgain")));
+      form->SpBtnOpenVST->click();
+    }
+    ASSERT_TRUE(form->LedVST->Active()) << dialogs.messages.join("|").toStdString();
+    dialogs.recordFiles.push_back(QString::fromStdString(rec));
+    AnswerProperties(true);
+    form->SpBtnRec->click();
+    form->SpBtnPlay->click();
+    ASSERT_TRUE(form->Session.Recording() == TQxSession::TRecording::Writing);
+  }
   bool StateShown(bool play, bool pause, bool stop) const {
     return form->SpBtnPlay->isChecked() == play && form->SpBtnPause->isChecked() == pause &&
            form->SpBtnStop->isChecked() == stop && form->ILLedPlay->Active() == play &&
@@ -943,19 +959,8 @@ TEST_F(MainWindow, OggRecordingAndOpeningAnotherFileWhilePlaying) {
 // says which effect stopped, its LED goes off, and the recording goes on and is whole.
 TEST_F(MainWindow, AnEffectThatCrashesIsTakenOutWhilePlaybackAndTheRecordingGoOn) {
   Start();
-  Open(SineWav(files / "tone.wav", 6.0));
-  {
-    qx::testing::FaultEnv fault("crash-process", 60);  // after about 1.4 s of audio
-    dialogs.pluginFiles.push_back(QString::fromStdString(Plugin("qxgain")));
-    form->SpBtnOpenVST->click();
-  }
-  ASSERT_TRUE(form->LedVST->Active()) << dialogs.messages.join("|").toStdString();
   const std::string rec = files / "kept.wav";
-  dialogs.recordFiles.push_back(QString::fromStdString(rec));
-  AnswerProperties(true);
-  form->SpBtnRec->click();
-  form->SpBtnPlay->click();
-  ASSERT_TRUE(form->Session.Recording() == TQxSession::TRecording::Writing);
+  ASSERT_NO_FATAL_FAILURE(PlayAndRecordThroughFaultyGain("crash-process", 60, 6.0, rec));  // after about 1.4 s
   dialogs.messages.clear();
   ASSERT_TRUE(PumpUntil([&] { return !dialogs.messages.isEmpty(); }, 6s));
   EXPECT_EQ(dialogs.messages.front(),
@@ -1104,19 +1109,8 @@ TEST_F(MainWindow, KeysReachAnEditorOnceItWasClicked) {
 TEST_F(MainWindow, StopGivesUpAnInProcessEffectThatHangs) {
   Start();
   form->Session.EffectsInOwnProcess = false;
-  Open(SineWav(files / "tone.wav", 8.0));
-  {
-    qx::testing::FaultEnv fault("hang-process", 20);  // after about half a second of audio
-    dialogs.pluginFiles.push_back(QString::fromStdString(Plugin("qxgain")));
-    form->SpBtnOpenVST->click();
-  }
-  ASSERT_TRUE(form->LedVST->Active()) << dialogs.messages.join("|").toStdString();
   const std::string rec = files / "kept.wav";
-  dialogs.recordFiles.push_back(QString::fromStdString(rec));
-  AnswerProperties(true);
-  form->SpBtnRec->click();
-  form->SpBtnPlay->click();
-  ASSERT_TRUE(form->Session.Recording() == TQxSession::TRecording::Writing);
+  ASSERT_NO_FATAL_FAILURE(PlayAndRecordThroughFaultyGain("hang-process", 20, 8.0, rec));  // after about 0.5 s
   TALVSTBasicHost* host = form->CurrentEffect();
   ASSERT_TRUE(PumpUntil([&] { return host->InPluginFor() > 100ms; }, 5s)) << "the plug-in hangs";
   dialogs.messages.clear();

@@ -90,6 +90,17 @@ void ExpectWholeSine(const std::vector<double>& x, double seconds) {
   EXPECT_NEAR((n - 1) * 44100.0 / (t1 - t0), 1000.0, 0.001);
 }
 
+// A session's view that keeps its messages and answers nothing.
+struct View : IQxSessionView {
+  std::vector<std::string> messages;
+  void Message(const std::string& text) override { messages.push_back(text); }
+  bool AskOK(const std::string&) override { return false; }
+  void Changed() override {}
+  void SetBusyCursor(bool) override {}
+  void Defer(int, std::function<void()>) override {}
+  void EndProcess() override {}
+};
+
 }  // namespace
 
 TEST_F(DeviceTest, DevicesAreListedByName) {
@@ -229,15 +240,6 @@ TEST_F(DeviceTest, RecordingsHaveEveryFrameWhateverTheSource) {
 // The session's recording of a set length (what the command line runs) takes the window's path:
 // every frame asked for, in either format, nothing said but what was lost.
 TEST_F(DeviceTest, TheSessionRecordsASetLengthByTheWindowsPath) {
-  struct View : IQxSessionView {
-    std::vector<std::string> messages;
-    void Message(const std::string& text) override { messages.push_back(text); }
-    bool AskOK(const std::string&) override { return false; }
-    void Changed() override {}
-    void SetBusyCursor(bool) override {}
-    void Defer(int, std::function<void()>) override {}
-    void EndProcess() override {}
-  };
   for (const char* ext : {".wav", ".ogg"}) {
     SCOPED_TRACE(ext);
     TempDir dir;
@@ -435,15 +437,6 @@ TEST_F(DeviceTest, AFilePlayedToADeviceIsHeardWholeFromItsFirstToItsLastFrame) {
 // tone recorded from the device's monitor turns from the effect's level (twice the input) to
 // the input's without a step.
 TEST_F(DeviceTest, AnEffectClosedWhilePlayingFadesOutWithoutAClick) {
-  struct View : IQxSessionView {
-    std::vector<std::string> messages;
-    void Message(const std::string& text) override { messages.push_back(text); }
-    bool AskOK(const std::string&) override { return false; }
-    void Changed() override {}
-    void SetBusyCursor(bool) override {}
-    void Defer(int, std::function<void()>) override {}
-    void EndProcess() override {}
-  };
   for (const bool own : {false, true}) {
     SCOPED_TRACE(own ? "own process" : "in process");
     TempDir dir;
@@ -505,15 +498,6 @@ TEST_F(DeviceTest, AnEffectClosedWhilePlayingFadesOutWithoutAClick) {
 // running, and the server's default is used. Before any choice: the server's defaults (for
 // recording its default source, not the first of the list, a sink's monitor).
 TEST_F(DeviceTest, DevicesAreKeptByNameAndAVanishedOneIsTold) {
-  struct View : IQxSessionView {
-    std::vector<std::string> messages;
-    void Message(const std::string& text) override { messages.push_back(text); }
-    bool AskOK(const std::string&) override { return false; }
-    void Changed() override {}
-    void SetBusyCursor(bool) override {}
-    void Defer(int, std::function<void()>) override {}
-    void EndProcess() override {}
-  };
   TempDir config;
   const char* before = std::getenv("XDG_CONFIG_HOME");
   const std::string kept = before ? before : "";
