@@ -2,8 +2,9 @@
 
 #include <X11/Xlib.h>
 
-#include <chrono>
 #include <cstdio>
+
+#include "MainThreadExecute.h"
 
 namespace qx {
 
@@ -34,39 +35,43 @@ bool Within(Display* d, Window window, Window ancestor) {
 
 void SurviveXErrors() { XSetErrorHandler(SurviveXError); }
 
-TEditorKeyboardFocus::TEditorKeyboardFocus(uintptr_t window) : FThread([this, window] { Watch(window); }) {}
-
-TEditorKeyboardFocus::~TEditorKeyboardFocus() {
-  FStop = true;
-  FThread.join();
+TEditorKeyboardFocus::TEditorKeyboardFocus(uintptr_t window) : FWindow(window) {
+  FClock.SetPeriod(30 * 10000);
+  // Ticks come on the clock's thread; the look belongs on the UI thread (one pending at a time).
+  FClock.OnTick = [this](uint64_t) {
+    if (FLookPending.exchange(true)) return;
+    MainThreadExecute(this, true, [this] {
+      FLookPending = false;
+      Look();
+    });
+  };
+  FClock.Start();
 }
 
-void TEditorKeyboardFocus::Watch(uintptr_t handle) {
-  Display* d = XOpenDisplay(nullptr);
-  if (!d) return;
-  const auto window = static_cast<Window>(handle);
-  bool wasDown = true;  // a button held as the editor opens is not a click in it
-  while (!FStop.load()) {
-    std::this_thread::sleep_for(std::chrono::milliseconds(30));
-    Window root = 0, child = 0;
-    int rx = 0, ry = 0, x = 0, y = 0;
-    unsigned mask = 0;
-    // False: the pointer is on another screen; a window that is gone makes an error, survived.
-    if (!XQueryPointer(d, window, &root, &child, &rx, &ry, &x, &y, &mask)) continue;
-    const bool down = (mask & (Button1Mask | Button2Mask | Button3Mask)) != 0;
-    if (down && !wasDown && child != 0) {
-      Window focus = 0;
-      int revert = 0;
-      XGetInputFocus(d, &focus, &revert);
-      if (!Within(d, focus, child)) {
-        XSetInputFocus(d, child, RevertToParent, CurrentTime);
-        ++FFocused;
-      }
-      XSync(d, False);
-    }
-    wasDown = down;
+TEditorKeyboardFocus::~TEditorKeyboardFocus() {
+  FClock.Stop();
+  MainThreadCancel(this);
+  if (FDisplay) XCloseDisplay(static_cast<Display*>(FDisplay));
+}
+
+void TEditorKeyboardFocus::Look() {
+  if (!FDisplay) FDisplay = XOpenDisplay(nullptr);
+  auto* d = static_cast<Display*>(FDisplay);
+  if (!d) return FClock.Stop();
+  Window root = 0, child = 0;
+  int rx = 0, ry = 0, x = 0, y = 0;
+  unsigned mask = 0;
+  // False: the pointer is on another screen; a window that is gone makes an error, survived.
+  if (!XQueryPointer(d, static_cast<Window>(FWindow), &root, &child, &rx, &ry, &x, &y, &mask)) return;
+  const bool down = (mask & (Button1Mask | Button2Mask | Button3Mask)) != 0;
+  if (down && !FWasDown && child != 0) {
+    Window focus = 0;
+    int revert = 0;
+    XGetInputFocus(d, &focus, &revert);
+    if (!Within(d, focus, child)) XSetInputFocus(d, child, RevertToParent, CurrentTime);
+    XSync(d, False);
   }
-  XCloseDisplay(d);
+  FWasDown = down;
 }
 
 }  // namespace qx

@@ -2,7 +2,8 @@
 
 #include <atomic>
 #include <cstdint>
-#include <thread>
+
+#include "TSLClockGenerator.h"
 
 namespace qx {
 
@@ -17,22 +18,23 @@ void SurviveXErrors();
 // of another X client): the window manager gives the focus to the top-level window, so the
 // plug-in's own text boxes and sliders would hear no keys once the pointer leaves them. A click
 // in the editor gives the focus to the plug-in's window under the pointer, as a click in a
-// window of its own would; a click elsewhere takes it back as usual. Watches the pointer from a
-// thread of its own, with a display connection of its own, while it lives.
+// window of its own would; a click elsewhere takes it back as usual. [ui-thread] While it lives
+// it looks at the pointer about 30 times a second, on the UI thread, through a display
+// connection of its own.
 class TEditorKeyboardFocus {
  public:
   explicit TEditorKeyboardFocus(uintptr_t window);
   ~TEditorKeyboardFocus();
   TEditorKeyboardFocus(const TEditorKeyboardFocus&) = delete;
   TEditorKeyboardFocus& operator=(const TEditorKeyboardFocus&) = delete;
-  // Clicks that gave the plug-in's window the focus.
-  int Focused() const { return FFocused.load(); }
 
  private:
-  void Watch(uintptr_t window);
-  std::atomic<bool> FStop{false};
-  std::atomic<int> FFocused{0};
-  std::thread FThread;
+  void Look();
+  uintptr_t FWindow;
+  void* FDisplay = nullptr;  // opened with the first look
+  bool FWasDown = true;      // a button held as the editor opens is not a click in it
+  std::atomic<bool> FLookPending{false};
+  TSLClockGenerator FClock;
 };
 
 }  // namespace qx
