@@ -316,7 +316,7 @@ class TQxSession {
   void RestoreEffectSettings(TALVSTBasicHost& host, const std::string& path);
   void DropKeptSettings();
   int DefaultDevice(bool playback) const;
-  int ChooseDevice(bool playback, const std::string& name, int index);
+  int ChooseDevice(bool playback, const std::string& name);
   std::string ChosenDeviceName(bool playback) const;
   void FadeOutEffect();
   double FKeptMatchDb = 0;  // the loudness match of the effect kept for its reload

@@ -58,10 +58,10 @@ void TQxSession::ListDevices() {
 }
 
 // The device chosen by name when it is in the list; one that is gone is told and the server's
-// default takes its place. Without a name, `index` (a settings file's position) stands.
-int TQxSession::ChooseDevice(bool playback, const std::string& name, int index) {
+// default takes its place (as it does when there is no name).
+int TQxSession::ChooseDevice(bool playback, const std::string& name) {
   const auto& list = playback ? PlayDevices : RecDevices;
-  if (name.empty()) return index >= 0 && index < static_cast<int>(list.size()) ? index : DefaultDevice(playback);
+  if (name.empty()) return DefaultDevice(playback);
   const int found = IndexOf(list, name);
   if (found >= 0) return found;
   const int fallback = DefaultDevice(playback);
@@ -95,7 +95,7 @@ bool TQxSession::RefreshDevices() {
     // The chosen device stays chosen wherever the list now has it.
     const std::string chosen = ChosenDeviceName(playback);
     list = std::move(devices);
-    (playback ? Settings.PlayDevice : Settings.RecDevice) = ChooseDevice(playback, chosen, -1);
+    (playback ? Settings.PlayDevice : Settings.RecDevice) = ChooseDevice(playback, chosen);
     if (playback) {
       ApplyPlayDevice();
     } else {
@@ -126,7 +126,7 @@ bool TQxSession::LoadSettings() {
   const auto device = [this, valid](bool playback, const std::string& name, int stored, int& current) {
     const int count = static_cast<int>((playback ? PlayDevices : RecDevices).size());
     if (!name.empty()) {
-      current = ChooseDevice(playback, name, stored);
+      current = ChooseDevice(playback, name);
     } else if (valid && stored >= 0 && stored < count) {
       current = stored;
     }

@@ -431,7 +431,8 @@ void TQxSession::VstClose() {
   } else {
     Slot(n)->Editor().Hide();
   }
-  FadeOutEffect();
+  // With a reload due (a Stop) the players stopped already and nothing but silence would fade.
+  if (!FFollowUps.Due(TFollowUp::ReloadEffect)) FadeOutEffect();
   // With a reload due the mixer stays apart from the equaliser until the next host is in
   // (or a failed load joins them): nothing is heard dry in between.
   if (FFollowUps.Due(TFollowUp::ReloadEffect)) {
