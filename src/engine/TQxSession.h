@@ -215,7 +215,8 @@ class TQxSession {
   int EffectFaults() const { return FEffectFaults; }
   const std::string& LastEffectFault() const { return FLastEffectFault; }
   // Loads the plug-in at `path` (stopping the transport first when it runs); `id` picks one of
-  // the plug-ins the file holds (TALVSTBasicHost::SetPluginId; empty: the first effect).
+  // the plug-ins the file holds (TALVSTBasicHost::SetPluginId; empty: the first effect). An
+  // installed LV2 plug-in may be named by its URI instead of a path.
   void OpenEffect(const std::string& path, const std::string& id = "");
   void CloseEffect();
   // Shows the loaded effect's own editor again after the person closed it (an effect without

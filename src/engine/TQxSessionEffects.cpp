@@ -191,10 +191,11 @@ std::string TQxSession::EffectTitle() const {
   return name + " (" + FFormat->name + (FEffectMono ? ", mono, both channels)" : ")");
 }
 
-void TQxSession::OpenEffect(const std::string& path, const std::string& id) {
+void TQxSession::OpenEffect(const std::string& name, const std::string& pluginId) {
   QX_UI_THREAD();
-  FEffectPath = path;
-  FEffectId = id;
+  const TPluginRef ref = ResolvePlugin(name, pluginId);
+  FEffectPath = ref.path;
+  FEffectId = ref.id;
   FNonFiniteTold = false;
   FFreshEffect = true;  // opened by the person: it starts from its own defaults
   FEditorWanted = true;
@@ -279,10 +280,12 @@ void TQxSession::VstShow() {
   FView.Message(text);
 }
 
-bool TQxSession::LoadEffect(const std::string& path, std::string& reason, const std::string& id) {
+bool TQxSession::LoadEffect(const std::string& name, std::string& reason, const std::string& pluginId) {
   QX_UI_THREAD();
+  const TPluginRef ref = ResolvePlugin(name, pluginId);
+  const std::string& path = ref.path;
   FEffectPath = path;
-  FEffectId = id;
+  FEffectId = ref.id;
   FFormat = &FormatToLoad(path);
   const int n = Slots().next;
   if (n > kSlots && !EffectsInOwnProcess) {

@@ -1,7 +1,11 @@
 #include "TEffectHosts.h"
 
+#include "TALLV2Host.h"
 #include "TALVST3Host.h"
 #include "TALVSTHost.h"
+#include "TLV2World.h"
+
+#include <filesystem>
 
 namespace qx {
 
@@ -15,9 +19,20 @@ std::unique_ptr<TALVSTBasicHost> CreateEffectHost(const TPluginFormat& format, c
       if (blockFrames) host->SetBufferSize(blockFrames);
       return host;
     }
+    case 4:
+      return std::make_unique<TALLV2Host>(name);
     default:
       return nullptr;
   }
+}
+
+TPluginRef ResolvePlugin(const std::string& text, const std::string& id) {
+  std::error_code ec;
+  const bool uri = text.find("://") != std::string::npos || text.rfind("urn:", 0) == 0;
+  if (uri && !std::filesystem::exists(text, ec)) {
+    if (const std::string bundle = lv2::TLV2World::Get().BundleOf(text); !bundle.empty()) return {"LV2", bundle, text};
+  }
+  return {FormatToLoad(text).name, text, id};
 }
 
 }  // namespace qx

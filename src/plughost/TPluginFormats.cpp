@@ -32,6 +32,11 @@ const std::vector<TPluginFormat>& PluginFormats() {
       {"VST 3", 3, "VST3_", ".vstpreset", "Invalid VST3 effect plugin!", "Unable to load VST 3 plugin file. Please restart Quillmox.",
        "VST 3 effect plugin in progress.", "VST 3 preset|*.vstpreset;", 2048,
        true, ".vst3", "VST3_PATH", {"/.vst3"}, {"/usr/lib/vst3", "/usr/local/lib/vst3"}},
+      // LV2 plug-ins are named by URI inside their bundle; presets are Turtle files, alone or in
+      // a preset bundle of their own.
+      {"LV2", 4, "LV2_", ".ttl", "Invalid LV2 effect plugin!", "Unable to load LV2 plugin. Please restart Quillmox.",
+       "", "LV2 preset|*.ttl;", 0, true, ".lv2", "LV2_PATH", {"/.lv2"},
+       {"/usr/lib/" QX_MULTIARCH "/lv2", "/usr/lib/lv2", "/usr/local/lib/lv2"}},
   };
   return formats;
 }

@@ -1,0 +1,182 @@
+#pragma once
+
+#include <lilv/lilv.h>
+#include <lv2/log/log.h>
+#include <lv2/options/options.h>
+#include <lv2/state/state.h>
+#include <lv2/worker/worker.h>
+
+#include <atomic>
+#include <memory>
+#include <semaphore>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "TALVSTBasicHost.h"
+#include "TPluginTransport.h"
+#include "TSLByteRing.h"
+
+namespace qx {
+
+namespace lv2 {
+class TLV2World;
+}
+struct TLV2BlockUrids;
+
+// The editor of an LV2 effect. Its own UIs are not shown yet: every LV2 effect is seen
+// through the parameter view.
+class TALLV2Editor : public IEffectEditor {
+ public:
+  bool Available() override { return false; }
+  bool Visible() const override { return false; }
+  bool Show() override { return false; }
+  void Hide() override {}
+  INativeWindow* Window() const override { return nullptr; }
+};
+
+// A plug-in's worker (worker:schedule): work the plug-in asks for while it runs is done on a
+// thread of ours, and the answers are handed back at the start of its next run; asked for
+// outside a run (while its state is restored), the work is done at once.
+class TLV2Worker {
+ public:
+  static constexpr size_t kRingBytes = 1 << 16;
+  TLV2Worker(const LV2_Worker_Interface* iface, LV2_Handle handle);
+  ~TLV2Worker();
+  TLV2Worker(const TLV2Worker&) = delete;
+  TLV2Worker& operator=(const TLV2Worker&) = delete;
+  // [audio-thread, or any thread while the instance does not run]
+  LV2_Worker_Status Schedule(uint32_t size, const void* data, bool inRun);
+  // [audio-thread] Before run: the answers so far; after run: the end of the run.
+  void DeliverResponses();
+  void EndRun();
+
+ private:
+  static LV2_Worker_Status Respond(LV2_Worker_Respond_Handle h, uint32_t size, const void* data);
+  void Serve();
+  const LV2_Worker_Interface* iface_;
+  LV2_Handle handle_;
+  TSLByteRing requests_{kRingBytes}, responses_{kRingBytes};
+  std::counting_semaphore<> pending_{0};
+  std::atomic<bool> stop_{false};
+  std::vector<uint8_t> work_, answer_;
+  std::thread thread_;
+};
+
+// Hosts one LV2 effect through lilv: the plug-in named by its URI in a bundle folder (or the
+// bundle's first), the host features real plug-ins require (URID map, options, block-length
+// bounds, worker, log, state paths), control ports as parameters (output ports as read-only
+// values), the latency port, presets and state, a second instance for the right channel of a
+// mono effect, and processing in fixed blocks.
+//
+// Threads: properties, Open/Close, parameters, presets and state on the UI thread; processing
+// on the thread that delivers the input. Control values go between them through atomics; a
+// change of the instance (a preset, the state, a new rate) is made under the output lock, so
+// it never meets a run.
+class TALLV2Host : public TALVSTBasicHost {
+ public:
+  static constexpr uint32_t kBlockSize = 1024;
+  static constexpr uint32_t kAtomCapacity = 8192;
+
+  explicit TALLV2Host(std::string name = "LV2Host");
+  ~TALLV2Host() override;
+
+  std::string FileName() const override { return GetProperty(FFileName); }
+  void SetFileName(const std::string& path) override;
+  std::vector<TPluginChoice> PluginsInFile() override;
+  bool Open() override;
+  void Close() override;
+  bool Opened() const override { return FOpened.load(); }
+  std::string EffectName() override { return FName; }
+  bool MonoEffect() const override { return FMainIns.size() == 1 && FMainOuts.size() == 1; }
+  IEffectEditor& Editor() override { return FEditor; }
+  TEffectFacts Facts() override;
+  bool LoadPresetFile(const std::string& path, std::string& error) override;
+  bool SavePresetFile(const std::string& path, std::string& error) override;
+  void Prepare(const TALWaveFormatExtensible& format) override;
+  int SetUpOnStreamThread() override { return FSetUpOnStreamThread.load(); }
+  std::vector<TParameterInfo> ListParameters() override;
+  TPrograms Programs() override;
+  bool SelectProgram(int index, std::string& error) override;
+
+  // The open plug-in's URI.
+  const std::string& PluginUri() const { return FUri; }
+  // [any-thread] The latency the plug-in reports on its latency port (frames), 0 without one.
+  uint32_t LatencySamples() const;
+  bool RightChannelInstance() const { return FTwin != nullptr; }
+  // The folder of the files the plug-in makes (state:makePath) while it is open.
+  const std::string& ScratchFolder() const { return FScratch; }
+
+ protected:
+  bool SetParameterAt(size_t index, double normalized, const std::string& text, std::string& error) override;
+  void StreamStarted() override;
+  bool CalculateSendOutput() override;
+  void IntStop() override;
+  void FileNameChanged() override;
+  void DoEnabledChange() override;
+
+ private:
+  enum class TPortKind : uint8_t { AudioIn, AudioOut, SideChainIn, ControlIn, ControlOut, AtomIn, AtomOut, Unused };
+  struct TPort {
+    uint32_t index = 0;
+    TPortKind kind = TPortKind::Unused;
+    std::string symbol, name, unit;
+    float min = 0, max = 1, def = 0;
+    bool toggled = false, integer = false, enumeration = false, logarithmic = false, sampleRate = false;
+    bool timePosition = false;  // an atom input that takes the transport
+    uint32_t capacity = 0;      // of an atom port's buffer, bytes
+    std::vector<std::pair<float, std::string>> points;  // scale points, by value
+  };
+  struct TInstance;
+  friend struct TInstance;
+  // [ui-thread] Reads the plug-in's ports; false with the reason when one cannot be served.
+  bool ReadPorts();
+  // Makes an instance at `rate`; nullptr with LoadFailed's reason.
+  std::unique_ptr<TInstance> Instantiate(double rate);
+  // [ui-thread, or the stream's thread under the output lock] The instances for `rate` (the
+  // twin for a mono effect on `channels` >= 2), activated; the state goes over to new ones.
+  bool SetUp(double rate, unsigned channels);
+  void ReleaseInstances();
+  // The parameter's value in the port's own units from a normalised one, and back.
+  float FromNormalized(const TPort& p, double normalized) const;
+  double ToNormalized(const TPort& p, float value) const;
+  std::string ValueText(const TPort& p, float value) const;
+  bool ParseValue(const TPort& p, const std::string& text, float& value) const;
+  // The instance's state (every control input, and what the plug-in saves itself) and its
+  // restoring into both instances. `saveDir`: where files of the state go.
+  LilvState* CaptureState(const std::string& saveDir);
+  bool RestoreState(const LilvState* state, std::string& error);
+  // [audio-thread] One instance through one block.
+  void RunInstance(TInstance& in, unsigned channel, size_t frames, bool twin);
+  void WriteTransport(TInstance& in, std::vector<uint64_t>& atoms);
+
+  std::string FFileName, FUri, FName, FMaker, FCategory;
+  lv2::TLV2World* FWorld = nullptr;
+  const LilvPlugin* FPlugin = nullptr;
+  std::atomic<bool> FOpened{false};
+  std::vector<TPort> FPorts;
+  std::vector<size_t> FMainIns, FMainOuts;  // port positions of the main audio ports, in order
+  std::vector<size_t> FParams;              // control inputs, then control outputs
+  int32_t FLatencyPort = -1;
+  bool FWorkerWanted = false, FDefaultState = false;
+  // The value of each control port (by position): set on the UI thread, taken by each run;
+  // outputs written by each run.
+  std::unique_ptr<std::atomic<float>[]> FValues;
+  std::unique_ptr<TInstance> FMain, FTwin;
+  double FRate = 0;        // of the instances
+  unsigned FChannels = 0;  // of the stream they are set up for
+  bool FPreparedOnUi = false;
+  std::atomic<int> FSetUpOnStreamThread{0};
+  int FProgram = -1;
+  std::vector<std::pair<std::string, std::string>> FPresets;  // (label, URI), by label
+  std::string FScratch;
+  TALLV2Editor FEditor;
+  // Processing state, made at the stream's start.
+  TALAudioBufferRef FAudioBuffer;
+  TPluginTransport FTransport;
+  bool FTransportSent = false;
+  std::atomic<bool> FActive{false};
+  std::unique_ptr<const TLV2BlockUrids> FUrids;
+};
+
+}  // namespace qx

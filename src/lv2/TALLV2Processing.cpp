@@ -1,0 +1,176 @@
+// The LV2 host's processing: set-up for a stream, the blocks (the twin of a mono effect given
+// the very same values), and the stream's end.
+#include <lv2/atom/atom.h>
+#include <lv2/atom/forge.h>
+#include <lv2/time/time.h>
+
+#include <algorithm>
+#include <cstring>
+
+#include "MainThreadExecute.h"
+#include "PluginSampleIO.h"
+#include "TALLV2Host.h"
+#include "TFloatGuard.h"
+#include "TLV2Instance.h"
+#include "TLV2World.h"
+
+namespace qx {
+
+void TALLV2Host::StreamStarted() {
+  QX_AUDIO_THREAD();
+  FAB.Restart(RunningFormat(), GetOutputBufferSize());
+  if (!Opened()) return;
+  TSLWriteSection out(FOutputLock);
+  const auto format = RunningFormat();
+  // Prepared on the UI thread for this very stream, nothing is made here; otherwise (a host
+  // nobody prepared) the instances are set up now.
+  const bool twinWanted = MonoEffect() && format.Channels() >= 2;
+  if (!(FMain && FRate == format.SampleRate() && (FTwin != nullptr) == twinWanted && FActive == Enabled())) {
+    ++FSetUpOnStreamThread;
+    FPreparedOnUi = false;
+    if (!SetUp(format.SampleRate(), format.Channels())) {
+      ProcessRefused("it could not be set up for the stream");
+    }
+  }
+  FAudioBuffer = IALAudioBuffer::Create(format, GetOutputBufferSize());
+  FTransport.Start(format.SampleRate(), TPluginTransport::kDefaultTempo);
+  FTransportSent = false;
+}
+
+// The transport as an atom object at the block's start: where the stream is, at the tempo
+// every host of ours tells.
+void TALLV2Host::WriteTransport(TInstance&, std::vector<uint64_t>& atoms) {
+  const TLV2BlockUrids& u = *FUrids;
+  LV2_Atom_Forge forge;
+  std::memset(&forge, 0, sizeof forge);
+  forge.Long = u.longType;
+  forge.Float = u.floatType;
+  forge.Double = u.doubleType;
+  forge.Int = u.intType;
+  forge.Object = u.object;
+  forge.Sequence = u.sequence;
+  forge.Chunk = u.chunk;
+  lv2_atom_forge_set_buffer(&forge, reinterpret_cast<uint8_t*>(atoms.data()), atoms.size() * sizeof(uint64_t));
+  LV2_Atom_Forge_Frame seq, obj;
+  lv2_atom_forge_sequence_head(&forge, &seq, 0);
+  lv2_atom_forge_frame_time(&forge, 0);
+  lv2_atom_forge_object(&forge, &obj, 0, u.position);
+  const double beats = FTransport.QuarterNotes();
+  lv2_atom_forge_key(&forge, u.frame);
+  lv2_atom_forge_long(&forge, FTransport.Samples());
+  lv2_atom_forge_key(&forge, u.speed);
+  lv2_atom_forge_float(&forge, FTransport.Playing() ? 1.0f : 0.0f);
+  lv2_atom_forge_key(&forge, u.bpm);
+  lv2_atom_forge_float(&forge, static_cast<float>(FTransport.Tempo()));
+  lv2_atom_forge_key(&forge, u.bar);
+  lv2_atom_forge_long(&forge, static_cast<int64_t>(FTransport.BarStart() / TPluginTransport::kBeatsPerBar));
+  lv2_atom_forge_key(&forge, u.barBeat);
+  lv2_atom_forge_float(&forge, static_cast<float>(beats - FTransport.BarStart()));
+  lv2_atom_forge_key(&forge, u.beat);
+  lv2_atom_forge_double(&forge, beats);
+  lv2_atom_forge_key(&forge, u.beatUnit);
+  lv2_atom_forge_int(&forge, 4);
+  lv2_atom_forge_key(&forge, u.beatsPerBar);
+  lv2_atom_forge_float(&forge, static_cast<float>(TPluginTransport::kBeatsPerBar));
+  lv2_atom_forge_pop(&forge, &obj);
+  lv2_atom_forge_pop(&forge, &seq);
+}
+
+void TALLV2Host::RunInstance(TInstance& in, unsigned channel, size_t frames, bool twin) {
+  const TLV2BlockUrids& u = *FUrids;
+  // Audio in: the main inputs from the stream's channels (the twin: the right one), side-chain
+  // inputs silent (their buffers are never written).
+  for (size_t k = 0; k < FMainIns.size(); ++k) {
+    plugin_io::ReadChannel(*FAudioBuffer, twin ? channel : static_cast<unsigned>(k), in.audio[FMainIns[k]].data());
+  }
+  for (const auto& p : FPorts) {
+    switch (p.kind) {
+      case TPortKind::ControlIn:
+        in.controls[p.index] = FValues[p.index].load(std::memory_order_relaxed);
+        break;
+      case TPortKind::AtomIn: {
+        auto& buffer = in.atoms[p.index];
+        if (p.timePosition && !FTransportSent) {
+          WriteTransport(in, buffer);
+        } else {
+          auto* seq = reinterpret_cast<LV2_Atom_Sequence*>(buffer.data());
+          seq->atom.size = sizeof(LV2_Atom_Sequence_Body);
+          seq->atom.type = u.sequence;
+          seq->body.unit = 0;
+          seq->body.pad = 0;
+        }
+        break;
+      }
+      case TPortKind::AtomOut: {
+        // The room the plug-in may fill, as a chunk.
+        auto* atom = reinterpret_cast<LV2_Atom*>(in.atoms[p.index].data());
+        atom->size = static_cast<uint32_t>(in.atoms[p.index].size() * sizeof(uint64_t) - sizeof(LV2_Atom));
+        atom->type = u.chunk;
+        break;
+      }
+      default:
+        break;
+    }
+  }
+  if (in.worker) in.worker->DeliverResponses();
+  in.inRun.store(true, std::memory_order_relaxed);
+  lilv_instance_run(in.lilv, static_cast<uint32_t>(frames));
+  in.inRun.store(false, std::memory_order_relaxed);
+  if (in.worker) in.worker->EndRun();
+}
+
+bool TALLV2Host::CalculateSendOutput() {
+  QX_AUDIO_THREAD();
+  if (!FAudioBuffer) return false;
+  unsigned channel = 0;
+  for (size_t i = 0; i < InputPinCount(); ++i) channel += LoadInputChannels(i, *FAudioBuffer, channel);
+  if (Faulting()) return false;
+  if (Enabled() && FMain && FActive.load()) {
+    FAB.KeepDry(*FAudioBuffer);
+    const size_t frames = FAudioBuffer->Frames();
+    {
+      TFloatGuard fp;
+      const TProcessCall call(*this);
+      try {
+        RunInstance(*FMain, 0, frames, false);
+        if (FTwin && FAudioBuffer->Channels() >= 2) RunInstance(*FTwin, 1, frames, true);
+      } catch (...) {
+        ProcessRefused("it threw an exception while processing");
+        return false;
+      }
+      FTransportSent = true;
+      FTransport.Advance(static_cast<int64_t>(frames));
+    }
+    if (Faulting()) return false;
+    // Output c becomes channel c (the twin's the right channel); channels beyond pass through.
+    size_t bad = 0;
+    for (size_t k = 0; k < FMainOuts.size(); ++k) {
+      bad += plugin_io::WriteChannel(*FAudioBuffer, static_cast<unsigned>(k), FMain->audio[FMainOuts[k]].data());
+    }
+    if (FTwin && FAudioBuffer->Channels() >= 2) bad += plugin_io::WriteChannel(*FAudioBuffer, 1, FTwin->audio[FMainOuts[0]].data());
+    for (const auto& p : FPorts) {
+      if (p.kind == TPortKind::ControlOut) FValues[p.index].store(FMain->controls[p.index], std::memory_order_relaxed);
+    }
+    NoteBlock(frames, bad);
+    FAB.Mix(*FAudioBuffer, frames);
+  }
+  for (size_t i = 0; i < OutputPinCount(); ++i) SendOutput(i, FAudioBuffer);
+  return false;
+}
+
+void TALLV2Host::IntStop() {
+  QX_AUDIO_THREAD();
+  if (Faulting()) MainThreadExecute(this, true, [this] { DeliverFault(); });
+  // Set up by the stream, the instances are switched off with it; set up on the UI thread they
+  // stay so for the next stream.
+  if (!FPreparedOnUi) {
+    for (TInstance* in : {FMain.get(), FTwin.get()}) {
+      if (in) in->Deactivate();
+    }
+    FActive = false;
+  }
+  FTransport.Stop();
+  TALVSTBasicHost::IntStop();
+}
+
+}  // namespace qx

@@ -1,0 +1,291 @@
+#include "TLV2World.h"
+
+#include <lv2/atom/atom.h>
+#include <lv2/buf-size/buf-size.h>
+#include <lv2/core/lv2.h>
+#include <lv2/log/log.h>
+#include <lv2/options/options.h>
+#include <lv2/port-props/port-props.h>
+#include <lv2/presets/presets.h>
+#include <lv2/resize-port/resize-port.h>
+#include <lv2/state/state.h>
+#include <lv2/time/time.h>
+#include <lv2/ui/ui.h>
+#include <lv2/units/units.h>
+#include <lv2/worker/worker.h>
+
+#include <algorithm>
+#include <cstdlib>
+#include <filesystem>
+#include <set>
+#include <sstream>
+
+#include "MainThreadExecute.h"
+#include "TPluginFormats.h"
+
+namespace fs = std::filesystem;
+
+namespace qx::lv2 {
+
+// ---- URIDs ----
+
+TLV2Urids::TLV2Urids() {
+  map_.handle = this;
+  map_.map = [](LV2_URID_Map_Handle h, const char* uri) { return static_cast<TLV2Urids*>(h)->Map(uri); };
+  unmap_.handle = this;
+  unmap_.unmap = [](LV2_URID_Unmap_Handle h, LV2_URID id) { return static_cast<TLV2Urids*>(h)->Unmap(id); };
+}
+
+LV2_URID TLV2Urids::Map(const char* uri) {
+  if (!uri) return 0;
+  const std::lock_guard<std::mutex> hold(lock_);
+  auto [it, fresh] = ids_.try_emplace(uri, static_cast<LV2_URID>(uris_.size() + 1));
+  if (fresh) uris_.emplace_back(uri);
+  return it->second;
+}
+
+const char* TLV2Urids::Unmap(LV2_URID urid) {
+  const std::lock_guard<std::mutex> hold(lock_);
+  return urid >= 1 && urid <= uris_.size() ? uris_[urid - 1].c_str() : nullptr;
+}
+
+// ---- nodes ----
+
+std::string TNode::Text(const std::string& fallback) const {
+  if (!node_) return fallback;
+  const char* s = lilv_node_as_string(node_);
+  return s ? s : fallback;
+}
+
+// ---- the world ----
+
+TLV2World& TLV2World::Get() {
+  QX_UI_THREAD();
+  // Made on first use and kept for the process: plug-ins keep pointers into its data.
+  static TLV2World* world = new TLV2World;
+  return *world;
+}
+
+std::vector<std::string> TLV2World::Folders() {
+  const TPluginFormat* lv2 = FormatNamed("LV2");
+  std::vector<std::string> folders;
+  if (!lv2) return folders;
+  if (const char* list = std::getenv(lv2->pathVariable.c_str()); list && *list) {
+    std::stringstream in(list);
+    for (std::string dir; std::getline(in, dir, ':');) {
+      if (!dir.empty()) folders.push_back(dir);
+    }
+    return folders;
+  }
+  const char* home = std::getenv("HOME");
+  for (const auto& own : lv2->homeFolders) {
+    if (home && *home) folders.push_back(home + own);
+  }
+  for (const auto& system : lv2->systemFolders) folders.push_back(system);
+  return folders;
+}
+
+TLV2World::TLV2World() {
+  world_ = lilv_world_new();
+  std::string path;
+  for (const auto& f : Folders()) path += (path.empty() ? "" : ":") + f;
+  LilvNode* value = lilv_new_string(world_, path.c_str());
+  lilv_world_set_option(world_, LILV_OPTION_LV2_PATH, value);
+  lilv_node_free(value);
+  lilv_world_load_all(world_);
+  auto uri = [this](const char* text) { return lilv_new_uri(world_, text); };
+  nodes_ = {uri(LV2_CORE__AudioPort),
+            uri(LV2_CORE__ControlPort),
+            uri(LV2_CORE__InputPort),
+            uri(LV2_CORE__OutputPort),
+            uri(LV2_ATOM__AtomPort),
+            uri(LV2_CORE__CVPort),
+            uri("http://lv2plug.in/ns/ext/event#EventPort"),
+            uri(LV2_CORE_PREFIX "isSideChain"),
+            uri(LV2_CORE__connectionOptional),
+            uri(LV2_CORE__toggled),
+            uri(LV2_CORE__integer),
+            uri(LV2_CORE__enumeration),
+            uri(LV2_PORT_PROPS__logarithmic),
+            uri(LV2_CORE__sampleRate),
+            uri(LV2_PRESETS__Preset),
+            uri(LILV_NS_RDFS "label"),
+            uri(LV2_UNITS__unit),
+            uri(LV2_UNITS__symbol),
+            uri(LV2_TIME__Position),
+            uri(LV2_RESIZE_PORT__minimumSize),
+            uri(LV2_CORE__InstrumentPlugin),
+            uri(LV2_CORE__designation),
+            uri(LV2_CORE__enabled),
+            uri(LV2_PORT_PROPS__notOnGUI)};
+}
+
+TLV2World::~TLV2World() = default;  // kept for the process (see Get)
+
+std::string TLV2World::PathOf(const LilvNode* uri) {
+  if (!uri || !lilv_node_is_uri(uri)) return {};
+  char* path = lilv_file_uri_parse(lilv_node_as_uri(uri), nullptr);
+  if (!path) return {};
+  std::string p = path;
+  lilv_free(path);
+  while (p.size() > 1 && p.back() == '/') p.pop_back();
+  return p;
+}
+
+std::string TLV2World::BundleKey(const std::string& folder) {
+  std::error_code ec;
+  std::string key = fs::weakly_canonical(fs::path(folder), ec).string();
+  if (ec) key = folder;
+  while (key.size() > 1 && key.back() == '/') key.pop_back();
+  return key;
+}
+
+void TLV2World::LoadBundle(const std::string& bundle, bool reload) {
+  std::error_code ec;
+  if (!fs::is_directory(bundle, ec)) return;
+  const std::string key = BundleKey(bundle);
+  LilvNode* uri = lilv_new_file_uri(world_, nullptr, (key + "/").c_str());
+  if (reload) lilv_world_unload_bundle(world_, uri);
+  lilv_world_load_bundle(world_, uri);
+  lilv_node_free(uri);
+  if (std::find(loadedOutside_.begin(), loadedOutside_.end(), key) == loadedOutside_.end()) loadedOutside_.push_back(key);
+}
+
+std::vector<const LilvPlugin*> TLV2World::PluginsIn(const std::string& bundle) {
+  const std::string key = BundleKey(bundle);
+  auto scan = [&] {
+    std::vector<const LilvPlugin*> found;
+    const LilvPlugins* all = lilv_world_get_all_plugins(world_);
+    LILV_FOREACH(plugins, i, all) {
+      const LilvPlugin* p = lilv_plugins_get(all, i);
+      if (BundleKey(PathOf(lilv_plugin_get_bundle_uri(p))) == key) found.push_back(p);
+    }
+    return found;
+  };
+  auto found = scan();
+  if (found.empty()) {
+    // A bundle outside the standard places (a test's, a download not yet installed).
+    LoadBundle(key, false);
+    found = scan();
+  }
+  return found;
+}
+
+const LilvPlugin* TLV2World::Find(const std::string& bundle, const std::string& uri, std::string& error) {
+  if (!bundle.empty()) {
+    std::error_code ec;
+    if (!fs::is_directory(bundle, ec)) {
+      error = "The LV2 bundle " + bundle + " is not a folder.";
+      return nullptr;
+    }
+    const auto plugins = PluginsIn(bundle);
+    if (plugins.empty()) {
+      error = "The LV2 bundle " + bundle + " describes no plug-in.";
+      return nullptr;
+    }
+    if (uri.empty()) return plugins.front();
+    for (const LilvPlugin* p : plugins) {
+      if (uri == lilv_node_as_uri(lilv_plugin_get_uri(p))) return p;
+    }
+    // A plug-in may also be named by its name, as the other formats' classes are.
+    for (const LilvPlugin* p : plugins) {
+      if (TNode(lilv_plugin_get_name(p)).Text() == uri) return p;
+    }
+    error = "The LV2 bundle " + bundle + " holds no plug-in " + uri + ".";
+    return nullptr;
+  }
+  const LilvPlugins* all = lilv_world_get_all_plugins(world_);
+  const TNode node(lilv_new_uri(world_, uri.c_str()));
+  const LilvPlugin* p = node ? lilv_plugins_get_by_uri(all, node) : nullptr;
+  if (!p) error = "No installed LV2 plug-in is " + uri + ".";
+  return p;
+}
+
+std::string TLV2World::BundleOf(const std::string& uri) {
+  std::string error;
+  const LilvPlugin* p = Find({}, uri, error);
+  return p ? PathOf(lilv_plugin_get_bundle_uri(p)) : std::string();
+}
+
+bool TLV2World::Supported(const std::string& featureUri) {
+  static const std::set<std::string> given = {
+      LV2_URID__map,
+      LV2_URID__unmap,
+      LV2_OPTIONS__options,
+      LV2_WORKER__schedule,
+      LV2_BUF_SIZE__boundedBlockLength,
+      LV2_BUF_SIZE__fixedBlockLength,
+      LV2_BUF_SIZE__powerOf2BlockLength,
+      LV2_BUF_SIZE_PREFIX "coarseBlockLength",
+      LV2_LOG__log,
+      LV2_CORE__isLive,
+      LV2_CORE__inPlaceBroken,
+      LV2_CORE__hardRTCapable,
+      LV2_STATE__makePath,
+      LV2_STATE__mapPath,
+      LV2_STATE_PREFIX "freePath",
+      LV2_STATE__loadDefaultState,
+      LV2_STATE_PREFIX "threadSafeRestore",
+  };
+  return given.count(featureUri) != 0;
+}
+
+TLV2Description TLV2World::Describe(const LilvPlugin* p) {
+  TLV2Description d;
+  d.uri = lilv_node_as_uri(lilv_plugin_get_uri(p));
+  d.bundle = PathOf(lilv_plugin_get_bundle_uri(p));
+  d.name = TNode(lilv_plugin_get_name(p)).Text(d.uri);
+  d.maker = TNode(lilv_plugin_get_author_name(p)).Text();
+  const LilvPluginClass* cls = lilv_plugin_get_class(p);
+  if (const LilvNode* label = cls ? lilv_plugin_class_get_label(cls) : nullptr) d.category = lilv_node_as_string(label);
+  d.instrument = cls && lilv_node_equals(lilv_plugin_class_get_uri(cls), nodes_.instrument);
+  const uint32_t ports = lilv_plugin_get_num_ports(p);
+  for (uint32_t i = 0; i < ports; ++i) {
+    const LilvPort* port = lilv_plugin_get_port_by_index(p, i);
+    const bool optional = lilv_port_has_property(p, port, nodes_.optional);
+    if (lilv_port_is_a(p, port, nodes_.audio)) {
+      if (lilv_port_is_a(p, port, nodes_.input) && !lilv_port_has_property(p, port, nodes_.sideChain)) ++d.inputs;
+      if (lilv_port_is_a(p, port, nodes_.output)) ++d.outputs;
+    } else if (lilv_port_is_a(p, port, nodes_.cv) && !optional && d.refusal.empty()) {
+      d.refusal = "It has a CV port (\"" + TNode(lilv_port_get_name(p, port)).Text() + "\"), which this host does not feed.";
+    } else if (lilv_port_is_a(p, port, nodes_.event) && !optional && d.refusal.empty()) {
+      d.refusal = "It has an event port of the withdrawn LV2 event extension, which this host does not feed.";
+    } else if (!lilv_port_is_a(p, port, nodes_.control) && !lilv_port_is_a(p, port, nodes_.atom) && !optional &&
+               d.refusal.empty()) {
+      const LilvNode* symbol = lilv_port_get_symbol(p, port);
+      d.refusal = std::string("Its port \"") + (symbol ? lilv_node_as_string(symbol) : "?") +
+                  "\" is of a kind this host does not know.";
+    }
+  }
+  if (LilvNodes* required = lilv_plugin_get_required_features(p)) {
+    LILV_FOREACH(nodes, i, required) {
+      const std::string feature = lilv_node_as_uri(lilv_nodes_get(required, i));
+      if (!Supported(feature)) {
+        d.refusal = "It requires the LV2 feature " + feature + ", which this host does not give.";
+        break;
+      }
+    }
+    lilv_nodes_free(required);
+  }
+  if (LilvUIs* uis = lilv_plugin_get_uis(p)) {
+    LILV_FOREACH(uis, i, uis) {
+      const LilvNodes* classes = lilv_ui_get_classes(lilv_uis_get(uis, i));
+      LILV_FOREACH(nodes, k, classes) {
+        const std::string cls = lilv_node_as_uri(lilv_nodes_get(classes, k));
+        const std::string kind = cls.substr(cls.find_last_of("#/") + 1);
+        if (d.ui.find(kind) == std::string::npos) d.ui += (d.ui.empty() ? "" : ", ") + kind;
+      }
+    }
+    lilv_uis_free(uis);
+  }
+  return d;
+}
+
+std::vector<TLV2Description> TLV2World::DescribeAll() {
+  std::vector<TLV2Description> list;
+  const LilvPlugins* all = lilv_world_get_all_plugins(world_);
+  LILV_FOREACH(plugins, i, all) list.push_back(Describe(lilv_plugins_get(all, i)));
+  return list;
+}
+
+}  // namespace qx::lv2
