@@ -28,7 +28,7 @@ scripts/setup.sh build-asan -DQX_WERROR=ON -DQX_SANITIZE=ON -DCMAKE_BUILD_TYPE=D
 export ASAN_OPTIONS=detect_leaks=1:abort_on_error=1:strict_string_checks=1
 export UBSAN_OPTIONS=print_stacktrace=1:halt_on_error=1
 # Real-time tests are left out here: the sanitizers slow audio threads below real time.
-(cd build-asan && ctest --output-on-failure --timeout 600 -j "$jobs" -LE 'device|realtime')
+(cd build-asan && ctest --output-on-failure --timeout 600 -j "$jobs" -LE 'device|realtime|sweep')
 
 # ThreadSanitizer over the engine's, the session's and the effect hosts' tests (their threads:
 # decoders, mixer, clock, effect processes, the hosts' UI pump). Only those targets are built.
@@ -38,7 +38,7 @@ cmake --build build-tsan --parallel "$jobs" --target graph_tests audiofiles_test
 export TSAN_OPTIONS=halt_on_error=1:second_deadlock_stack=1
 # Only the targets built above have tests here; the others are listed as not built (the
 # window's tests by their own names).
-(cd build-tsan && ctest --output-on-failure --timeout 600 -j "$jobs" -LE 'device|realtime|fuzz' \
+(cd build-tsan && ctest --output-on-failure --timeout 600 -j "$jobs" -LE 'device|realtime|fuzz|sweep' \
   -E '_NOT_BUILT|^app_')
 
 scripts/setup.sh build-fuzz -DQX_FUZZ=ON -DCMAKE_BUILD_TYPE=RelWithDebInfo \

@@ -599,6 +599,11 @@ bool TALLV2Host::SetParameterAt(size_t index, double normalized, const std::stri
   return true;
 }
 
+bool TALLV2Host::NamesValue(size_t index, const std::string& text) {
+  float value;
+  return index < FParams.size() && ParseValue(FPorts[FParams[index]], text, value);
+}
+
 // ---- programs, presets and state ----
 
 TALVSTBasicHost::TPrograms TALLV2Host::Programs() {
@@ -817,7 +822,18 @@ bool TALLV2Host::SavePresetFile(const std::string& path, std::string& error) {
     if (!text) {
       error = "The plug-in's state could not be written as text.";
     } else {
-      const std::string why = ReplaceFile(path, text);
+      // The text names its terms by prefixes it does not declare: declared here, so the file
+      // reads back on its own.
+      static const char* const kPrefixes =
+          "@prefix atom: <http://lv2plug.in/ns/ext/atom#> .\n"
+          "@prefix lv2: <http://lv2plug.in/ns/lv2core#> .\n"
+          "@prefix pset: <http://lv2plug.in/ns/ext/presets#> .\n"
+          "@prefix rdf: <http://www.w3.org/1999/02/22-rdf-syntax-ns#> .\n"
+          "@prefix rdfs: <http://www.w3.org/2000/01/rdf-schema#> .\n"
+          "@prefix state: <http://lv2plug.in/ns/ext/state#> .\n"
+          "@prefix xsd: <http://www.w3.org/2001/XMLSchema#> .\n\n";
+      const std::string body = text;
+      const std::string why = ReplaceFile(path, body.rfind("@prefix", 0) == 0 ? body : kPrefixes + body);
       lilv_free(text);
       ok = why.empty();
       if (!ok) error = "Can't create preset file " + path + ". (" + why + ")";

@@ -109,6 +109,7 @@ class TALLV2Host : public TALVSTBasicHost {
 
  protected:
   bool SetParameterAt(size_t index, double normalized, const std::string& text, std::string& error) override;
+  bool NamesValue(size_t index, const std::string& text) override;
   void StreamStarted() override;
   bool CalculateSendOutput() override;
   void IntStop() override;

@@ -125,7 +125,7 @@ bool TALVSTBasicHost::SetParameter(const std::string& which, const std::string& 
   const bool numeric = end && *end == '\0';
   if (numeric && std::isfinite(number) && number >= 0.0 && number <= 1.0) return SetParameterAt(index, number, {}, error);
   const bool digit = std::any_of(value.begin(), value.end(), [](unsigned char c) { return std::isdigit(c); });
-  if ((numeric && !std::isfinite(number)) || (!digit && lower(value) != lower(now))) {
+  if ((numeric && !std::isfinite(number)) || (!digit && lower(value) != lower(now) && !NamesValue(index, value))) {
     error = "\"" + value + "\" is not a value of \"" + list[index].name + "\" " + example;
     return false;
   }

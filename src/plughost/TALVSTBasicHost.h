@@ -142,6 +142,9 @@ class TALVSTBasicHost : public TALMultiInputComponent {
   // One parameter by index: to `normalized`, or (when `text` is not empty) to what the plug-in
   // makes of that text.
   virtual bool SetParameterAt(size_t index, double normalized, const std::string& text, std::string& error) = 0;
+  // Whether `text` names one of parameter `index`'s values (a switch's "On", a choice's label),
+  // for a format whose parameters list their value names; such a word is handed on as a value.
+  virtual bool NamesValue(size_t /*index*/, const std::string& /*text*/) { return false; }
   // Records why loading failed and returns false, so a failing step reads `return Fail(...)`.
   bool LoadFailed(std::string why) {
     FLoadError = std::move(why);

@@ -317,17 +317,21 @@ static int Restore(Handle h, StateRetrieve retrieve, void* sh, uint32_t flags, c
 static const WorkerInterface kWorker = {Work, WorkResponse, EndRun};
 static const StateInterface kState = {Save, Restore};
 
-static const void* ExtensionData(const char* uri) {
-  if (!strcmp(uri, URI_WORKER)) return &kWorker;
-  if (!strcmp(uri, URI_STATE)) return &kState;
+/* Each plug-in offers only the interfaces its data declares. */
+static const void* NoExtensionData(const char* uri) {
+  (void)uri;
   return NULL;
 }
+static const void* WorkerExtensionData(const char* uri) { return !strcmp(uri, URI_WORKER) ? &kWorker : NULL; }
+static const void* StateExtensionData(const char* uri) { return !strcmp(uri, URI_STATE) ? &kState : NULL; }
 
-#define QX_DESCRIPTOR(uri) {uri, Instantiate, ConnectPort, Activate, Run, Deactivate, Cleanup, ExtensionData}
+#define QX_DESCRIPTOR(uri, ext) {uri, Instantiate, ConnectPort, Activate, Run, Deactivate, Cleanup, ext}
 static const Descriptor kDescriptors[] = {
-    QX_DESCRIPTOR("urn:quillmox:test:gain"),   QX_DESCRIPTOR("urn:quillmox:test:mono"),
-    QX_DESCRIPTOR("urn:quillmox:test:worker"), QX_DESCRIPTOR("urn:quillmox:test:state"),
-    QX_DESCRIPTOR("urn:quillmox:test:cv"),
+    QX_DESCRIPTOR("urn:quillmox:test:gain", NoExtensionData),
+    QX_DESCRIPTOR("urn:quillmox:test:mono", NoExtensionData),
+    QX_DESCRIPTOR("urn:quillmox:test:worker", WorkerExtensionData),
+    QX_DESCRIPTOR("urn:quillmox:test:state", StateExtensionData),
+    QX_DESCRIPTOR("urn:quillmox:test:cv", NoExtensionData),
 };
 
 QX_EXPORT const Descriptor* lv2_descriptor(uint32_t index) {

@@ -1,0 +1,279 @@
+// LV2 effects: our own test effects through the command in both hosting modes (parameters,
+// latency, presets, the worker, the mono twin, refusals and faults), state through the host,
+// real plug-ins against FFmpeg's own LV2 host, and every installed LV2 effect rendered.
+#include <gtest/gtest.h>
+
+#include <cmath>
+#include <filesystem>
+#include <fstream>
+#include <sstream>
+
+#include "FaultEnv.h"
+#include "HostRig.h"
+#include "Require.h"
+#include "TALLV2Host.h"
+#include "TLV2World.h"
+#include "TestHelpers.h"
+
+using namespace qx;
+using namespace qx::testing;
+namespace fs = std::filesystem;
+
+namespace {
+
+const std::string kRender = std::string(QX_BIN_DIR) + "/quillmox-render";
+const std::string kBundle = QX_LV2_BUNDLE;
+
+std::string Quote(const std::string& s) { return "'" + s + "'"; }
+
+// Any audio file as interleaved floats (through sox), with its channel count.
+std::vector<float> Samples(const std::string& path, unsigned& channels) {
+  channels = static_cast<unsigned>(std::stoul("0" + Capture("soxi -c " + Quote(path) + " 2>/dev/null")));
+  const std::string raw = path + ".f32";
+  std::vector<float> out;
+  if (Shell("sox " + Quote(path) + " -t f32 -e floating-point " + Quote(raw)) != 0) return out;
+  std::ifstream in(raw, std::ios::binary);
+  in.seekg(0, std::ios::end);
+  out.resize(static_cast<size_t>(in.tellg()) / sizeof(float));
+  in.seekg(0);
+  in.read(reinterpret_cast<char*>(out.data()), static_cast<std::streamsize>(out.size() * sizeof(float)));
+  fs::remove(raw);
+  return out;
+}
+
+std::string Render(const std::string& args, const std::string& in, const std::string& out) {
+  return Capture(kRender + " " + args + " " + Quote(in) + " -o " + Quote(out) + " 2>&1; echo \"rc=$?\"");
+}
+
+}  // namespace
+
+// Each effect's output is what it is made to do: gain (set by a normalised value or chosen by a
+// preset), the 64 frames of latency its port reports, the worker's answer, both channels of a
+// mono effect; on 16-bit, 24-bit and float files at 44.1, 48 and 96 kHz, mono and stereo, in
+// both hosting modes alike.
+TEST(LV2Effects, OurTestEffectsDoWhatTheySayInBothModes) {
+  TempDir dir;
+  struct Case {
+    std::string plugin, args, input;  // input: sox's format options
+    double gain;
+    size_t delay, settle;  // frames; the first `settle` frames are not compared
+  };
+  const Case cases[] = {
+      {"urn:quillmox:test:gain", "--set 0=0.25", "-r 44100 -c 2 -b 16", 0.5, 64, 0},
+      {"urn:quillmox:test:gain", "--program Inverted", "-r 48000 -c 2 -b 24", -1.0, 64, 0},
+      {"urn:quillmox:test:gain", "--set Mode=1 --set Gain=0.5", "-r 96000 -c 1 -e floating-point -b 32", -1.0, 64, 0},
+      {"urn:quillmox:test:mono", "--set Gain=0.25", "-r 96000 -c 2 -e floating-point -b 32", 0.5, 0, 0},
+      // The worker answers from a thread of its own, with a later block: the last two seconds
+      // are compared.
+      {"urn:quillmox:test:worker", "--set Gain=0.5", "-r 44100 -c 2 -b 16", 0.5, 0, 44100},
+  };
+  for (const auto& c : cases) {
+    for (const std::string mode : {"", "--in-process"}) {
+      SCOPED_TRACE(c.plugin + " " + c.args + " " + c.input + " " + mode);
+      const std::string in = dir / "in.wav", out = dir / "out.wav";
+      ASSERT_EQ(Shell("sox -n " + c.input + " " + Quote(in) + " synth 3 sine 440 sine 660 vol 0.4"), 0);
+      const std::string said = Render("--effect " + Quote(kBundle) + " --plugin-id " + c.plugin + " " + c.args + " " + mode, in, out);
+      ASSERT_NE(said.find("rc=0"), std::string::npos) << said;
+      unsigned chIn = 0, chOut = 0;
+      const auto x = Samples(in, chIn), y = Samples(out, chOut);
+      ASSERT_EQ(chOut, 2u);
+      ASSERT_EQ(x.size() / chIn, y.size() / chOut) << "the output is as long as the input";
+      const double tolerance = c.input.find("-b 16") != std::string::npos ? 2.0 / 32768 : 1e-4;
+      const size_t frames = x.size() / chIn;
+      double worst = 0;
+      // A mono file is heard (and rendered) on both channels.
+      for (size_t f = std::max(c.delay, c.settle); f < frames; ++f) {
+        for (unsigned ch = 0; ch < chOut; ++ch) {
+          const double want = c.gain * x[(f - c.delay) * chIn + std::min(ch, chIn - 1)];
+          worst = std::max(worst, std::fabs(y[f * chOut + ch] - want));
+        }
+      }
+      EXPECT_LT(worst, tolerance) << said;
+    }
+  }
+}
+
+// What cannot be hosted is refused at load with the reason, in both modes; a plug-in is found by
+// its URI alone as well as in its bundle.
+TEST(LV2Effects, WhatCannotBeHostedIsRefusedWithItsReasonInBothModes) {
+  TempDir dir;
+  const std::string in = dir / "in.wav", out = dir / "out.wav";
+  ASSERT_EQ(Shell("sox -n -r 44100 -c 2 -b 16 " + Quote(in) + " synth 0.2 sine 440"), 0);
+  const std::pair<std::string, std::string> cases[] = {
+      {"--effect " + Quote(kBundle) + " --plugin-id urn:quillmox:test:cv", "It has a CV port (\"Modulation\")"},
+      {"--effect " + Quote(kBundle) + " --plugin-id urn:quillmox:test:nope", "holds no plug-in urn:quillmox:test:nope"},
+      {"--effect " + Quote(dir / "empty.lv2"), "describes no plug-in"},
+  };
+  fs::create_directories(dir / "empty.lv2");
+  for (const auto& [args, reason] : cases) {
+    for (const std::string mode : {"", "--in-process"}) {
+      SCOPED_TRACE(args + " " + mode);
+      const std::string said = Render(args + " " + mode, in, out);
+      EXPECT_NE(said.find("rc=1"), std::string::npos) << said;
+      EXPECT_NE(said.find(reason), std::string::npos) << said;
+    }
+  }
+  // An installed plug-in by its URI alone (the test bundle is installed through LV2_PATH).
+  const std::string said =
+      Capture("LV2_PATH=" + Quote(fs::path(kBundle).parent_path().string()) + " " + kRender +
+              " --effect urn:quillmox:test:gain --list-programs 2>&1; echo \"rc=$?\"");
+  EXPECT_NE(said.find("rc=0"), std::string::npos) << said;
+  EXPECT_NE(said.find("Half"), std::string::npos) << said;
+  EXPECT_NE(said.find("Inverted"), std::string::npos) << said;
+}
+
+// A plug-in that crashes or hangs costs the effect, not the command; what it rendered before
+// is kept, and NaN becomes silence.
+TEST(LV2Effects, AFaultOfThePluginCostsTheEffectNotTheCommand) {
+  TempDir dir;
+  const std::string in = dir / "in.wav", out = dir / "out.wav";
+  ASSERT_EQ(Shell("sox -n -r 44100 -c 2 -b 16 " + Quote(in) + " synth 4 sine 440 vol 0.5"), 0);
+  const std::pair<std::string, std::string> cases[] = {
+      {"crash-open", "rc=1"},    {"hang-dispatch", "rc=1"}, {"crash-process", "rc=4"},
+      {"hang-process", "rc=4"},  {"nan", "not numbers"},
+  };
+  for (const auto& [fault, says] : cases) {
+    SCOPED_TRACE(fault);
+    std::string said;
+    {
+      FaultEnv env(fault);
+      said = Render("--effect " + Quote(kBundle) + " --plugin-id urn:quillmox:test:gain", in, out);
+    }
+    EXPECT_NE(said.find(says), std::string::npos) << said;
+  }
+}
+
+// The plug-in's state (a file of its own, kept by path) and its port values go into a preset
+// bundle and a single state file and come back into a fresh instance; the presets of its
+// bundle are its programs; parameters read as the plug-in describes them.
+TEST(LV2Effects, StateAndPresetsComeBackIntoAFreshInstance) {
+  TempDir dir;
+  const TALWaveFormatExtensible format(44100, 2, 16, 3);
+  auto open = [&](BasicHostRig<TALLV2Host>& rig, const std::string& id) {
+    rig.host.SetPluginId(id);
+    rig.host.SetFileName(kBundle);
+    ASSERT_TRUE(rig.host.Open()) << rig.host.LoadError();
+    rig.host.Prepare(format);
+  };
+  // The factor of the state effect: the output's ratio to the ramp the rig plays.
+  auto factor = [&](BasicHostRig<TALLV2Host>& rig) {
+    rig.sink.Clear();
+    rig.Play(format, 4096);
+    const auto left = rig.sink.Samples(0);
+    return left.size() > 500 ? double(left[500]) / double(500 * 7) : 0.0;
+  };
+  {
+    BasicHostRig<TALLV2Host> rig;
+    open(rig, "urn:quillmox:test:state");
+    EXPECT_NEAR(factor(rig), 1.0, 1e-3);
+    std::string error;
+    ASSERT_TRUE(rig.host.SetParameter("Latch", "On", error)) << error;
+    EXPECT_NEAR(factor(rig), 0.25, 1e-3);
+    ASSERT_TRUE(rig.host.SetParameter("Latch", "off", error)) << error;
+    ASSERT_TRUE(rig.host.SetParameter("Gain", "0.75", error)) << error;  // normalised: 1.5
+    ASSERT_TRUE(rig.host.SavePresetFile(dir / "Mine.lv2", error)) << error;
+    ASSERT_TRUE(rig.host.SavePresetFile(dir / "alone.ttl", error)) << error;
+    EXPECT_TRUE(fs::exists(dir / "Mine.lv2/manifest.ttl"));
+    EXPECT_NE(rig.host.Programs().names, std::vector<std::string>{}) << "a saved bundle is one of its presets";
+  }
+  for (const auto& preset : {dir / "Mine.lv2", dir / "alone.ttl"}) {
+    SCOPED_TRACE(preset);
+    BasicHostRig<TALLV2Host> rig;
+    open(rig, "urn:quillmox:test:state");
+    std::string error;
+    ASSERT_TRUE(rig.host.LoadPresetFile(preset, error)) << error;
+    EXPECT_NEAR(factor(rig), 1.5 * 0.25, 1e-3) << "the gain port and the plug-in's own file both came back";
+    EXPECT_EQ(rig.host.ListParameters()[1].text, "Off");
+  }
+  {
+    BasicHostRig<TALLV2Host> rig;
+    open(rig, "urn:quillmox:test:gain");
+    std::string error;
+    EXPECT_FALSE(rig.host.LoadPresetFile(dir / "alone.ttl", error));
+    EXPECT_NE(error.find("another plug-in"), std::string::npos) << error;
+    EXPECT_EQ(rig.host.PluginsInFile().size(), 5u);
+    const auto programs = rig.host.Programs();
+    EXPECT_EQ(programs.names, (std::vector<std::string>{"Half", "Inverted"}));
+    ASSERT_TRUE(rig.host.SelectProgram(0, error)) << error;
+    const auto params = rig.host.ListParameters();
+    ASSERT_EQ(params.size(), 4u);
+    EXPECT_EQ(params[0].text, "0.5");
+    EXPECT_EQ(params[1].text, "Normal");
+    EXPECT_EQ(params[1].steps, 1u);
+    EXPECT_TRUE(params[2].readOnly);
+    EXPECT_FALSE(rig.host.SetParameter("Mode", "Sideways", error));
+    EXPECT_TRUE(rig.host.SetParameter("Mode", "invert", error)) << error;
+    EXPECT_EQ(rig.host.ListParameters()[1].text, "Invert");
+    EXPECT_TRUE(rig.host.SetParameter("Gain", "1.5", error)) << error;
+    EXPECT_EQ(rig.host.ListParameters()[0].text, "1.5");
+    rig.Play(format, 4096);
+    EXPECT_EQ(rig.host.LatencySamples(), 64u);
+  }
+}
+
+// Real plug-ins sound in our host as in FFmpeg's LV2 filter with the same control values.
+TEST(LV2Effects, RealPluginsMatchFFmpegsLV2Host) {
+  TempDir dir;
+  const std::string in = dir / "in.wav";
+  ASSERT_EQ(Shell("sox -n -r 44100 -c 2 -b 16 " + Quote(in) + " synth 4 sine 220 sine 330 tremolo 0.5 90 vol 0.9"), 0);
+  struct Case {
+    std::string uri, ours, theirs;
+  };
+  const Case cases[] = {
+      {"http://lsp-plug.in/plugins/lv2/compressor_stereo", "--set Ratio=8", "cr=8"},
+      {"http://drobilla.net/plugins/mda/Overdrive", "--set Drive=0.8", "drive=0.8"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.uri);
+    QX_REQUIRE(!lv2::TLV2World::Get().BundleOf(c.uri).empty(), "the LV2 plug-in packages are not installed: " + c.uri);
+    const std::string ours = dir / "ours.wav", theirs = dir / "theirs.wav";
+    const std::string said = Render("--effect " + c.uri + " " + c.ours, in, ours);
+    ASSERT_NE(said.find("rc=0"), std::string::npos) << said;
+    // The filter's own escaping of the URI's colons, through the shell's double quotes.
+    std::string uri;
+    for (char ch : c.uri) uri += ch == ':' ? std::string("\\\\\\\\:") : std::string(1, ch);
+    const std::string ff = Capture("ffmpeg -hide_banner -loglevel error -y -i " + Quote(in) + " -af \"lv2=p=" + uri + ":c=" +
+                                   c.theirs + "\" -c:a pcm_s16le " + Quote(theirs) + " 2>&1; echo \"rc=$?\"");
+    ASSERT_NE(ff.find("rc=0"), std::string::npos) << ff;
+    unsigned ca = 0, cb = 0;
+    const auto a = Samples(ours, ca), b = Samples(theirs, cb), x = Samples(in, ca);
+    ASSERT_EQ(a.size(), b.size());
+    double signal = 0, diff = 0, change = 0;
+    for (size_t i = 0; i < a.size(); ++i) {
+      signal += double(b[i]) * b[i];
+      diff += double(a[i] - b[i]) * (a[i] - b[i]);
+      change += double(a[i] - x[i]) * (a[i] - x[i]);
+    }
+    EXPECT_LT(10 * std::log10((diff + 1e-12) / signal), -90);
+    EXPECT_GT(10 * std::log10(change / signal), -40) << "the effect did something";
+  }
+}
+
+// Every installed LV2 effect loads and renders 2 s of noise in its own process, or is refused
+// with a reason; none crashes, hangs or gives out what is not a number.
+TEST(LV2Sweep, EveryInstalledEffectRendersOrIsRefusedWithAReason) {
+  std::vector<lv2::TLV2Description> effects;
+  for (auto& d : lv2::TLV2World::Get().DescribeAll()) {
+    if (d.inputs > 0 && d.outputs > 0 && d.uri.rfind("urn:quillmox:", 0) != 0) effects.push_back(std::move(d));
+  }
+  QX_REQUIRE(effects.size() > 300, "the LV2 plug-in packages are not installed");
+  TempDir dir;
+  const std::string in = dir / "noise.wav", out = dir / "out.wav";
+  ASSERT_EQ(Shell("sox -n -r 44100 -c 2 -b 16 " + Quote(in) + " synth 2 whitenoise vol 0.3"), 0);
+  size_t rendered = 0;
+  std::ostringstream failures;
+  for (const auto& e : effects) {
+    const std::string said = Capture("timeout 60 " + kRender + " --effect " + Quote(e.uri) + " " + Quote(in) + " -o " +
+                                     Quote(out) + " 2>&1; echo \"rc=$?\"");
+    const bool ok = said.find("rc=0") != std::string::npos && said.find("not numbers") == std::string::npos;
+    const bool refused = said.find("rc=1") != std::string::npos && said.find("could not be loaded: ") != std::string::npos;
+    if (ok) {
+      ++rendered;
+    } else {
+      failures << e.uri << ": " << said << "\n";
+    }
+    EXPECT_TRUE(ok || refused) << e.uri << ": " << said;
+  }
+  std::printf("LV2 effects rendered: %zu of %zu\n%s", rendered, effects.size(), failures.str().c_str());
+  EXPECT_GE(double(rendered) / double(effects.size()), 0.98);
+}
