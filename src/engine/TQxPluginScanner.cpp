@@ -14,6 +14,7 @@
 
 #include "SafeFiles.h"
 #include "TALEffectProxy.h"
+#include "TEffectHosts.h"
 #include "TPluginFormats.h"
 
 namespace fs = std::filesystem;
@@ -26,11 +27,14 @@ constexpr const char* kCacheHeader = "quillmox-plugin-cache\t2";
 // Some hundred bytes a plug-in: room for a hundred thousand.
 constexpr size_t kMaxCacheBytes = 64 << 20;
 
-// The file whose size and time say whether a module changed: a bundle's module inside it.
+// The file whose size and time say whether a module changed: a bundle's module inside it, or
+// the manifest of a bundle that names its plug-ins in data.
 std::string KeyFile(const std::string& path) {
   const std::string inner = BundleModule(path);
   std::error_code ec;
-  return inner != path && fs::exists(inner, ec) ? inner : path;
+  if (inner != path && fs::exists(inner, ec)) return inner;
+  const std::string manifest = (fs::path(path) / "manifest.ttl").string();
+  return fs::exists(manifest, ec) ? manifest : path;
 }
 
 bool Stat(const std::string& path, uint64_t& size, int64_t& mtime) {
@@ -196,6 +200,27 @@ std::vector<TQxPluginInfo> TQxPluginScanner::Scan(const std::vector<std::string>
     if (hit != cached.end() && hit->second.front().size == size && hit->second.front().mtime == mtime) {
       for (auto& e : hit->second) e.fromCache = true;
       found[i] = hit->second;
+    } else if (auto described = DescribeFromData(path)) {
+      // Plug-ins that describe themselves in data are listed from it, their code not loaded.
+      for (const auto& d : *described) {
+        TQxPluginInfo info;
+        info.path = path;
+        info.id = d.id;
+        info.format = FormatToLoad(path).name;
+        info.name = d.name;
+        info.vendor = d.vendor;
+        info.category = d.category;
+        info.inputs = d.inputs;
+        info.outputs = d.outputs;
+        info.instrument = d.instrument || d.inputs == 0;
+        info.mono = d.inputs == 1 && d.outputs == 1;
+        info.ok = d.refusal.empty() && d.outputs > 0;
+        info.error = d.refusal.empty() && d.outputs == 0 ? "It gives out no audio." : d.refusal;
+        info.size = size;
+        info.mtime = mtime;
+        found[i].push_back(std::move(info));
+      }
+      // A bundle of no plug-in (a specification's, a preset bundle) is not listed.
     } else {
       jobs.push_back({i, ""});
     }

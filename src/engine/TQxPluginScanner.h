@@ -37,7 +37,8 @@ class TQxPluginScanner {
 
   // Every format's folders (PluginFolders): VST 2: $VST_PATH (colon-separated), ~/.vst,
   // ~/.lxvst, /usr/lib/vst, /usr/lib/lxvst, /usr/local/lib/vst, /usr/local/lib/lxvst; VST 3:
-  // $VST3_PATH, ~/.vst3, /usr/lib/vst3, /usr/local/lib/vst3.
+  // $VST3_PATH, ~/.vst3, /usr/lib/vst3, /usr/local/lib/vst3; LV2: $LV2_PATH, ~/.lv2,
+  // /usr/lib/<multiarch>/lv2, /usr/lib/lv2, /usr/local/lib/lv2 (described from their data).
   static std::vector<std::string> StandardFolders();
   // The plug-ins under `folders` (module files, bundle folders of the formats), sorted, each once.
   static std::vector<std::string> FindModules(const std::vector<std::string>& folders);

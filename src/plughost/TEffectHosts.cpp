@@ -35,4 +35,16 @@ TPluginRef ResolvePlugin(const std::string& text, const std::string& id) {
   return {FormatToLoad(text).name, text, id};
 }
 
+std::optional<std::vector<TDescribedPlugin>> DescribeFromData(const std::string& path) {
+  const TPluginFormat* format = FormatOf(path);
+  if (!format || format->name != "LV2") return std::nullopt;
+  std::vector<TDescribedPlugin> list;
+  auto& world = lv2::TLV2World::Get();
+  for (const LilvPlugin* p : world.PluginsIn(path)) {
+    const lv2::TLV2Description d = world.Describe(p);
+    list.push_back({d.uri, d.name, d.maker, d.category, d.inputs, d.outputs, d.instrument, d.ui, d.refusal});
+  }
+  return list;
+}
+
 }  // namespace qx

@@ -2,6 +2,8 @@
 
 #include <cstdint>
 #include <memory>
+#include <optional>
+#include <vector>
 #include <string>
 
 #include "TALVSTBasicHost.h"
@@ -19,5 +21,17 @@ std::unique_ptr<TALVSTBasicHost> CreateEffectHost(const TPluginFormat& format, c
 // installed LV2 plug-in's URI, which comes back as its bundle with the URI as its identifier.
 // Anything else comes back as it was given.
 TPluginRef ResolvePlugin(const std::string& text, const std::string& id);
+
+// A plug-in as its data describes it, without its code loaded.
+struct TDescribedPlugin {
+  std::string id, name, vendor, category;
+  uint32_t inputs = 0, outputs = 0;
+  bool instrument = false;
+  std::string ui;       // the kinds of its own editors ("X11UI, GtkUI"); empty: none
+  std::string refusal;  // why it cannot be hosted; empty: it can
+};
+// [ui-thread] The plug-ins of `path` (a bundle), for a format whose plug-ins describe
+// themselves in data (LV2); nothing for a format whose plug-ins must be loaded to be known.
+std::optional<std::vector<TDescribedPlugin>> DescribeFromData(const std::string& path);
 
 }  // namespace qx

@@ -277,3 +277,36 @@ TEST(LV2Sweep, EveryInstalledEffectRendersOrIsRefusedWithAReason) {
   std::printf("LV2 effects rendered: %zu of %zu\n%s", rendered, effects.size(), failures.str().c_str());
   EXPECT_GE(double(rendered) / double(effects.size()), 0.98);
 }
+
+// The scan lists LV2 plug-ins from their data without loading their code (a plug-in that would
+// crash as it is made is listed all the same), each with its URI, and what cannot be hosted
+// with the reason; a second scan takes them from the cache.
+TEST(LV2Effects, TheScanListsPluginsFromTheirDataWithoutLoadingThem) {
+  TempDir dir;
+  const std::string folder = dir / "lv2";
+  fs::create_directories(folder);
+  fs::copy(kBundle, folder + "/qxtest.lv2", fs::copy_options::recursive);
+  const FaultEnv crashIfLoaded("crash-open");
+  const std::string scan = "XDG_CACHE_HOME=" + Quote(dir / "cache") + " " + kRender +
+                           " --list-plugins --json --plugin-folder " + Quote(folder) + " 2>/dev/null";
+  auto entry = [](const std::string& json, const std::string& id) {
+    const size_t at = json.find("\"id\":\"" + id + "\"");
+    return at == std::string::npos ? std::string() : json.substr(at, json.find('\n', at) - at);
+  };
+  for (const char* pass : {"\"cached\":false", "\"cached\":true"}) {
+    const std::string json = Capture(scan);
+    const std::pair<std::string, std::vector<std::string>> cases[] = {
+        {"urn:quillmox:test:gain",
+         {"\"format\":\"LV2\"", "\"name\":\"Quillmox Test Gain LV2\"", "\"vendor\":\"Quillmox Tests\"", "\"status\":\"ok\"",
+          "\"inputs\":2", "\"outputs\":2"}},
+        {"urn:quillmox:test:mono", {"\"status\":\"ok\"", "\"mono\":true"}},
+        {"urn:quillmox:test:cv", {"\"status\":\"failed\"", "CV port"}},
+    };
+    for (const auto& [id, has] : cases) {
+      const std::string line = entry(json, id);
+      ASSERT_FALSE(line.empty()) << id << " not listed:\n" << json;
+      for (const auto& h : has) EXPECT_NE(line.find(h), std::string::npos) << h << " in " << line;
+      EXPECT_NE(line.find(pass), std::string::npos) << line;
+    }
+  }
+}
