@@ -46,10 +46,11 @@ struct HostGraph {
 // `name`-render: whole processes doing the same job on the same five-minute WAV file into a
 // 16-bit WAV file: `quillmox-render --effect PLUGIN` (the effect in its own process, and again
 // with --in-process) against ffmpeg running the same effect's LADSPA build as the audio filter
-// `ladspaFilter` with the same settings. The outputs must agree (same length, difference at
-// least 80 dB below the signal) before a ratio is printed.
+// `ladspaFilter` with the same settings (or, `peer` says, another build or host of it). The
+// outputs must agree (same length, difference at least 80 dB below the signal) before a ratio
+// is printed.
 inline int RenderAgainstLadspa(const std::string& name, const std::string& work, const std::string& plugin,
-                               const std::string& ladspaFilter) {
+                               const std::string& ladspaFilter, const std::string& peer = "ffmpeg + LADSPA") {
   const double seconds = 300;
   const std::string wav = work + "/music.wav";
   if (!WriteWav(wav, MakeMusic(44100, seconds), 44100)) return 1;
@@ -66,17 +67,17 @@ inline int RenderAgainstLadspa(const std::string& name, const std::string& work,
       [&] { Remove(work + "/inside.wav"); return TimeCommand(inside); });
   const double db = DifferenceDb(work + "/ours.wav", work + "/ref.wav");
   const double dbModes = DifferenceDb(work + "/ours.wav", work + "/inside.wav");
-  std::printf("outputs: ours vs ffmpeg + LADSPA %.1f dB, own process vs in process %.1f dB (below the signal)\n", db,
+  std::printf("outputs: ours vs %s %.1f dB, own process vs in process %.1f dB (below the signal)\n", peer.c_str(), db,
               dbModes);
   if (db > -80 || dbModes > -80) {
     std::fprintf(stderr, "%s-render: the outputs do not agree; no ratio\n", name.c_str());
     return 1;
   }
-  t.Print("quillmox-render (effect in its own process)", "ffmpeg + LADSPA");
+  t.Print("quillmox-render (effect in its own process)", peer.c_str());
   in.Print("own process", "--in-process");
   std::printf("own process vs in process: %.3f (wall time ratio, above 0.95 wanted)\n", in.ours.wall > 0 ? in.ref.wall / in.ours.wall : 0);
-  std::printf("%s-render: %.0f x real time; ratio %.2f vs ffmpeg with the LADSPA build\n", name.c_str(),
-              seconds / t.ours.wall, t.Ratio());
+  std::printf("%s-render: %.0f x real time; ratio %.2f vs %s\n", name.c_str(), seconds / t.ours.wall, t.Ratio(),
+              peer.c_str());
   return 0;
 }
 

@@ -7,6 +7,7 @@
 #include <lv2/parameters/parameters.h>
 #include <lv2/presets/presets.h>
 #include <lv2/time/time.h>
+#include <dlfcn.h>
 #include <stdlib.h>
 #include <unistd.h>
 
@@ -391,7 +392,16 @@ std::unique_ptr<TALLV2Host::TInstance> TALLV2Host::Instantiate(double rate) {
     in->lilv = lilv_plugin_instantiate(FPlugin, rate, in->features.data());
   }
   if (!in->lilv) {
-    LoadFailed("The LV2 plug-in " + FUri + " refused to be made (instantiate failed at " + Number(rate) + " Hz).");
+    // lilv says only that it failed: a library that does not load says why itself.
+    const std::string library = TLV2World::PathOf(lilv_plugin_get_library_uri(FPlugin));
+    if (void* module = dlopen(library.c_str(), RTLD_NOW | RTLD_LOCAL)) {
+      dlclose(module);
+      LoadFailed("The LV2 plug-in " + FUri + " refused to be made (instantiate failed at " +
+                 std::to_string(std::lround(rate)) + " Hz).");
+    } else {
+      const char* why = dlerror();
+      LoadFailed("The LV2 plug-in " + FUri + " could not be loaded: " + (why ? why : library));
+    }
     return nullptr;
   }
   const size_t count = FPorts.size();
