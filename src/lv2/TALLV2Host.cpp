@@ -248,6 +248,7 @@ bool TALLV2Host::Open() {
 
 void TALLV2Host::Close() {
   QX_UI_THREAD();
+  FEditor.Release();  // the UI holds the instance: it goes first
   {
     TSLWriteSection out(FOutputLock);
     FOpened = false;
@@ -480,8 +481,11 @@ bool TALLV2Host::SetUp(double rate, unsigned channels) {
 void TALLV2Host::Prepare(const TALWaveFormatExtensible& format) {
   QX_UI_THREAD();
   if (!Open()) return;
-  TSLWriteSection out(FOutputLock);
   if (Running()) return;  // a running stream keeps its set-up
+  // New instances for another rate: the UI, which holds the old one, closes first.
+  const bool twin = MonoEffect() && format.Channels() >= 2;
+  if (FEditor.Visible() && (FRate != format.SampleRate() || (FTwin != nullptr) != twin)) FEditor.Hide();
+  TSLWriteSection out(FOutputLock);
   if (SetUp(format.SampleRate(), format.Channels())) FPreparedOnUi = true;
 }
 

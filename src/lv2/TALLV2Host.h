@@ -13,9 +13,12 @@
 #include <thread>
 #include <vector>
 
+#include "INativeWindows.h"
 #include "TALVSTBasicHost.h"
 #include "TPluginTransport.h"
 #include "TSLByteRing.h"
+#include "TSLClockGenerator.h"
+#include "X11Editors.h"
 
 namespace qx {
 
@@ -24,15 +27,37 @@ class TLV2World;
 }
 struct TLV2BlockUrids;
 
-// The editor of an LV2 effect. Its own UIs are not shown yet: every LV2 effect is seen
-// through the parameter view.
+class TALLV2Host;
+
+// The plug-in's own X11 UI (ui:X11UI), in a window of ours made through the installed
+// INativeWindowFactory (in the effect process: inside the program's window). The UI lives in
+// the process of the plug-in (instance-access and data-access are given). Control values go
+// both ways as floats: what the UI writes reaches the next block; what changed (inputs and
+// the plug-in's outputs) goes to the UI about every 30 ms on the UI thread, with its idle call.
 class TALLV2Editor : public IEffectEditor {
  public:
-  bool Available() override { return false; }
-  bool Visible() const override { return false; }
-  bool Show() override { return false; }
-  void Hide() override {}
-  INativeWindow* Window() const override { return nullptr; }
+  static constexpr int kIdleIntervalMs = 30;
+  explicit TALLV2Editor(TALLV2Host* host);
+  ~TALLV2Editor() override;
+  bool Available() override;
+  bool Visible() const override { return FUi != nullptr; }
+  bool Show() override;
+  void Hide() override;
+  INativeWindow* Window() const override { return FWindow.get(); }
+  // [ui-thread] The host closes: the UI goes first, and its library with the plug-in's.
+  void Release();
+
+ private:
+  struct TUi;
+  void Idle();
+  void Close(bool fromCloseEvent);
+  TALLV2Host* FHost;
+  std::unique_ptr<TUi> FUi;
+  std::unique_ptr<INativeWindow> FWindow;
+  std::unique_ptr<TEditorKeyboardFocus> FKeyboard;
+  TSLClockGenerator FIdleClock;
+  std::atomic<bool> FIdlePending{false};
+  std::vector<void*> FLibraries;  // UI libraries loaded, kept until the plug-in closes
 };
 
 // A plug-in's worker (worker:schedule): work the plug-in asks for while it runs is done on a
@@ -104,6 +129,12 @@ class TALLV2Host : public TALVSTBasicHost {
   // [any-thread] The latency the plug-in reports on its latency port (frames), 0 without one.
   uint32_t LatencySamples() const;
   bool RightChannelInstance() const { return FTwin != nullptr; }
+  // The plug-in's X11 UI that the editor shows: its URI, bundle and library; empty when it
+  // has none we can show.
+  struct TUiChoice {
+    std::string uri, bundle, library;
+  };
+  TUiChoice X11Ui() const;
   // The folder of the files the plug-in makes (state:makePath) while it is open.
   const std::string& ScratchFolder() const { return FScratch; }
 
@@ -130,6 +161,7 @@ class TALLV2Host : public TALVSTBasicHost {
   };
   struct TInstance;
   friend struct TInstance;
+  friend class TALLV2Editor;
   // [ui-thread] Reads the plug-in's ports; false with the reason when one cannot be served.
   bool ReadPorts();
   // Makes an instance at `rate`; nullptr with LoadFailed's reason.
@@ -171,7 +203,7 @@ class TALLV2Host : public TALVSTBasicHost {
   int FProgram = -1;
   std::vector<std::pair<std::string, std::string>> FPresets;  // (label, URI), by label
   std::string FScratch;
-  TALLV2Editor FEditor;
+  TALLV2Editor FEditor{this};
   // Processing state, made at the stream's start.
   TALAudioBufferRef FAudioBuffer;
   TPluginTransport FTransport;

@@ -10,10 +10,14 @@
 
 #include "FaultEnv.h"
 #include "HostRig.h"
+#include "TALEffectProxy.h"
 #include "Require.h"
 #include "TALLV2Host.h"
 #include "TLV2World.h"
 #include "TestHelpers.h"
+// Xlib last: its macros (None, Status) would rename words in the headers above.
+#include "XlibWindows.h"
+#include <X11/Xatom.h>
 
 using namespace qx;
 using namespace qx::testing;
@@ -308,5 +312,94 @@ TEST(LV2Effects, TheScanListsPluginsFromTheirDataWithoutLoadingThem) {
       for (const auto& h : has) EXPECT_NE(line.find(h), std::string::npos) << h << " in " << line;
       EXPECT_NE(line.find(pass), std::string::npos) << line;
     }
+  }
+}
+
+namespace {
+
+// The window the plug-in's UI made inside ours, and its text properties.
+Window UiWindow(Display* d, Window ours) {
+  Window root, parent, *children = nullptr;
+  unsigned n = 0;
+  Window found = 0;
+  if (XQueryTree(d, ours, &root, &parent, &children, &n) && n > 0) found = children[0];
+  if (children) XFree(children);
+  return found;
+}
+
+std::string Property(Display* d, Window w, const char* name) {
+  Atom type;
+  int format;
+  unsigned long n, after;
+  unsigned char* data = nullptr;
+  std::string value;
+  if (w && XGetWindowProperty(d, w, XInternAtom(d, name, False), 0, 64, False, XA_STRING, &type, &format, &n, &after,
+                              &data) == Success && data) {
+    value.assign(reinterpret_cast<const char*>(data), n);
+    XFree(data);
+  }
+  return value;
+}
+
+}  // namespace
+
+// The plug-in's own X11 UI opens inside our window, in this process and in the effect's: it
+// draws, a value set in our parameter list reaches it, and what it writes reaches the effect.
+TEST(LV2Effects, AnX11UIShowsInOurWindowAndValuesGoBothWays) {
+  Xvfb display;
+  QX_REQUIRE(display.Ok(), "Xvfb could not be started");
+  using namespace std::chrono_literals;
+  auto exercise = [](TALVSTBasicHost& host, XlibWindowFactory& windows, TSLMainLoop& loop) {
+    ASSERT_TRUE(host.Editor().Available());
+    ASSERT_TRUE(host.Editor().Show());
+    ASSERT_NE(windows.last, nullptr);
+    Display* d = XOpenDisplay(nullptr);
+    ASSERT_NE(d, nullptr);
+    const Window ours = static_cast<Window>(windows.last->Handle());
+    Window ui = 0;
+    loop.RunUntil([&] { return (ui = UiWindow(d, ours)) != 0 && Property(d, ui, "QX_GAIN") == "1.0000"; }, 5s);
+    EXPECT_EQ(Property(d, ui, "QX_GAIN"), "1.0000") << "the UI heard the gain";
+    EXPECT_EQ(windows.last->width, 240) << "our window took the size the UI asked for";
+    loop.RunUntil([&] { return windows.last->DistinctColours() > 1; }, 5s);
+    EXPECT_GT(windows.last->DistinctColours(), 1u) << "the UI drew nothing in our window";
+    std::string error;
+    ASSERT_TRUE(host.SetParameter("Gain", "1.5", error)) << error;
+    loop.RunUntil([&] { return Property(d, ui, "QX_GAIN") == "1.5000"; }, 5s);
+    EXPECT_EQ(Property(d, ui, "QX_GAIN"), "1.5000") << "a value set in our list reached the UI";
+    const char* value = "0.25";
+    XChangeProperty(d, ui, XInternAtom(d, "QX_SET", False), XA_STRING, 8, PropModeReplace,
+                    reinterpret_cast<const unsigned char*>(value), 4);
+    XSync(d, False);
+    loop.RunUntil([&] { return host.ListParameters()[0].text == "0.25"; }, 5s);
+    EXPECT_EQ(host.ListParameters()[0].text, "0.25") << "what the UI wrote reached the effect";
+    host.Editor().Hide();
+    EXPECT_FALSE(host.Editor().Visible());
+    XCloseDisplay(d);
+  };
+  {
+    SCOPED_TRACE("in process");
+    XlibWindowFactory windows;
+    BasicHostRig<TALLV2Host> rig;
+    rig.host.SetPluginId("urn:quillmox:test:gain");
+    rig.host.SetFileName(kBundle);
+    ASSERT_TRUE(rig.host.Open()) << rig.host.LoadError();
+    exercise(rig.host, windows, rig.loop);
+    // The value the UI wrote is what the effect plays with.
+    rig.host.Prepare(TALWaveFormatExtensible(44100, 2, 16, 3));
+    rig.Play(TALWaveFormatExtensible(44100, 2, 16, 3), 4096);
+    const auto left = rig.sink.Samples(0);
+    ASSERT_GT(left.size(), 564u);
+    EXPECT_NEAR(left[564], 0.25 * 500 * 7, 2) << "delayed by 64 frames, times the UI's gain";
+  }
+  {
+    SCOPED_TRACE("in its own process");
+    TSLMainLoop loop;
+    XlibWindowFactory windows;
+    TALEffectProxy proxy;
+    proxy.SetPluginId("urn:quillmox:test:gain");
+    proxy.SetFileName(kBundle);
+    ASSERT_TRUE(proxy.Open()) << proxy.LoadError();
+    exercise(proxy, windows, loop);
+    proxy.Close();
   }
 }

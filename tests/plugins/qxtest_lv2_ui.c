@@ -1,0 +1,138 @@
+/* The X11 UI of our LV2 test gain (urn:quillmox:test:gain#ui), with the UI interface declared
+ * here from its published layout. It draws a bar as long as the gain, tells the gain it last
+ * heard in the property QX_GAIN of its window ("%.4f"), and writes the gain a test puts in the
+ * property QX_SET (read and removed at each idle call), as a person's drag would. */
+#include <X11/Xatom.h>
+#include <X11/Xlib.h>
+#include <stdint.h>
+#include <stdio.h>
+#include <stdlib.h>
+#include <string.h>
+
+#define QX_EXPORT __attribute__((visibility("default")))
+
+typedef struct {
+  const char* URI;
+  void* data;
+} Feature;
+typedef void (*WriteFunction)(void* controller, uint32_t port, uint32_t size, uint32_t protocol, const void* buffer);
+typedef struct UiDescriptor {
+  const char* URI;
+  void* (*instantiate)(const struct UiDescriptor*, const char* plugin, const char* bundle, WriteFunction write,
+                       void* controller, void** widget, const Feature* const* features);
+  void (*cleanup)(void* handle);
+  void (*port_event)(void* handle, uint32_t port, uint32_t size, uint32_t format, const void* buffer);
+  const void* (*extension_data)(const char* uri);
+} UiDescriptor;
+typedef struct {
+  void* handle;
+  int (*ui_resize)(void* handle, int width, int height);
+} Resize;
+typedef struct {
+  int (*idle)(void* handle);
+} IdleInterface;
+
+#define GAIN_PORT 4
+#define WIDTH 240
+#define HEIGHT 120
+
+typedef struct {
+  Display* d;
+  Window w;
+  GC gc;
+  WriteFunction write;
+  void* controller;
+  float gain;
+  Atom told, set;
+} Ui;
+
+static const void* Feat(const Feature* const* features, const char* uri) {
+  for (; features && *features; ++features) {
+    if (!strcmp((*features)->URI, uri)) return (*features)->data;
+  }
+  return NULL;
+}
+
+static void Draw(Ui* u) {
+  char text[32];
+  snprintf(text, sizeof text, "%.4f", u->gain);
+  XChangeProperty(u->d, u->w, u->told, XA_STRING, 8, PropModeReplace, (const unsigned char*)text, (int)strlen(text));
+  XClearWindow(u->d, u->w);
+  XSetForeground(u->d, u->gc, 0x2060c0);
+  XFillRectangle(u->d, u->w, u->gc, 10, 40, (unsigned)(u->gain / 2.0f * (WIDTH - 20)), 40);
+  XFlush(u->d);
+}
+
+static void* Instantiate(const UiDescriptor* desc, const char* plugin, const char* bundle, WriteFunction write,
+                         void* controller, void** widget, const Feature* const* features) {
+  Window parent = (Window)(uintptr_t)Feat(features, "http://lv2plug.in/ns/extensions/ui#parent");
+  const Resize* resize = (const Resize*)Feat(features, "http://lv2plug.in/ns/extensions/ui#resize");
+  Ui* u;
+  (void)desc;
+  (void)bundle;
+  if (!parent || strcmp(plugin, "urn:quillmox:test:gain") != 0) return NULL;
+  u = (Ui*)calloc(1, sizeof(Ui));
+  u->d = XOpenDisplay(NULL);
+  if (!u->d) {
+    free(u);
+    return NULL;
+  }
+  u->write = write;
+  u->controller = controller;
+  u->gain = -1;
+  u->told = XInternAtom(u->d, "QX_GAIN", False);
+  u->set = XInternAtom(u->d, "QX_SET", False);
+  u->w = XCreateSimpleWindow(u->d, parent, 0, 0, WIDTH, HEIGHT, 0, 0, 0xf0f0f0);
+  XStoreName(u->d, u->w, "Quillmox Test LV2 UI");
+  u->gc = XCreateGC(u->d, u->w, 0, NULL);
+  XSelectInput(u->d, u->w, ExposureMask);
+  XMapWindow(u->d, u->w);
+  XFlush(u->d);
+  if (resize) resize->ui_resize(resize->handle, WIDTH, HEIGHT);
+  *widget = (void*)(uintptr_t)u->w;
+  return u;
+}
+
+static void Cleanup(void* handle) {
+  Ui* u = (Ui*)handle;
+  XFreeGC(u->d, u->gc);
+  XDestroyWindow(u->d, u->w);
+  XCloseDisplay(u->d);
+  free(u);
+}
+
+static void PortEvent(void* handle, uint32_t port, uint32_t size, uint32_t format, const void* buffer) {
+  Ui* u = (Ui*)handle;
+  if (port != GAIN_PORT || size != sizeof(float) || format != 0) return;
+  memcpy(&u->gain, buffer, sizeof(float));
+  Draw(u);
+}
+
+static int Idle(void* handle) {
+  Ui* u = (Ui*)handle;
+  Atom type;
+  int fmt;
+  unsigned long n, after;
+  unsigned char* data = NULL;
+  if (XGetWindowProperty(u->d, u->w, u->set, 0, 64, True, XA_STRING, &type, &fmt, &n, &after, &data) == Success && data) {
+    const float value = (float)atof((const char*)data);
+    XFree(data);
+    u->write(u->controller, GAIN_PORT, sizeof value, 0, &value);
+  }
+  while (XPending(u->d)) {
+    XEvent e;
+    XNextEvent(u->d, &e);
+    if (e.type == Expose) Draw(u);
+  }
+  return 0;
+}
+
+static const IdleInterface kIdle = {Idle};
+
+static const void* ExtensionData(const char* uri) {
+  return !strcmp(uri, "http://lv2plug.in/ns/extensions/ui#idleInterface") ? &kIdle : NULL;
+}
+
+static const UiDescriptor kUi = {"urn:quillmox:test:gain#ui", Instantiate, Cleanup, PortEvent, ExtensionData};
+
+QX_EXPORT const UiDescriptor* lv2ui_descriptor(uint32_t index) { return index == 0 ? &kUi : NULL; }
