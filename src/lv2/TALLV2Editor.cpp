@@ -3,6 +3,7 @@
 #include <lv2/data-access/data-access.h>
 #include <lv2/instance-access/instance-access.h>
 #include <lv2/options/options.h>
+#include <lv2/parameters/parameters.h>
 #include <lv2/ui/ui.h>
 #include <lv2/urid/urid.h>
 
@@ -120,13 +121,14 @@ bool TALLV2Editor::Show() {
   u.told.assign(FHost->FPorts.size(), std::nanf(""));
   auto& urids = FHost->FWorld->Urids();
   u.rate = static_cast<float>(FHost->FRate > 0 ? FHost->FRate : 44100.0);
-  u.options[0] = {LV2_OPTIONS_INSTANCE, 0, urids.Map(LV2_CORE_PREFIX "sampleRate"), sizeof(float),
+  u.options[0] = {LV2_OPTIONS_INSTANCE, 0, urids.Map(LV2_PARAMETERS__sampleRate), sizeof(float),
                   urids.Map(LV2_ATOM__Float), &u.rate};
   u.options[1] = {LV2_OPTIONS_INSTANCE, 0, urids.Map(LV2_UI__updateRate), sizeof(float), urids.Map(LV2_ATOM__Float),
                   &u.updateRate};
   u.options[2] = {LV2_OPTIONS_INSTANCE, 0, 0, 0, 0, nullptr};
   u.resize = {this, [](LV2UI_Feature_Handle h, int width, int height) {
                 auto* self = static_cast<TALLV2Editor*>(h);
+                self->FSized = true;
                 if (self->FWindow) self->FWindow->SetClientSize(ClampEditorSide(width), ClampEditorSide(height));
                 return 0;
               }};
@@ -158,6 +160,7 @@ bool TALLV2Editor::Show() {
     if (std::isfinite(value)) host->FValues[port].store(value);
   };
   LV2UI_Widget widget = nullptr;
+  FSized = false;
   {
     TFloatGuard fp;
     u.handle = descriptor->instantiate(descriptor, FHost->FUri.c_str(), choice.bundle.c_str(), write, FHost, &widget,
@@ -172,6 +175,11 @@ bool TALLV2Editor::Show() {
     u.idle = static_cast<const LV2UI_Idle_Interface*>(descriptor->extension_data(LV2_UI__idleInterface));
     const auto* size = static_cast<const LV2UI_Resize*>(descriptor->extension_data(LV2_UI__resize));
     (void)size;  // the UI follows our window only when it says so; our window follows its requests
+  }
+  // A UI that did not ask for a size has the size of the window it made.
+  int width = 0, height = 0;
+  if (!FSized && X11WindowSize(reinterpret_cast<uintptr_t>(widget), width, height)) {
+    FWindow->SetClientSize(ClampEditorSide(width), ClampEditorSide(height));
   }
   FUi = std::move(ui);
   FKeyboard = std::make_unique<TEditorKeyboardFocus>(FWindow->Handle());

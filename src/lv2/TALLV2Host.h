@@ -57,6 +57,7 @@ class TALLV2Editor : public IEffectEditor {
   std::unique_ptr<TEditorKeyboardFocus> FKeyboard;
   TSLClockGenerator FIdleClock;
   std::atomic<bool> FIdlePending{false};
+  bool FSized = false;  // the UI asked for its size (ui:resize)
   std::vector<void*> FLibraries;  // UI libraries loaded, kept until the plug-in closes
 };
 

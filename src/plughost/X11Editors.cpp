@@ -74,4 +74,18 @@ void TEditorKeyboardFocus::Look() {
   FWasDown = down;
 }
 
+bool X11WindowSize(uintptr_t window, int& width, int& height) {
+  Display* d = XOpenDisplay(nullptr);
+  if (!d) return false;
+  Window root;
+  int x, y;
+  unsigned w = 0, h = 0, border, depth;
+  const bool ok = window && XGetGeometry(d, static_cast<Window>(window), &root, &x, &y, &w, &h, &border, &depth);
+  XCloseDisplay(d);
+  if (!ok) return false;
+  width = static_cast<int>(w);
+  height = static_cast<int>(h);
+  return true;
+}
+
 }  // namespace qx

@@ -402,4 +402,21 @@ TEST(LV2Effects, AnX11UIShowsInOurWindowAndValuesGoBothWays) {
     exercise(proxy, windows, loop);
     proxy.Close();
   }
+  // A real plug-in's X11 UI (DPF's, as Debian builds it) in its own process.
+  const std::string eq = "http://distrho.sf.net/plugins/3BandEQ";
+  QX_REQUIRE(!lv2::TLV2World::Get().BundleOf(eq).empty(), "the LV2 plug-in packages are not installed: " + eq);
+  TSLMainLoop loop;
+  XlibWindowFactory windows;
+  TALEffectProxy proxy;
+  proxy.SetPluginId(eq);
+  proxy.SetFileName(lv2::TLV2World::Get().BundleOf(eq));
+  ASSERT_TRUE(proxy.Open()) << proxy.LoadError();
+  ASSERT_TRUE(proxy.Editor().Available());
+  ASSERT_TRUE(proxy.Editor().Show());
+  loop.RunUntil([&] { return windows.last->DistinctColours() > 10; }, 5s);
+  EXPECT_GT(windows.last->DistinctColours(), 10u) << "the editor drew nothing in our window";
+  EXPECT_GT(windows.last->width, 100);
+  proxy.Editor().Hide();
+  proxy.Close();
+  EXPECT_TRUE(proxy.Ended());
 }
