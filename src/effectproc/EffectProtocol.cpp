@@ -48,6 +48,9 @@ TFromEffect ParseFromEffect(const uint8_t* data, size_t size) {
       m.text = r->Str();
       if (r->Done()) m.kind = TFromEffect::Kind::Error;
       break;
+    case TMsg::EditorClosed:
+      if (r->Done()) m.kind = TFromEffect::Kind::EditorClosed;
+      break;
     default:
       break;
   }

@@ -29,7 +29,9 @@ constexpr int kSharedFd = 4;
 enum class TMsg : uint16_t {
   // program -> effect process, each answered by a Reply with the same id
   Load = 1,        // u32 kind (2|3), u32 block size (0: the host's), str path
-  EditorShow,      // u64 X11 window id to open the editor inside
+  EditorShow,      // u64 X11 window id to open the editor inside; answered with i32 w, i32 h,
+                   // u32 flags (bit 0: it follows its window's size; bit 1: it shows in a
+                   // window of its own, and the program's stays unused)
   EditorHide,      //
   LoadPreset,      // str path (.fxp, .fxb, .vstpreset)
   SetBypass,       // u32 on
@@ -57,6 +59,7 @@ enum class TMsg : uint16_t {
                    // str name, u32 flags: bit 0 a doubled mono effect)
   WindowSize,      // i32 width, i32 height: the editor asks for a client size
   Error,           // str text: a failure the host reported
+  EditorClosed,    // the plug-in's editor closed itself (its own window's close, or its wish)
 };
 
 #pragma pack(push, 1)
@@ -223,7 +226,7 @@ namespace qx::effectproc {
 // A message from the effect process, checked: anything but a well-formed reply, size request
 // or error report is Malformed (and ends that process).
 struct TFromEffect {
-  enum class Kind { Malformed, Reply, WindowSize, Error } kind = Kind::Malformed;
+  enum class Kind { Malformed, Reply, WindowSize, Error, EditorClosed } kind = Kind::Malformed;
   uint32_t id = 0;
   int32_t width = 0, height = 0;  // WindowSize: within 0..16384
   std::string text;               // Error: the report; Reply: the error text

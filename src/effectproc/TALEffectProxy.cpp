@@ -107,13 +107,20 @@ bool TALEffectProxyEditor::Show() {
   }
   auto r = TReader::Parse(reply.data(), reply.size());
   const int32_t w = r->I32(), h = r->I32();
-  const uint32_t resizable = r->U32();
+  const uint32_t flags = r->U32();
   if (!r->Done() || !PlausibleWindowSize(w, h)) {
     FProxy->Kill("it sent a malformed message");
     FWindow.reset();
     return false;
   }
-  if (resizable) {
+  if (flags & 2) {
+    // The editor has a window of its own over there (a toolkit that does not embed): ours
+    // goes unused, and the effect process tells when that one closes.
+    FWindow.reset();
+    FOwnWindow = true;
+    return true;
+  }
+  if (flags & 1) {
     FWindow->OnCanResize = [this](int& width, int& height) {
       TWriter m(TMsg::EditorResize, 0);
       m.I32(width).I32(height);
@@ -160,9 +167,17 @@ bool TALEffectProxyEditor::Show() {
 
 void TALEffectProxyEditor::Hide() {
   QX_UI_THREAD();
-  if (!FWindow) return;
+  if (!FWindow && !FOwnWindow) return;
   HideInEffect();
+  FOwnWindow = false;
   Release(false);
+}
+
+void TALEffectProxyEditor::ClosedInEffect() {
+  if (!FWindow && !FOwnWindow) return;
+  FOwnWindow = false;
+  Release(false);
+  UserClosed();
 }
 
 void TALEffectProxyEditor::HideInEffect() {
@@ -659,6 +674,9 @@ void TALEffectProxy::HandlePacket(const std::vector<uint8_t>& packet) {
       return;
     case TFromEffect::Kind::Error:
       MainThreadExecute(this, true, [this, text = std::move(m.text)] { Report(text); });
+      return;
+    case TFromEffect::Kind::EditorClosed:
+      MainThreadExecute(this, true, [this] { FEditor.ClosedInEffect(); });
       return;
     case TFromEffect::Kind::Malformed:
       break;

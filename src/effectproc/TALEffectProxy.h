@@ -35,7 +35,7 @@ class TALEffectProxyEditor : public IEffectEditor {
   ~TALEffectProxyEditor() override;
   // [ui-thread]
   bool Available() override;
-  bool Visible() const override { return FWindow != nullptr; }
+  bool Visible() const override { return FWindow != nullptr || FOwnWindow; }
   bool Show() override;
   void Hide() override;
   INativeWindow* Window() const override { return FWindow.get(); }
@@ -46,6 +46,9 @@ class TALEffectProxyEditor : public IEffectEditor {
   TALEffectProxy* FProxy;
   void HideInEffect();  // the plug-in's editor lets go of our window
   std::unique_ptr<INativeWindow> FWindow;
+  bool FOwnWindow = false;  // shown by the effect process in a window of its own
+  // The effect process said the editor closed itself.
+  void ClosedInEffect();
 };
 
 // Hosts a VST 2 or VST 3 effect in an effect process of its own (quillmox-effect beside the

@@ -136,6 +136,11 @@ class TEffectProcess {
           const bool shown = host_ && host_->Editor().Show();
           windows_.parent = 0;
           TForeignWindow* w = windows_.current;
+          if (shown && !w && host_->Editor().Visible()) {
+            // Shown in a window of its own here: the program's window stays unused.
+            reply.I32(0).I32(0).U32(2);
+            return true;
+          }
           if (!shown || !w) {
             error = "The plug-in's editor could not be shown.";
             return false;
@@ -419,6 +424,12 @@ class TEffectProcess {
       }
       TWriter m(TMsg::Error, 0);
       m.Str(text);
+      SendMessage(kSocketFd, m);
+    };
+    // An editor that closes itself (its own window closed, or it asked to) is told to the
+    // program, whose window or record of it goes too.
+    host_->Editor().OnUserClosed = [] {
+      TWriter m(TMsg::EditorClosed, 0);
       SendMessage(kSocketFd, m);
     };
     Connect(feed_, host_->InputPin(0));

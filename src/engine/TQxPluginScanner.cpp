@@ -214,7 +214,8 @@ std::vector<TQxPluginInfo> TQxPluginScanner::Scan(const std::vector<std::string>
         info.outputs = d.outputs;
         info.instrument = d.instrument || d.inputs == 0;
         info.mono = d.inputs == 1 && d.outputs == 1;
-        info.editor = d.ui.find("X11UI") != std::string::npos;
+        info.editor = d.ui.find("X11UI") != std::string::npos || d.ui.find("GtkUI") != std::string::npos ||
+                      d.ui.find("Widget") != std::string::npos;
         info.ok = d.refusal.empty() && d.outputs > 0;
         info.error = d.refusal.empty() && d.outputs == 0 ? "It gives out no audio." : d.refusal;
         info.size = size;

@@ -29,11 +29,13 @@ struct TLV2BlockUrids;
 
 class TALLV2Host;
 
-// The plug-in's own X11 UI (ui:X11UI), in a window of ours made through the installed
-// INativeWindowFactory (in the effect process: inside the program's window). The UI lives in
-// the process of the plug-in (instance-access and data-access are given). Control values go
-// both ways as floats: what the UI writes reaches the next block; what changed (inputs and
-// the plug-in's outputs) goes to the UI about every 30 ms on the UI thread, with its idle call.
+// The plug-in's own UI, in the process of the plug-in (instance-access and data-access are
+// given): an X11 UI (ui:X11UI) inside a window of ours made through the installed
+// INativeWindowFactory (in the effect process: inside the program's window); else an external
+// UI (kx Widget) or a GTK 2 UI (GTK loaded only when one is shown), each in a top-level window
+// of its own, whose close is noticed. Control values go both ways as floats: what the UI
+// writes reaches the next block; what changed (inputs and the plug-in's outputs) goes to the UI
+// about every 30 ms on the UI thread, with its idle call.
 class TALLV2Editor : public IEffectEditor {
  public:
   static constexpr int kIdleIntervalMs = 30;
@@ -57,7 +59,8 @@ class TALLV2Editor : public IEffectEditor {
   std::unique_ptr<TEditorKeyboardFocus> FKeyboard;
   TSLClockGenerator FIdleClock;
   std::atomic<bool> FIdlePending{false};
-  bool FSized = false;  // the UI asked for its size (ui:resize)
+  bool FSized = false;        // the UI asked for its size (ui:resize)
+  bool FCloseWanted = false;  // the UI's own window was closed, or the UI asked to close
   std::vector<void*> FLibraries;  // UI libraries loaded, kept until the plug-in closes
 };
 
@@ -130,12 +133,14 @@ class TALLV2Host : public TALVSTBasicHost {
   // [any-thread] The latency the plug-in reports on its latency port (frames), 0 without one.
   uint32_t LatencySamples() const;
   bool RightChannelInstance() const { return FTwin != nullptr; }
-  // The plug-in's X11 UI that the editor shows: its URI, bundle and library; empty when it
-  // has none we can show.
+  // The plug-in's UI that the editor shows (X11 first, then external, then GTK 2): its URI,
+  // bundle, library and kind; an empty URI when it has none we can show.
+  enum class TUiKind : uint8_t { None, X11, External, Gtk2 };
   struct TUiChoice {
     std::string uri, bundle, library;
+    TUiKind kind = TUiKind::None;
   };
-  TUiChoice X11Ui() const;
+  TUiChoice ChosenUi() const;
   // The folder of the files the plug-in makes (state:makePath) while it is open.
   const std::string& ScratchFolder() const { return FScratch; }
 

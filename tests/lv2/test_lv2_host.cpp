@@ -5,6 +5,7 @@
 
 #include <cmath>
 #include <filesystem>
+#include <functional>
 #include <fstream>
 #include <sstream>
 
@@ -419,4 +420,146 @@ TEST(LV2Effects, AnX11UIShowsInOurWindowAndValuesGoBothWays) {
   proxy.Editor().Hide();
   proxy.Close();
   EXPECT_TRUE(proxy.Ended());
+}
+
+namespace {
+
+// A top-level window whose title holds `title` (no window manager runs: they are the root's
+// children, or one level below).
+Window TopLevel(Display* d, const std::string& title) {
+  std::function<Window(Window, int)> search = [&](Window parent, int depth) -> Window {
+    Window root, up, *children = nullptr;
+    unsigned n = 0;
+    Window found = 0;
+    if (!XQueryTree(d, parent, &root, &up, &children, &n)) return 0;
+    for (unsigned i = 0; i < n && !found; ++i) {
+      char* name = nullptr;
+      XWindowAttributes a;
+      if (XFetchName(d, children[i], &name) && name) {
+        if (std::string(name).find(title) != std::string::npos && XGetWindowAttributes(d, children[i], &a) &&
+            a.map_state == IsViewable) {
+          found = children[i];
+        }
+        XFree(name);
+      }
+      if (!found && depth < 1) found = search(children[i], depth + 1);
+    }
+    if (children) XFree(children);
+    return found;
+  };
+  return search(DefaultRootWindow(d), 0);
+}
+
+size_t Colours(Display* d, Window w) {
+  XWindowAttributes a;
+  if (!w || !XGetWindowAttributes(d, w, &a) || a.map_state != IsViewable) return 0;
+  XImage* img = XGetImage(d, w, 0, 0, a.width, a.height, AllPlanes, ZPixmap);
+  if (!img) return 0;
+  std::vector<unsigned long> seen;
+  for (int y = 0; y < a.height; y += 2) {
+    for (int x = 0; x < a.width; x += 2) {
+      const unsigned long p = XGetPixel(img, x, y);
+      if (std::find(seen.begin(), seen.end(), p) == seen.end()) seen.push_back(p);
+    }
+  }
+  XDestroyImage(img);
+  return seen.size();
+}
+
+// What a window manager sends when the person clicks a window's close box.
+void CloseAsWindowManager(Display* d, Window w) {
+  XEvent e{};
+  e.xclient.type = ClientMessage;
+  e.xclient.window = w;
+  e.xclient.message_type = XInternAtom(d, "WM_PROTOCOLS", False);
+  e.xclient.format = 32;
+  e.xclient.data.l[0] = static_cast<long>(XInternAtom(d, "WM_DELETE_WINDOW", False));
+  e.xclient.data.l[1] = CurrentTime;
+  XSendEvent(d, w, False, NoEventMask, &e);
+  XSync(d, False);
+}
+
+}  // namespace
+
+// UIs that do not embed show in a window of their own (an external UI, in both modes; a real
+// GTK 2 UI in the effect's process): they draw, values go both ways, and when the person closes
+// their window the editor is closed and the host is told.
+TEST(LV2Effects, UIsInAWindowOfTheirOwnShowAndTheirCloseIsNoticed) {
+  Xvfb display;
+  QX_REQUIRE(display.Ok(), "Xvfb could not be started");
+  using namespace std::chrono_literals;
+  // The windows looked at here belong to other clients and may go between two looks.
+  XSetErrorHandler([](Display*, XErrorEvent*) { return 0; });
+  Display* d = XOpenDisplay(nullptr);
+  ASSERT_NE(d, nullptr);
+  auto exercise = [&](TALVSTBasicHost& host, TSLMainLoop& loop, const std::string& title, bool ours) {
+    bool closed = false;
+    host.Editor().OnUserClosed = [&] { closed = true; };
+    ASSERT_TRUE(host.Editor().Available());
+    ASSERT_TRUE(host.Editor().Show());
+    EXPECT_TRUE(host.Editor().Visible());
+    Window w = 0;
+    loop.RunUntil([&] { return (w = TopLevel(d, title)) != 0 && Colours(d, w) > 1; }, 10s);
+    ASSERT_NE(w, 0u) << "no window titled " << title;
+    EXPECT_GT(Colours(d, w), 1u) << "the UI drew nothing";
+    if (ours) {
+      loop.RunUntil([&] { return Property(d, w, "QX_GAIN") == "1.0000"; }, 5s);
+      EXPECT_EQ(Property(d, w, "QX_GAIN"), "1.0000");
+      std::string error;
+      ASSERT_TRUE(host.SetParameter("Gain", "1.5", error)) << error;
+      loop.RunUntil([&] { return Property(d, w, "QX_GAIN") == "1.5000"; }, 5s);
+      EXPECT_EQ(Property(d, w, "QX_GAIN"), "1.5000") << "a value set in our list reached the UI";
+      XChangeProperty(d, w, XInternAtom(d, "QX_SET", False), XA_STRING, 8, PropModeReplace,
+                      reinterpret_cast<const unsigned char*>("0.25"), 4);
+      XSync(d, False);
+      loop.RunUntil([&] { return host.ListParameters()[0].text == "0.25"; }, 5s);
+      EXPECT_EQ(host.ListParameters()[0].text, "0.25") << "what the UI wrote reached the effect";
+    }
+    CloseAsWindowManager(d, w);
+    loop.RunUntil([&] { return closed; }, 5s);
+    EXPECT_TRUE(closed) << "the close of the UI's window was noticed";
+    EXPECT_FALSE(host.Editor().Visible());
+    // Shown again after that, as the Editor button does.
+    ASSERT_TRUE(host.Editor().Show());
+    loop.RunUntil([&] { return TopLevel(d, title) != 0; }, 10s);
+    EXPECT_NE(TopLevel(d, title), 0u);
+    host.Editor().Hide();
+    loop.RunUntil([&] { return TopLevel(d, title) == 0; }, 5s);
+    EXPECT_EQ(TopLevel(d, title), 0u) << "hidden, the UI's window is gone";
+  };
+  const std::string title = "Quillmox Test External UI";
+  {
+    SCOPED_TRACE("external UI in process");
+    BasicHostRig<TALLV2Host> rig;
+    rig.host.SetPluginId("urn:quillmox:test:mono");
+    rig.host.SetFileName(kBundle);
+    ASSERT_TRUE(rig.host.Open()) << rig.host.LoadError();
+    exercise(rig.host, rig.loop, title, true);
+  }
+  {
+    SCOPED_TRACE("external UI in its own process");
+    TSLMainLoop loop;
+    XlibWindowFactory windows;
+    TALEffectProxy proxy;
+    proxy.SetPluginId("urn:quillmox:test:mono");
+    proxy.SetFileName(kBundle);
+    ASSERT_TRUE(proxy.Open()) << proxy.LoadError();
+    exercise(proxy, loop, title, true);
+    proxy.Close();
+  }
+  {
+    SCOPED_TRACE("a real GTK 2 UI in its own process");
+    const std::string calf = "http://calf.sourceforge.net/plugins/Compressor";
+    QX_REQUIRE(!lv2::TLV2World::Get().BundleOf(calf).empty(), "the LV2 plug-in packages are not installed: " + calf);
+    TSLMainLoop loop;
+    XlibWindowFactory windows;
+    TALEffectProxy proxy;
+    proxy.SetPluginId(calf);
+    proxy.SetFileName(lv2::TLV2World::Get().BundleOf(calf));
+    ASSERT_TRUE(proxy.Open()) << proxy.LoadError();
+    exercise(proxy, loop, "Compressor", false);
+    proxy.Close();
+    EXPECT_TRUE(proxy.Ended());
+  }
+  XCloseDisplay(d);
 }

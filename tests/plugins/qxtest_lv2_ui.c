@@ -1,7 +1,10 @@
-/* The X11 UI of our LV2 test gain (urn:quillmox:test:gain#ui), with the UI interface declared
- * here from its published layout. It draws a bar as long as the gain, tells the gain it last
- * heard in the property QX_GAIN of its window ("%.4f"), and writes the gain a test puts in the
- * property QX_SET (read and removed at each idle call), as a person's drag would. */
+/* The UIs of our LV2 test effects, with the UI interfaces declared here from their published
+ * layouts: an X11 UI for the gain (urn:quillmox:test:gain#ui) inside the host's window, and an
+ * external UI (kx Widget) for the mono gain (urn:quillmox:test:mono#ui) in a top-level window
+ * of its own ("Quillmox Test External UI"), which tells the host when the person closes it.
+ * Each draws a bar as long as the gain, tells the gain it last heard in the property QX_GAIN of
+ * its window ("%.4f"), and writes the gain a test puts in the property QX_SET (read and removed
+ * at each idle or run call), as a person's drag would. */
 #include <X11/Xatom.h>
 #include <X11/Xlib.h>
 #include <stdint.h>
@@ -31,12 +34,26 @@ typedef struct {
 typedef struct {
   int (*idle)(void* handle);
 } IdleInterface;
+typedef struct ExternalWidget {
+  void (*run)(struct ExternalWidget* self);
+  void (*show)(struct ExternalWidget* self);
+  void (*hide)(struct ExternalWidget* self);
+} ExternalWidget;
+typedef struct {
+  void (*ui_closed)(void* controller);
+  const char* plugin_human_id;
+} ExternalHost;
 
 #define GAIN_PORT 4
+#define MONO_GAIN_PORT 2
 #define WIDTH 240
 #define HEIGHT 120
 
 typedef struct {
+  ExternalWidget widget; /* first: the host hands it back to run, show and hide */
+  const ExternalHost* host;
+  uint32_t port;
+  Atom deleteWindow;
   Display* d;
   Window w;
   GC gc;
@@ -72,6 +89,7 @@ static void* Instantiate(const UiDescriptor* desc, const char* plugin, const cha
   (void)bundle;
   if (!parent || strcmp(plugin, "urn:quillmox:test:gain") != 0) return NULL;
   u = (Ui*)calloc(1, sizeof(Ui));
+  u->port = GAIN_PORT;
   u->d = XOpenDisplay(NULL);
   if (!u->d) {
     free(u);
@@ -103,13 +121,14 @@ static void Cleanup(void* handle) {
 
 static void PortEvent(void* handle, uint32_t port, uint32_t size, uint32_t format, const void* buffer) {
   Ui* u = (Ui*)handle;
-  if (port != GAIN_PORT || size != sizeof(float) || format != 0) return;
+  if (port != u->port || size != sizeof(float) || format != 0) return;
   memcpy(&u->gain, buffer, sizeof(float));
   Draw(u);
 }
 
 static int Idle(void* handle) {
   Ui* u = (Ui*)handle;
+  if (!u->w) return 0;
   Atom type;
   int fmt;
   unsigned long n, after;
@@ -117,14 +136,82 @@ static int Idle(void* handle) {
   if (XGetWindowProperty(u->d, u->w, u->set, 0, 64, True, XA_STRING, &type, &fmt, &n, &after, &data) == Success && data) {
     const float value = (float)atof((const char*)data);
     XFree(data);
-    u->write(u->controller, GAIN_PORT, sizeof value, 0, &value);
+    u->write(u->controller, u->port, sizeof value, 0, &value);
   }
   while (XPending(u->d)) {
     XEvent e;
     XNextEvent(u->d, &e);
     if (e.type == Expose) Draw(u);
+    if (e.type == ClientMessage && (Atom)e.xclient.data.l[0] == u->deleteWindow && u->host) {
+      u->host->ui_closed(u->controller);
+    }
   }
   return 0;
+}
+
+/* ---- the external UI ---- */
+static void ExtRun(ExternalWidget* w) { Idle(w); }
+static void ExtShow(ExternalWidget* w) {
+  Ui* u = (Ui*)w;
+  if (!u->w) {
+    u->w = XCreateSimpleWindow(u->d, DefaultRootWindow(u->d), 0, 0, WIDTH, HEIGHT, 0, 0, 0xf0f0f0);
+    XStoreName(u->d, u->w, "Quillmox Test External UI");
+    XSetWMProtocols(u->d, u->w, &u->deleteWindow, 1);
+    u->gc = XCreateGC(u->d, u->w, 0, NULL);
+    XSelectInput(u->d, u->w, ExposureMask);
+  }
+  XMapWindow(u->d, u->w);
+  Draw(u);
+}
+static void ExtHide(ExternalWidget* w) {
+  Ui* u = (Ui*)w;
+  if (u->w) XUnmapWindow(u->d, u->w);
+  XFlush(u->d);
+}
+
+static void* ExtInstantiate(const UiDescriptor* desc, const char* plugin, const char* bundle, WriteFunction write,
+                            void* controller, void** widget, const Feature* const* features) {
+  const ExternalHost* host = (const ExternalHost*)Feat(features, "http://kxstudio.sf.net/ns/lv2ext/external-ui#Host");
+  Ui* u;
+  (void)desc;
+  (void)bundle;
+  if (!host || strcmp(plugin, "urn:quillmox:test:mono") != 0) return NULL;
+  u = (Ui*)calloc(1, sizeof(Ui));
+  u->d = XOpenDisplay(NULL);
+  if (!u->d) {
+    free(u);
+    return NULL;
+  }
+  u->widget.run = ExtRun;
+  u->widget.show = ExtShow;
+  u->widget.hide = ExtHide;
+  u->host = host;
+  u->port = MONO_GAIN_PORT;
+  u->write = write;
+  u->controller = controller;
+  u->gain = -1;
+  u->told = XInternAtom(u->d, "QX_GAIN", False);
+  u->set = XInternAtom(u->d, "QX_SET", False);
+  u->deleteWindow = XInternAtom(u->d, "WM_DELETE_WINDOW", False);
+  *widget = &u->widget;
+  return u;
+}
+
+static void ExtCleanup(void* handle) {
+  Ui* u = (Ui*)handle;
+  if (u->w) {
+    XFreeGC(u->d, u->gc);
+    XDestroyWindow(u->d, u->w);
+  }
+  XCloseDisplay(u->d);
+  free(u);
+}
+
+static void ExtPortEvent(void* handle, uint32_t port, uint32_t size, uint32_t format, const void* buffer) {
+  Ui* u = (Ui*)handle;
+  if (port != u->port || size != sizeof(float) || format != 0) return;
+  memcpy(&u->gain, buffer, sizeof(float));
+  if (u->w) Draw(u);
 }
 
 static const IdleInterface kIdle = {Idle};
@@ -133,6 +220,14 @@ static const void* ExtensionData(const char* uri) {
   return !strcmp(uri, "http://lv2plug.in/ns/extensions/ui#idleInterface") ? &kIdle : NULL;
 }
 
-static const UiDescriptor kUi = {"urn:quillmox:test:gain#ui", Instantiate, Cleanup, PortEvent, ExtensionData};
+static const void* NoExtensionData(const char* uri) {
+  (void)uri;
+  return NULL;
+}
 
-QX_EXPORT const UiDescriptor* lv2ui_descriptor(uint32_t index) { return index == 0 ? &kUi : NULL; }
+static const UiDescriptor kUis[] = {
+    {"urn:quillmox:test:gain#ui", Instantiate, Cleanup, PortEvent, ExtensionData},
+    {"urn:quillmox:test:mono#ui", ExtInstantiate, ExtCleanup, ExtPortEvent, NoExtensionData},
+};
+
+QX_EXPORT const UiDescriptor* lv2ui_descriptor(uint32_t index) { return index < 2 ? &kUis[index] : NULL; }
