@@ -707,7 +707,7 @@ void TFormMain::WritePropFile() { Session.SaveSettings(); }
 // ---- effects ----
 
 void TFormMain::SpBtnOpenVSTClick() {
-  const QString chosen = FDialogs.OpenPluginFile("VST Plugin|*.so;*.vst3;");
+  const QString chosen = FDialogs.OpenPluginFile("VST Plugin|*.so;*.vst3;*.lv2;");
   if (chosen.isEmpty()) return;
   OpenEffectPath(chosen);
 }
@@ -805,8 +805,8 @@ bool TFormMain::OpenDropped(const QString& path) {
     Message(kBusyMessage);
     return true;
   }
-  // A plug-in is a ".so" module or a ".vst3" bundle folder (or a file inside one).
-  const bool plugin = path.endsWith(".so", Qt::CaseInsensitive) || path.contains(".vst3", Qt::CaseInsensitive);
+  // A plug-in is a ".so" module or a bundle folder of a format (".vst3", ".lv2"; or a file inside one).
+  const bool plugin = path.endsWith(".so", Qt::CaseInsensitive) || FormatOf(path.toStdString()) != nullptr;
   plugin ? OpenEffectPath(path) : OpenAudioPath(path);
   return true;
 }

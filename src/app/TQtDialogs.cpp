@@ -1,4 +1,5 @@
 #include <QApplication>
+#include <QInputDialog>
 #include <QDesktopServices>
 #include <QDir>
 #include <QFileInfo>
@@ -11,6 +12,8 @@
 #include <QUrl>
 
 #include "IQxDialogs.h"
+#include "TEffectHosts.h"
+#include "TPluginFormats.h"
 
 namespace qx {
 
@@ -80,7 +83,11 @@ class TPluginFileDialog : public QFileDialog {
   }
   bool TakeBundle(const QString& path) {
     const QString clean = QDir::cleanPath(path);
-    if (!clean.endsWith(".vst3", Qt::CaseInsensitive) || !QFileInfo(clean).isDir()) return false;
+    const TPluginFormat* format = FormatOf(clean.toStdString());
+    if (!format || !format->bundles || !clean.endsWith(QString::fromStdString(format->extension), Qt::CaseInsensitive) ||
+        !QFileInfo(clean).isDir()) {
+      return false;
+    }
     Bundle = clean;
     QDialog::accept();
     return true;
@@ -97,8 +104,18 @@ QString TQtDialogs::OpenPluginFile(const QString& filter) {
   QObject::connect(&dialog, &QFileDialog::directoryEntered, &dialog,
                    [&dialog](const QString& dir) { dialog.TakeBundle(dir); });
   if (dialog.exec() != QDialog::Accepted) return {};
-  if (!dialog.Bundle.isEmpty()) return dialog.Bundle;
-  return dialog.selectedFiles().isEmpty() ? QString() : dialog.selectedFiles().front();
+  if (dialog.Bundle.isEmpty()) return dialog.selectedFiles().isEmpty() ? QString() : dialog.selectedFiles().front();
+  // A bundle that describes several plug-ins (an LV2 bundle) offers them to choose from.
+  const auto described = DescribeFromData(dialog.Bundle.toStdString());
+  if (!described || described->size() < 2) return dialog.Bundle;
+  QStringList names;
+  for (const auto& d : *described) names << QString::fromStdString(d.name.empty() ? d.id : d.name);
+  bool ok = false;
+  const QString name = QInputDialog::getItem(QApplication::activeWindow(), "Open VST effect plug-in",
+                                             "The bundle holds several plug-ins:", names, 0, false, &ok);
+  if (!ok) return {};
+  const auto at = static_cast<size_t>(std::max<qsizetype>(0, names.indexOf(name)));
+  return QString::fromStdString(TPluginRef{"", dialog.Bundle.toStdString(), (*described)[at].id}.Text());
 }
 
 bool TQtDialogs::OpenDocument(const QString& path) {

@@ -1,5 +1,7 @@
 #include "FakePointer.h"
 
+#include <cstring>
+
 #include <X11/Xlib.h>
 #include <X11/extensions/XTest.h>
 
@@ -25,6 +27,26 @@ void TFakePointer::CloseAsWindowManager(unsigned long window) {
   event.xclient.data.l[1] = CurrentTime;
   XSendEvent(display, window, False, NoEventMask, &event);
   XFlush(display);
+}
+
+unsigned long TFakePointer::FindTopLevel(const char* title) {
+  auto* display = static_cast<Display*>(FDisplay);
+  Window root, parent, *children = nullptr;
+  unsigned n = 0;
+  unsigned long found = 0;
+  if (!XQueryTree(display, DefaultRootWindow(display), &root, &parent, &children, &n)) return 0;
+  for (unsigned i = 0; i < n && !found; ++i) {
+    char* name = nullptr;
+    XWindowAttributes a;
+    if (XFetchName(display, children[i], &name) && name) {
+      if (std::strstr(name, title) && XGetWindowAttributes(display, children[i], &a) && a.map_state == IsViewable) {
+        found = children[i];
+      }
+      XFree(name);
+    }
+  }
+  if (children) XFree(children);
+  return found;
 }
 
 void TFakePointer::Type(const char* name) {

@@ -18,6 +18,8 @@ class TFakePointer {
   void CloseAsWindowManager(unsigned long window);
   // A key pressed and let go on the keyboard (`name`: its X key-symbol name, such as "z").
   void Type(const char* name);
+  // A shown top-level window whose title holds `title` (another program's), 0 when none is.
+  unsigned long FindTopLevel(const char* title);
  private:
   void* FDisplay;
 };

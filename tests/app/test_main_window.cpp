@@ -1018,6 +1018,54 @@ TEST_F(MainWindow, AnEditorClosedByItsWindowIsHiddenAndShownAgain) {
   }
 }
 
+// LV2 effects in the window, in both modes: one plug-in of a bundle of several is chosen (as the
+// Open dialog offers them), its X11 UI opens in our window, a value set before a Stop is kept
+// across the reload (the plug-in's state); an external UI's window closed by the person closes
+// the editor, and Editor opens it again.
+TEST_F(MainWindow, LV2EffectsOpenWithTheirUIsAndKeepTheirSettingsAcrossAStop) {
+  Start();
+  TFakePointer x;
+  ASSERT_TRUE(x.Open());
+  Open(SineWav(files / "tone.wav", 6.0));
+  const std::string bundle = std::string(QX_PLUGIN_DIR) + "/qxtest.lv2";
+  for (const bool own : {true, false}) {
+    SCOPED_TRACE(own ? "own process" : "in process");
+    form->Session.EffectsInOwnProcess = own;
+    dialogs.messages.clear();
+    dialogs.pluginFiles.push_back(QString::fromStdString(TPluginRef{"LV2", bundle, "urn:quillmox:test:gain"}.Text()));
+    form->SpBtnOpenVST->click();
+    ASSERT_TRUE(form->LedVST->Active()) << dialogs.messages.join("|").toStdString();
+    EXPECT_EQ(form->LblVstCaption->text(), "Quillmox Test Gain LV2 (LV2)");
+    ASSERT_TRUE(form->CurrentEffect()->Editor().Visible()) << "its X11 UI opened with it";
+    EXPECT_NE(form->CurrentEffect()->Editor().Window(), nullptr);
+    std::string error;
+    ASSERT_TRUE(form->CurrentEffect()->SetParameter("Gain", "0.25", error)) << error;  // normalised: 0.5
+    form->SpBtnPlay->click();
+    Pump(300ms);
+    form->SpBtnStop->click();
+    ASSERT_TRUE(PumpUntil([&] { return form->LedVST->Active(); }, 3s));
+    EXPECT_EQ(form->CurrentEffect()->ListParameters()[0].text, "0.5") << "kept across the reload";
+    EXPECT_TRUE(dialogs.messages.isEmpty()) << dialogs.messages.join("|").toStdString();
+    form->SpBtnCloeVST->click();
+
+    // A UI in a window of its own: closed there, the editor is closed; Editor shows it again.
+    dialogs.pluginFiles.push_back(QString::fromStdString(TPluginRef{"LV2", bundle, "urn:quillmox:test:mono"}.Text()));
+    form->SpBtnOpenVST->click();
+    ASSERT_TRUE(form->LedVST->Active()) << dialogs.messages.join("|").toStdString();
+    ASSERT_TRUE(form->CurrentEffect()->Editor().Visible());
+    EXPECT_EQ(form->CurrentEffect()->Editor().Window(), nullptr) << "no window of ours for it";
+    unsigned long external = 0;
+    ASSERT_TRUE(PumpUntil([&] { return (external = x.FindTopLevel("Quillmox Test External UI")) != 0; }, 3s));
+    x.CloseAsWindowManager(external);
+    ASSERT_TRUE(PumpUntil([&] { return !form->CurrentEffect()->Editor().Visible(); }, 3s));
+    EXPECT_TRUE(form->SpBtnEditor->isEnabled());
+    form->SpBtnEditor->click();
+    EXPECT_TRUE(form->CurrentEffect()->Editor().Visible());
+    EXPECT_TRUE(dialogs.messages.isEmpty()) << dialogs.messages.join("|").toStdString();
+    form->SpBtnCloeVST->click();
+  }
+}
+
 // An effect without an editor has its parameters as its view (in its own process): moving its
 // gain slider to the bottom silences what is played, as the meter after the effect shows; the
 // values read as the plug-in writes them.
