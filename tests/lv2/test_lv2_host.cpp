@@ -227,6 +227,10 @@ TEST(LV2Effects, RealPluginsMatchFFmpegsLV2Host) {
   const Case cases[] = {
       {"http://lsp-plug.in/plugins/lv2/compressor_stereo", "--set Ratio=8", "cr=8"},
       {"http://drobilla.net/plugins/mda/Overdrive", "--set Drive=0.8", "drive=0.8"},
+      // At their own defaults: an equaliser, a delay, a compressor with a GTK UI.
+      {"http://gareus.org/oss/lv2/fil4#stereo", "", ""},
+      {"http://drobilla.net/plugins/mda/Delay", "", ""},
+      {"http://calf.sourceforge.net/plugins/Compressor", "", ""},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.uri);
@@ -237,8 +241,9 @@ TEST(LV2Effects, RealPluginsMatchFFmpegsLV2Host) {
     // The filter's own escaping of the URI's colons, through the shell's double quotes.
     std::string uri;
     for (char ch : c.uri) uri += ch == ':' ? std::string("\\\\\\\\:") : std::string(1, ch);
-    const std::string ff = Capture("ffmpeg -hide_banner -loglevel error -y -i " + Quote(in) + " -af \"lv2=p=" + uri + ":c=" +
-                                   c.theirs + "\" -c:a pcm_s16le " + Quote(theirs) + " 2>&1; echo \"rc=$?\"");
+    const std::string controls = c.theirs.empty() ? "" : ":c=" + c.theirs;
+    const std::string ff = Capture("ffmpeg -hide_banner -loglevel error -y -i " + Quote(in) + " -af \"lv2=p=" + uri + controls +
+                                   "\" -c:a pcm_s16le " + Quote(theirs) + " 2>&1; echo \"rc=$?\"");
     ASSERT_NE(ff.find("rc=0"), std::string::npos) << ff;
     unsigned ca = 0, cb = 0;
     const auto a = Samples(ours, ca), b = Samples(theirs, cb), x = Samples(in, ca);
@@ -252,6 +257,15 @@ TEST(LV2Effects, RealPluginsMatchFFmpegsLV2Host) {
     EXPECT_LT(10 * std::log10((diff + 1e-12) / signal), -90);
     EXPECT_GT(10 * std::log10(change / signal), -40) << "the effect did something";
   }
+  // The same DSP in two formats: LSP Compressor Stereo's LV2 build sounds bit for bit as its
+  // VST 2 build in our host (at their defaults, which are the same).
+  const std::string vst2 = "/usr/lib/vst/lsp-plugins/compressor-stereo.so";
+  QX_REQUIRE(fs::exists(vst2), "the plug-in packages are not installed: " + vst2);
+  const std::string asLv2 = dir / "lv2.wav", asVst2 = dir / "vst2.wav";
+  ASSERT_NE(Render("--effect http://lsp-plug.in/plugins/lv2/compressor_stereo", in, asLv2).find("rc=0"), std::string::npos);
+  ASSERT_NE(Render("--effect " + Quote(vst2), in, asVst2).find("rc=0"), std::string::npos);
+  unsigned ca = 0, cb = 0;
+  EXPECT_EQ(Samples(asLv2, ca), Samples(asVst2, cb)) << "the LV2 and VST 2 builds differ";
 }
 
 // Every installed LV2 effect loads and renders 2 s of noise in its own process, or is refused
