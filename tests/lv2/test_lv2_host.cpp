@@ -9,6 +9,7 @@
 #include <fstream>
 #include <sstream>
 
+#include "FakePointer.h"
 #include "FaultEnv.h"
 #include "HostRig.h"
 #include "TALEffectProxy.h"
@@ -436,65 +437,6 @@ TEST(LV2Effects, AnX11UIShowsInOurWindowAndValuesGoBothWays) {
   EXPECT_TRUE(proxy.Ended());
 }
 
-namespace {
-
-// A top-level window whose title holds `title` (no window manager runs: they are the root's
-// children, or one level below).
-Window TopLevel(Display* d, const std::string& title) {
-  std::function<Window(Window, int)> search = [&](Window parent, int depth) -> Window {
-    Window root, up, *children = nullptr;
-    unsigned n = 0;
-    Window found = 0;
-    if (!XQueryTree(d, parent, &root, &up, &children, &n)) return 0;
-    for (unsigned i = 0; i < n && !found; ++i) {
-      char* name = nullptr;
-      XWindowAttributes a;
-      if (XFetchName(d, children[i], &name) && name) {
-        if (std::string(name).find(title) != std::string::npos && XGetWindowAttributes(d, children[i], &a) &&
-            a.map_state == IsViewable) {
-          found = children[i];
-        }
-        XFree(name);
-      }
-      if (!found && depth < 1) found = search(children[i], depth + 1);
-    }
-    if (children) XFree(children);
-    return found;
-  };
-  return search(DefaultRootWindow(d), 0);
-}
-
-size_t Colours(Display* d, Window w) {
-  XWindowAttributes a;
-  if (!w || !XGetWindowAttributes(d, w, &a) || a.map_state != IsViewable) return 0;
-  XImage* img = XGetImage(d, w, 0, 0, a.width, a.height, AllPlanes, ZPixmap);
-  if (!img) return 0;
-  std::vector<unsigned long> seen;
-  for (int y = 0; y < a.height; y += 2) {
-    for (int x = 0; x < a.width; x += 2) {
-      const unsigned long p = XGetPixel(img, x, y);
-      if (std::find(seen.begin(), seen.end(), p) == seen.end()) seen.push_back(p);
-    }
-  }
-  XDestroyImage(img);
-  return seen.size();
-}
-
-// What a window manager sends when the person clicks a window's close box.
-void CloseAsWindowManager(Display* d, Window w) {
-  XEvent e{};
-  e.xclient.type = ClientMessage;
-  e.xclient.window = w;
-  e.xclient.message_type = XInternAtom(d, "WM_PROTOCOLS", False);
-  e.xclient.format = 32;
-  e.xclient.data.l[0] = static_cast<long>(XInternAtom(d, "WM_DELETE_WINDOW", False));
-  e.xclient.data.l[1] = CurrentTime;
-  XSendEvent(d, w, False, NoEventMask, &e);
-  XSync(d, False);
-}
-
-}  // namespace
-
 // UIs that do not embed show in a window of their own (an external UI, in both modes; a real
 // GTK 2 UI in the effect's process): they draw, values go both ways, and when the person closes
 // their window the editor is closed and the host is told.
@@ -506,16 +448,19 @@ TEST(LV2Effects, UIsInAWindowOfTheirOwnShowAndTheirCloseIsNoticed) {
   XSetErrorHandler([](Display*, XErrorEvent*) { return 0; });
   Display* d = XOpenDisplay(nullptr);
   ASSERT_NE(d, nullptr);
+  TFakePointer person;
+  ASSERT_TRUE(person.Open());
   auto exercise = [&](TALVSTBasicHost& host, TSLMainLoop& loop, const std::string& title, bool ours) {
+    auto top = [&] { return static_cast<Window>(person.FindTopLevel(title.c_str())); };
     bool closed = false;
     host.Editor().OnUserClosed = [&] { closed = true; };
     ASSERT_TRUE(host.Editor().Available());
     ASSERT_TRUE(host.Editor().Show());
     EXPECT_TRUE(host.Editor().Visible());
     Window w = 0;
-    loop.RunUntil([&] { return (w = TopLevel(d, title)) != 0 && Colours(d, w) > 1; }, 10s);
+    loop.RunUntil([&] { return (w = top()) != 0 && CountColours(d, w) > 1; }, 10s);
     ASSERT_NE(w, 0u) << "no window titled " << title;
-    EXPECT_GT(Colours(d, w), 1u) << "the UI drew nothing";
+    EXPECT_GT(CountColours(d, w), 1u) << "the UI drew nothing";
     if (ours) {
       loop.RunUntil([&] { return Property(d, w, "QX_GAIN") == "1.0000"; }, 5s);
       EXPECT_EQ(Property(d, w, "QX_GAIN"), "1.0000");
@@ -529,17 +474,17 @@ TEST(LV2Effects, UIsInAWindowOfTheirOwnShowAndTheirCloseIsNoticed) {
       loop.RunUntil([&] { return host.ListParameters()[0].text == "0.25"; }, 5s);
       EXPECT_EQ(host.ListParameters()[0].text, "0.25") << "what the UI wrote reached the effect";
     }
-    CloseAsWindowManager(d, w);
+    person.CloseAsWindowManager(w);
     loop.RunUntil([&] { return closed; }, 5s);
     EXPECT_TRUE(closed) << "the close of the UI's window was noticed";
     EXPECT_FALSE(host.Editor().Visible());
     // Shown again after that, as the Editor button does.
     ASSERT_TRUE(host.Editor().Show());
-    loop.RunUntil([&] { return TopLevel(d, title) != 0; }, 10s);
-    EXPECT_NE(TopLevel(d, title), 0u);
+    loop.RunUntil([&] { return top() != 0; }, 10s);
+    EXPECT_NE(top(), 0u);
     host.Editor().Hide();
-    loop.RunUntil([&] { return TopLevel(d, title) == 0; }, 5s);
-    EXPECT_EQ(TopLevel(d, title), 0u) << "hidden, the UI's window is gone";
+    loop.RunUntil([&] { return top() == 0; }, 5s);
+    EXPECT_EQ(top(), 0u) << "hidden, the UI's window is gone";
   };
   const std::string title = "Quillmox Test External UI";
   {

@@ -22,6 +22,25 @@
 
 namespace qx::testing {
 
+// Distinct pixel values in window `w` as the server shows it (children included); 0 when it is
+// not shown.
+inline size_t CountColours(Display* d, Window w) {
+  XSync(d, False);
+  XWindowAttributes a;
+  if (!w || !XGetWindowAttributes(d, w, &a) || a.map_state != IsViewable) return 0;
+  XImage* img = XGetImage(d, w, 0, 0, a.width, a.height, AllPlanes, ZPixmap);
+  if (!img) return 0;
+  std::vector<unsigned long> seen;
+  for (int y = 0; y < a.height; y += 2) {
+    for (int x = 0; x < a.width; x += 2) {
+      const unsigned long p = XGetPixel(img, x, y);
+      if (std::find(seen.begin(), seen.end(), p) == seen.end()) seen.push_back(p);
+    }
+  }
+  XDestroyImage(img);
+  return seen.size();
+}
+
 class XlibWindow : public INativeWindow {
  public:
   XlibWindow(Display* d, const TNativeWindowSpec& request) : d_(d) {
@@ -56,22 +75,7 @@ class XlibWindow : public INativeWindow {
     XSync(d_, False);
   }
   // Distinct pixel values in the window as the server shows it (children included).
-  size_t DistinctColours() {
-    XSync(d_, False);
-    XWindowAttributes a;
-    XGetWindowAttributes(d_, w_, &a);
-    XImage* img = XGetImage(d_, w_, 0, 0, a.width, a.height, AllPlanes, ZPixmap);
-    if (!img) return 0;
-    std::vector<unsigned long> seen;
-    for (int y = 0; y < a.height; y += 2) {
-      for (int x = 0; x < a.width; x += 2) {
-        const unsigned long p = XGetPixel(img, x, y);
-        if (std::find(seen.begin(), seen.end(), p) == seen.end()) seen.push_back(p);
-      }
-    }
-    XDestroyImage(img);
-    return seen.size();
-  }
+  size_t DistinctColours() { return CountColours(d_, w_); }
   std::string caption;
   int width = -1, height = -1;
 
