@@ -418,23 +418,26 @@ TEST(LV2Effects, AnX11UIShowsInOurWindowAndValuesGoBothWays) {
     exercise(proxy, windows, loop);
     proxy.Close();
   }
-  // A real plug-in's X11 UI (DPF's, as Debian builds it) in its own process.
-  const std::string eq = "http://distrho.sf.net/plugins/3BandEQ";
-  QX_REQUIRE(!lv2::TLV2World::Get().BundleOf(eq).empty(), "the LV2 plug-in packages are not installed: " + eq);
-  TSLMainLoop loop;
-  XlibWindowFactory windows;
-  TALEffectProxy proxy;
-  proxy.SetPluginId(eq);
-  proxy.SetFileName(lv2::TLV2World::Get().BundleOf(eq));
-  ASSERT_TRUE(proxy.Open()) << proxy.LoadError();
-  ASSERT_TRUE(proxy.Editor().Available());
-  ASSERT_TRUE(proxy.Editor().Show());
-  loop.RunUntil([&] { return windows.last->DistinctColours() > 10; }, 5s);
-  EXPECT_GT(windows.last->DistinctColours(), 10u) << "the editor drew nothing in our window";
-  EXPECT_GT(windows.last->width, 100);
-  proxy.Editor().Hide();
-  proxy.Close();
-  EXPECT_TRUE(proxy.Ended());
+  // Real plug-ins' X11 UIs (DPF's, LSP's, x42's, as Debian builds them) in their own process.
+  for (const std::string uri : {"http://distrho.sf.net/plugins/3BandEQ", "http://lsp-plug.in/plugins/lv2/compressor_stereo",
+                                "http://gareus.org/oss/lv2/fil4#stereo"}) {
+    SCOPED_TRACE(uri);
+    QX_REQUIRE(!lv2::TLV2World::Get().BundleOf(uri).empty(), "the LV2 plug-in packages are not installed: " + uri);
+    TSLMainLoop loop;
+    XlibWindowFactory windows;
+    TALEffectProxy proxy;
+    proxy.SetPluginId(uri);
+    proxy.SetFileName(lv2::TLV2World::Get().BundleOf(uri));
+    ASSERT_TRUE(proxy.Open()) << proxy.LoadError();
+    ASSERT_TRUE(proxy.Editor().Available());
+    ASSERT_TRUE(proxy.Editor().Show());
+    loop.RunUntil([&] { return windows.last->DistinctColours() > 10; }, 5s);
+    EXPECT_GT(windows.last->DistinctColours(), 10u) << "the editor drew nothing in our window";
+    EXPECT_GT(windows.last->width, 100);
+    proxy.Editor().Hide();
+    proxy.Close();
+    EXPECT_TRUE(proxy.Ended());
+  }
 }
 
 // UIs that do not embed show in a window of their own (an external UI, in both modes; a real
