@@ -112,6 +112,7 @@ struct TALLV2Editor::TUi {
   TExternalWidget* external = nullptr;
   void* gtkWindow = nullptr;
   std::vector<float> told;  // per port: the value the UI last heard (NaN: never)
+  std::vector<uint8_t> message;  // an atom message from the plug-in on its way to the UI
   LV2UI_Resize resize{};
   LV2UI_Port_Map portMap{};
   LV2_Extension_Data_Feature dataAccess{};
@@ -268,7 +269,13 @@ bool TALLV2Editor::Show() {
   // What the UI writes: a float for a control input reaches the plug-in with the next block.
   auto write = [](LV2UI_Controller controller, uint32_t port, uint32_t size, uint32_t protocol, const void* buffer) {
     auto* host = static_cast<TALLV2Host*>(controller);
-    if (protocol != 0 || size != sizeof(float) || port >= host->FPorts.size() || !buffer) return;
+    if (!buffer) return;
+    // An atom message (a file to load, a request for a display's data) for an atom input.
+    if (protocol != 0 && protocol == host->FUrids->eventTransfer) {
+      host->SendToPlugin(port, buffer, size);
+      return;
+    }
+    if (protocol != 0 || size != sizeof(float) || port >= host->FPorts.size()) return;
     if (host->FPorts[port].kind != TALLV2Host::TPortKind::ControlIn) return;
     float value;
     std::memcpy(&value, buffer, sizeof value);
@@ -315,6 +322,8 @@ bool TALLV2Editor::Show() {
     gtk.signal_connect_data(u.gtkWindow, "delete-event", reinterpret_cast<void (*)()>(onDelete), this, nullptr, 0);
   }
   FUi = std::move(ui);
+  FHost->FToUi.Discard();
+  FHost->FUiListening = true;
   Idle();  // the current values, before the window shows
   if (FWindow) FWindow->Show();
   if (FUi->external && FUi->external->show) FUi->external->show(FUi->external);
@@ -336,6 +345,16 @@ void TALLV2Editor::Idle() {
       u.descriptor->port_event(u.handle, p.index, sizeof v, 0, &v);
     }
   }
+  // What the plug-in gave out on its atom outputs since the last pass.
+  if (u.descriptor->port_event) {
+    std::vector<uint8_t>& message = u.message;
+    for (uint32_t header[2]; FHost->FToUi.Available() >= sizeof header;) {
+      FHost->FToUi.Read(reinterpret_cast<uint8_t*>(header), sizeof header);
+      message.resize(header[1]);
+      FHost->FToUi.Read(message.data(), header[1]);
+      u.descriptor->port_event(u.handle, header[0], header[1], FHost->FUrids->eventTransfer, message.data());
+    }
+  }
   if (u.idle && u.idle->idle && u.idle->idle(u.handle) != 0) FCloseWanted = true;
   if (u.external && u.external->run) u.external->run(u.external);
   if (u.gtkWindow) {
@@ -351,6 +370,7 @@ void TALLV2Editor::Idle() {
 void TALLV2Editor::Hide() { Close(false); }
 
 void TALLV2Editor::Close(bool fromCloseEvent) {
+  FHost->FUiListening = false;
   FIdleClock.Stop();
   FKeyboard.reset();
   FCloseWanted = false;

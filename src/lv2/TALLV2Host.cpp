@@ -133,7 +133,20 @@ void TLV2Worker::EndRun() {
 
 // ---- life cycle ----
 
-TALLV2Host::TALLV2Host(std::string name) : TALVSTBasicHost(std::move(name)) { FOutputBufferSize = kBlockSize; }
+TALLV2Host::TALLV2Host(std::string name) : TALVSTBasicHost(std::move(name)), FBlockMessages(kAtomRingBytes) {
+  FOutputBufferSize = kBlockSize;
+}
+
+bool TALLV2Host::SendToPlugin(uint32_t port, const void* atom, uint32_t size) {
+  if (port >= FPorts.size() || FPorts[port].kind != TPortKind::AtomIn || size < sizeof(LV2_Atom)) return false;
+  LV2_Atom header;
+  std::memcpy(&header, atom, sizeof header);
+  if (sizeof(LV2_Atom) + header.size != size || size > FPorts[port].capacity / 2 || FToPlugin.Space() < 8 + size) return false;
+  const uint32_t record[2] = {port, size};
+  FToPlugin.Write(reinterpret_cast<const uint8_t*>(record), sizeof record);
+  FToPlugin.Write(static_cast<const uint8_t*>(atom), size);
+  return true;
+}
 
 TALLV2Host::~TALLV2Host() {
   DisconnectPins();

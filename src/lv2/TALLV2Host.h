@@ -216,6 +216,19 @@ class TALLV2Host : public TALVSTBasicHost {
   bool FTransportSent = false;
   std::atomic<bool> FActive{false};
   std::unique_ptr<const TLV2BlockUrids> FUrids;
+  // Atom messages between the plug-in's UI and the plug-in (atom:eventTransfer), each record
+  // [u32 port][u32 bytes][the atom]: the UI's go into the atom inputs at the next block's start
+  // (to both instances); what the plug-in gives out on its atom outputs goes to the UI while one
+  // is shown. Full rings drop messages, never wait.
+  static constexpr size_t kAtomRingBytes = 1 << 18;
+  TSLByteRing FToPlugin{kAtomRingBytes}, FToUi{kAtomRingBytes};
+  std::vector<uint8_t> FBlockMessages;  // [audio-thread] this block's, taken from FToPlugin
+  size_t FBlockMessageBytes = 0;
+  std::atomic<bool> FUiListening{false};
+  // [ui-thread] A message of the UI for atom input `port`; false when it cannot be taken.
+  bool SendToPlugin(uint32_t port, const void* atom, uint32_t size);
+  void AppendMessages(std::vector<uint64_t>& sequence, uint32_t port, uint32_t capacity);
+  void PassOutputsToUi(TInstance& in);
 };
 
 }  // namespace qx

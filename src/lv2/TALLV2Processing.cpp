@@ -99,6 +99,7 @@ void TALLV2Host::RunInstance(TInstance& in, unsigned channel, size_t frames, boo
           seq->body.unit = 0;
           seq->body.pad = 0;
         }
+        AppendMessages(buffer, p.index, p.capacity);
         break;
       }
       case TPortKind::AtomOut: {
@@ -117,6 +118,46 @@ void TALLV2Host::RunInstance(TInstance& in, unsigned channel, size_t frames, boo
   lilv_instance_run(in.lilv, static_cast<uint32_t>(frames));
   in.inRun.store(false, std::memory_order_relaxed);
   if (in.worker) in.worker->EndRun();
+  if (!twin) PassOutputsToUi(in);
+}
+
+// The UI's messages for atom input `port`, as events at the block's first frame after what the
+// sequence holds (the transport).
+void TALLV2Host::AppendMessages(std::vector<uint64_t>& buffer, uint32_t port, uint32_t capacity) {
+  auto* seq = reinterpret_cast<LV2_Atom_Sequence*>(buffer.data());
+  for (size_t at = 0; at + 8 <= FBlockMessageBytes;) {
+    uint32_t to, bytes;
+    std::memcpy(&to, &FBlockMessages[at], 4);
+    std::memcpy(&bytes, &FBlockMessages[at + 4], 4);
+    const uint8_t* atom = &FBlockMessages[at + 8];
+    at += 8 + bytes;
+    if (to != port) continue;
+    const uint32_t used = sizeof(LV2_Atom) + seq->atom.size;
+    const uint32_t need = static_cast<uint32_t>(sizeof(LV2_Atom_Event)) + ((bytes - sizeof(LV2_Atom) + 7) & ~7u);
+    if (used + need > capacity) break;  // no room in this block: dropped
+    auto* event = reinterpret_cast<LV2_Atom_Event*>(reinterpret_cast<uint8_t*>(seq) + used);
+    event->time.frames = 0;
+    std::memcpy(&event->body, atom, bytes);
+    seq->atom.size += need;
+  }
+}
+
+// What the plug-in gave out on its atom outputs, for the UI (while one listens).
+void TALLV2Host::PassOutputsToUi(TInstance& in) {
+  if (!FUiListening.load(std::memory_order_relaxed)) return;
+  for (const auto& p : FPorts) {
+    if (p.kind != TPortKind::AtomOut) continue;
+    const auto* seq = reinterpret_cast<const LV2_Atom_Sequence*>(in.atoms[p.index].data());
+    // A plug-in that wrote nothing leaves the chunk we gave it: not a sequence.
+    if (seq->atom.type != FUrids->sequence || seq->atom.size > p.capacity - sizeof(LV2_Atom)) continue;
+    LV2_ATOM_SEQUENCE_FOREACH(seq, ev) {
+      const uint32_t bytes = static_cast<uint32_t>(sizeof(LV2_Atom)) + ev->body.size;
+      if (FToUi.Space() < 8 + bytes) return;
+      const uint32_t header[2] = {p.index, bytes};
+      FToUi.Write(reinterpret_cast<const uint8_t*>(header), sizeof header);
+      FToUi.Write(reinterpret_cast<const uint8_t*>(&ev->body), bytes);
+    }
+  }
 }
 
 bool TALLV2Host::CalculateSendOutput() {
@@ -126,6 +167,8 @@ bool TALLV2Host::CalculateSendOutput() {
   for (size_t i = 0; i < InputPinCount(); ++i) channel += LoadInputChannels(i, *FAudioBuffer, channel);
   if (Faulting()) return false;
   if (Enabled() && FMain && FActive.load()) {
+    // The UI's messages since the last block, for this block's atom inputs.
+    FBlockMessageBytes = FToPlugin.Read(FBlockMessages.data(), FBlockMessages.size());
     FAB.KeepDry(*FAudioBuffer);
     const size_t frames = FAudioBuffer->Frames();
     {

@@ -101,14 +101,15 @@ struct TALLV2Host::TInstance {
 // The URIDs a block needs, mapped on the UI thread when the plug-in opens (mapping takes a lock).
 struct TLV2BlockUrids {
   LV2_URID sequence = 0, chunk = 0, object = 0, position = 0, frame = 0, speed = 0, bpm = 0, bar = 0, barBeat = 0,
-           beat = 0, beatUnit = 0, beatsPerBar = 0, longType = 0, floatType = 0, doubleType = 0, intType = 0;
+           beat = 0, beatUnit = 0, beatsPerBar = 0, longType = 0, floatType = 0, doubleType = 0, intType = 0,
+           eventTransfer = 0;
   explicit TLV2BlockUrids(lv2::TLV2Urids& m)
       : sequence(m.Map(LV2_ATOM__Sequence)), chunk(m.Map(LV2_ATOM__Chunk)), object(m.Map(LV2_ATOM__Object)),
         position(m.Map(LV2_TIME__Position)), frame(m.Map(LV2_TIME__frame)), speed(m.Map(LV2_TIME__speed)),
         bpm(m.Map(LV2_TIME__beatsPerMinute)), bar(m.Map(LV2_TIME__bar)), barBeat(m.Map(LV2_TIME__barBeat)),
         beat(m.Map(LV2_TIME__beat)), beatUnit(m.Map(LV2_TIME__beatUnit)), beatsPerBar(m.Map(LV2_TIME__beatsPerBar)),
         longType(m.Map(LV2_ATOM__Long)), floatType(m.Map(LV2_ATOM__Float)), doubleType(m.Map(LV2_ATOM__Double)),
-        intType(m.Map(LV2_ATOM__Int)) {}
+        intType(m.Map(LV2_ATOM__Int)), eventTransfer(m.Map(LV2_ATOM__eventTransfer)) {}
 };
 
 }  // namespace qx

@@ -406,6 +406,20 @@ TEST(LV2Effects, AnX11UIShowsInOurWindowAndValuesGoBothWays) {
     const auto left = rig.sink.Samples(0);
     ASSERT_GT(left.size(), 564u);
     EXPECT_NEAR(left[564], 0.25 * 500 * 7, 2) << "delayed by 64 frames, times the UI's gain";
+    // Atom messages: the UI's float reaches the plug-in's atom input with the next block, and
+    // what the plug-in gives out on its atom output (the float doubled) reaches the UI.
+    ASSERT_TRUE(rig.host.Editor().Show());
+    Display* d = XOpenDisplay(nullptr);
+    const Window ui = UiWindow(d, static_cast<Window>(windows.last->Handle()));
+    XChangeProperty(d, ui, XInternAtom(d, "QX_ATOM", False), XA_STRING, 8, PropModeReplace,
+                    reinterpret_cast<const unsigned char*>("3"), 1);
+    XSync(d, False);
+    rig.loop.RunUntil([&] { return Property(d, ui, "QX_ATOM").empty(); }, 5s);
+    rig.Play(TALWaveFormatExtensible(44100, 2, 16, 3), 2048);
+    rig.loop.RunUntil([&] { return Property(d, ui, "QX_ECHO") == "6.0000"; }, 5s);
+    EXPECT_EQ(Property(d, ui, "QX_ECHO"), "6.0000") << "an atom message went to the plug-in and its answer came back";
+    rig.host.Editor().Hide();
+    XCloseDisplay(d);
   }
   {
     SCOPED_TRACE("in its own process");

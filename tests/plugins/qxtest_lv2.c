@@ -4,7 +4,8 @@
  *
  *   urn:quillmox:test:gain     stereo gain ("gain", 0..2), a mode switch (enumeration "Normal",
  *                              "Invert"), a "peak" output value, and a latency port: the output
- *                              is delayed by 64 frames and says so
+ *                              is delayed by 64 frames and says so; a float sent to its atom
+ *                              input "control" comes back doubled on its atom output "notify"
  *   urn:quillmox:test:mono     mono gain (1 in, 1 out): doubled by the host on stereo streams
  *   urn:quillmox:test:worker   requires worker:schedule; each run asks its worker for the gain
  *                              ("gain" halved), which comes back at the start of a later run:
@@ -82,6 +83,24 @@ typedef struct {
 #define URI_MAKE_PATH "http://lv2plug.in/ns/ext/state#makePath"
 #define URI_PATH "http://lv2plug.in/ns/ext/atom#Path"
 #define URI_FACTOR_FILE "urn:quillmox:test:factorFile"
+#define URI_FLOAT "http://lv2plug.in/ns/ext/atom#Float"
+#define URI_SEQUENCE "http://lv2plug.in/ns/ext/atom#Sequence"
+
+typedef struct {
+  uint32_t size, type;
+} Atom;
+typedef struct {
+  Atom atom;
+  float body;
+} AtomFloat;
+typedef struct {
+  int64_t frames;
+  Atom body;
+} AtomEvent;
+typedef struct {
+  Atom atom;
+  uint32_t unit, pad;
+} AtomSequence;
 
 enum { KIND_GAIN, KIND_MONO, KIND_WORKER, KIND_STATE, KIND_CV };
 enum { FAULT_NONE, FAULT_CRASH_OPEN, FAULT_CRASH_PROCESS, FAULT_HANG_PROCESS, FAULT_HANG_DISPATCH, FAULT_NAN };
@@ -103,7 +122,9 @@ typedef struct {
   float factor;         /* the state plug-in's kept factor */
   char* factorFile;     /* where it keeps it (made with makePath) */
   WorkerSchedule* schedule;
-  uint32_t pathType, factorKey;
+  uint32_t pathType, factorKey, floatType, sequenceType;
+  const AtomSequence* control;
+  AtomSequence* notify;
 } Plugin;
 
 static void Crash(void) { raise(SIGSEGV); }
@@ -157,6 +178,10 @@ static Handle Instantiate(const Descriptor* d, double rate, const char* bundle, 
   p->fault = ReadFault(&p->faultAfter);
   if (p->fault == FAULT_CRASH_OPEN) Crash();
   p->factor = 1.0f;
+  if (map) {
+    p->floatType = map->map(map->handle, URI_FLOAT);
+    p->sequenceType = map->map(map->handle, URI_SEQUENCE);
+  }
   if (p->kind == KIND_WORKER) {
     p->schedule = (WorkerSchedule*)Feat(features, URI_SCHEDULE);
     if (!p->schedule) {
@@ -198,6 +223,8 @@ static void ConnectPort(Handle h, uint32_t port, void* data) {
       break;
     case 6: p->peak = (float*)data; break;
     case 7: p->latency = (float*)data; break;
+    case 8: p->control = (const AtomSequence*)data; break;
+    case 9: p->notify = (AtomSequence*)data; break;
     default: break;
   }
 }
@@ -248,6 +275,34 @@ static void Run(Handle h, uint32_t frames) {
     }
   }
   if (p->kind == KIND_GAIN) p->head = (int)((p->head + frames) % LATENCY);
+  if (p->notify) {
+    /* Each float that came in goes out doubled, in a sequence of our own in the room given. */
+    const uint32_t room = p->notify->atom.size;
+    uint32_t used = 8;
+    p->notify->atom.type = p->sequenceType;
+    p->notify->atom.size = 8;
+    p->notify->unit = p->notify->pad = 0;
+    if (p->control && p->floatType) {
+      const uint8_t* at = (const uint8_t*)p->control + sizeof(AtomSequence);
+      const uint8_t* end = (const uint8_t*)p->control + sizeof(Atom) + p->control->atom.size;
+      while (at + sizeof(AtomEvent) <= end) {
+        const AtomEvent* ev = (const AtomEvent*)at;
+        if (ev->body.type == p->floatType && ev->body.size == sizeof(float) && used + sizeof(AtomEvent) + 8 <= room) {
+          AtomEvent* out = (AtomEvent*)((uint8_t*)p->notify + sizeof(Atom) + used);
+          float v;
+          memcpy(&v, (const uint8_t*)(ev + 1), sizeof v);
+          v *= 2.0f;
+          out->frames = 0;
+          out->body.type = p->floatType;
+          out->body.size = sizeof(float);
+          memcpy(out + 1, &v, sizeof v);
+          used += (uint32_t)sizeof(AtomEvent) + 8;
+        }
+        at += sizeof(AtomEvent) + ((ev->body.size + 7u) & ~7u);
+      }
+    }
+    p->notify->atom.size = used;
+  }
   if (p->peak) *p->peak = peak;
   if (p->latency) *p->latency = LATENCY;
 }

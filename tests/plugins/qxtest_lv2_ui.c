@@ -4,7 +4,9 @@
  * of its own ("Quillmox Test External UI"), which tells the host when the person closes it.
  * Each draws a bar as long as the gain, tells the gain it last heard in the property QX_GAIN of
  * its window ("%.4f"), and writes the gain a test puts in the property QX_SET (read and removed
- * at each idle or run call), as a person's drag would. */
+ * at each idle or run call), as a person's drag would. The X11 UI also sends the float a test
+ * puts in QX_ATOM to the plug-in's atom input as an atom message, and tells the float that comes
+ * back from its atom output in QX_ECHO. */
 #include <X11/Xatom.h>
 #include <X11/Xlib.h>
 #include <stdint.h>
@@ -32,6 +34,14 @@ typedef struct {
   int (*ui_resize)(void* handle, int width, int height);
 } Resize;
 typedef struct {
+  void* handle;
+  uint32_t (*map)(void* handle, const char* uri);
+} UridMap;
+typedef struct {
+  uint32_t size, type;
+  float body;
+} AtomFloat;
+typedef struct {
   int (*idle)(void* handle);
 } IdleInterface;
 typedef struct ExternalWidget {
@@ -45,6 +55,8 @@ typedef struct {
 } ExternalHost;
 
 #define GAIN_PORT 4
+#define CONTROL_PORT 8
+#define NOTIFY_PORT 9
 #define MONO_GAIN_PORT 2
 #define WIDTH 240
 #define HEIGHT 120
@@ -60,7 +72,8 @@ typedef struct {
   WriteFunction write;
   void* controller;
   float gain;
-  Atom told, set;
+  Atom told, set, atomSet, echo;
+  uint32_t floatType, eventTransfer;
 } Ui;
 
 static const void* Feat(const Feature* const* features, const char* uri) {
@@ -100,6 +113,15 @@ static void* Instantiate(const UiDescriptor* desc, const char* plugin, const cha
   u->gain = -1;
   u->told = XInternAtom(u->d, "QX_GAIN", False);
   u->set = XInternAtom(u->d, "QX_SET", False);
+  u->atomSet = XInternAtom(u->d, "QX_ATOM", False);
+  u->echo = XInternAtom(u->d, "QX_ECHO", False);
+  {
+    const UridMap* map = (const UridMap*)Feat(features, "http://lv2plug.in/ns/ext/urid#map");
+    if (map) {
+      u->floatType = map->map(map->handle, "http://lv2plug.in/ns/ext/atom#Float");
+      u->eventTransfer = map->map(map->handle, "http://lv2plug.in/ns/ext/atom#eventTransfer");
+    }
+  }
   u->w = XCreateSimpleWindow(u->d, parent, 0, 0, WIDTH, HEIGHT, 0, 0, 0xf0f0f0);
   XStoreName(u->d, u->w, "Quillmox Test LV2 UI");
   u->gc = XCreateGC(u->d, u->w, 0, NULL);
@@ -121,6 +143,16 @@ static void Cleanup(void* handle) {
 
 static void PortEvent(void* handle, uint32_t port, uint32_t size, uint32_t format, const void* buffer) {
   Ui* u = (Ui*)handle;
+  if (port == NOTIFY_PORT && format == u->eventTransfer && u->eventTransfer && size == sizeof(AtomFloat)) {
+    AtomFloat af;
+    char text[32];
+    memcpy(&af, buffer, sizeof af);
+    if (af.type != u->floatType) return;
+    snprintf(text, sizeof text, "%.4f", af.body);
+    XChangeProperty(u->d, u->w, u->echo, XA_STRING, 8, PropModeReplace, (const unsigned char*)text, (int)strlen(text));
+    XFlush(u->d);
+    return;
+  }
   if (port != u->port || size != sizeof(float) || format != 0) return;
   memcpy(&u->gain, buffer, sizeof(float));
   Draw(u);
@@ -137,6 +169,16 @@ static int Idle(void* handle) {
     const float value = (float)atof((const char*)data);
     XFree(data);
     u->write(u->controller, u->port, sizeof value, 0, &value);
+  }
+  data = NULL;
+  if (u->eventTransfer &&
+      XGetWindowProperty(u->d, u->w, u->atomSet, 0, 64, True, XA_STRING, &type, &fmt, &n, &after, &data) == Success && data) {
+    AtomFloat af;
+    af.size = sizeof(float);
+    af.type = u->floatType;
+    af.body = (float)atof((const char*)data);
+    XFree(data);
+    u->write(u->controller, CONTROL_PORT, sizeof af, u->eventTransfer, &af);
   }
   while (XPending(u->d)) {
     XEvent e;
