@@ -31,15 +31,17 @@ export UBSAN_OPTIONS=print_stacktrace=1:halt_on_error=1
 (cd build-asan && ctest --output-on-failure --timeout 600 -j "$jobs" -LE 'device|realtime|sweep')
 
 # ThreadSanitizer over the engine's, the session's and the effect hosts' tests (their threads:
-# decoders, mixer, clock, effect processes, the hosts' UI pump). Only those targets are built.
+# decoders, mixer, clock, effect processes, the hosts' UI pump, the LV2 worker and UI rings).
+# Only those targets are built. Real plug-ins' own UIs bring toolkits whose threads the checker
+# cannot follow (GLib, pango): that one test is left out here.
 cmake -S . -B build-tsan -G Ninja -DQX_TSAN=ON -DCMAKE_BUILD_TYPE=RelWithDebInfo >/dev/null
 cmake --build build-tsan --parallel "$jobs" --target graph_tests audiofiles_tests engine_tests \
-  session_tests vst2_tests vst3_tests
+  session_tests vst2_tests vst3_tests lv2_tests
 export TSAN_OPTIONS=halt_on_error=1:second_deadlock_stack=1
 # Only the targets built above have tests here; the others are listed as not built (the
 # window's tests by their own names).
 (cd build-tsan && ctest --output-on-failure --timeout 600 -j "$jobs" -LE 'device|realtime|fuzz|sweep' \
-  -E '_NOT_BUILT|^app_')
+  -E '_NOT_BUILT|^app_|^LV2RealUIs\.')
 
 scripts/setup.sh build-fuzz -DQX_FUZZ=ON -DCMAKE_BUILD_TYPE=RelWithDebInfo \
   -DCMAKE_C_COMPILER=clang -DCMAKE_CXX_COMPILER=clang++

@@ -432,7 +432,103 @@ TEST(LV2Effects, AnX11UIShowsInOurWindowAndValuesGoBothWays) {
     exercise(proxy, windows, loop);
     proxy.Close();
   }
-  // Real plug-ins' X11 UIs (DPF's, LSP's, x42's, as Debian builds them) in their own process.
+
+}
+
+namespace {
+
+// Shows the editor of `host`, whose UI opens a top-level window titled `title`: it draws, (for
+// our own UI) values go both ways, and its close by the person is noticed; shown again, then
+// hidden.
+void ExerciseOwnWindowUi(TALVSTBasicHost& host, TSLMainLoop& loop, Display* d, TFakePointer& person,
+                         const std::string& title, bool ours) {
+  using namespace std::chrono_literals;
+  auto top = [&] { return static_cast<Window>(person.FindTopLevel(title.c_str())); };
+  bool closed = false;
+  host.Editor().OnUserClosed = [&] { closed = true; };
+  ASSERT_TRUE(host.Editor().Available());
+  ASSERT_TRUE(host.Editor().Show());
+  EXPECT_TRUE(host.Editor().Visible());
+  Window w = 0;
+  loop.RunUntil([&] { return (w = top()) != 0 && CountColours(d, w) > 1; }, 10s);
+  ASSERT_NE(w, 0u) << "no window titled " << title;
+  EXPECT_GT(CountColours(d, w), 1u) << "the UI drew nothing";
+  if (ours) {
+    loop.RunUntil([&] { return Property(d, w, "QX_GAIN") == "1.0000"; }, 5s);
+    EXPECT_EQ(Property(d, w, "QX_GAIN"), "1.0000");
+    std::string error;
+    ASSERT_TRUE(host.SetParameter("Gain", "1.5", error)) << error;
+    loop.RunUntil([&] { return Property(d, w, "QX_GAIN") == "1.5000"; }, 5s);
+    EXPECT_EQ(Property(d, w, "QX_GAIN"), "1.5000") << "a value set in our list reached the UI";
+    XChangeProperty(d, w, XInternAtom(d, "QX_SET", False), XA_STRING, 8, PropModeReplace,
+                    reinterpret_cast<const unsigned char*>("0.25"), 4);
+    XSync(d, False);
+    loop.RunUntil([&] { return host.ListParameters()[0].text == "0.25"; }, 5s);
+    EXPECT_EQ(host.ListParameters()[0].text, "0.25") << "what the UI wrote reached the effect";
+  }
+  person.CloseAsWindowManager(w);
+  loop.RunUntil([&] { return closed; }, 5s);
+  EXPECT_TRUE(closed) << "the close of the UI's window was noticed";
+  EXPECT_FALSE(host.Editor().Visible());
+  // Shown again after that, as the Editor button does.
+  ASSERT_TRUE(host.Editor().Show());
+  loop.RunUntil([&] { return top() != 0; }, 10s);
+  EXPECT_NE(top(), 0u);
+  host.Editor().Hide();
+  loop.RunUntil([&] { return top() == 0; }, 5s);
+  EXPECT_EQ(top(), 0u) << "hidden, the UI's window is gone";
+}
+
+}  // namespace
+
+// UIs that do not embed show in a window of their own (an external UI of ours, in both modes):
+// they draw, values go both ways, and when the person closes their window the editor is closed
+// and the host is told.
+TEST(LV2Effects, UIsInAWindowOfTheirOwnShowAndTheirCloseIsNoticed) {
+  Xvfb display;
+  QX_REQUIRE(display.Ok(), "Xvfb could not be started");
+  using namespace std::chrono_literals;
+  // The windows looked at here belong to other clients and may go between two looks.
+  XSetErrorHandler([](Display*, XErrorEvent*) { return 0; });
+  Display* d = XOpenDisplay(nullptr);
+  ASSERT_NE(d, nullptr);
+  TFakePointer person;
+  ASSERT_TRUE(person.Open());
+  const std::string title = "Quillmox Test External UI";
+  {
+    SCOPED_TRACE("external UI in process");
+    BasicHostRig<TALLV2Host> rig;
+    rig.host.SetPluginId("urn:quillmox:test:mono");
+    rig.host.SetFileName(kBundle);
+    ASSERT_TRUE(rig.host.Open()) << rig.host.LoadError();
+    ExerciseOwnWindowUi(rig.host, rig.loop, d, person, title, true);
+  }
+  {
+    SCOPED_TRACE("external UI in its own process");
+    TSLMainLoop loop;
+    XlibWindowFactory windows;
+    TALEffectProxy proxy;
+    proxy.SetPluginId("urn:quillmox:test:mono");
+    proxy.SetFileName(kBundle);
+    ASSERT_TRUE(proxy.Open()) << proxy.LoadError();
+    ExerciseOwnWindowUi(proxy, loop, d, person, title, true);
+    proxy.Close();
+  }
+  XCloseDisplay(d);
+}
+
+// Real plug-ins' own UIs in their own process, as Debian builds them: X11 UIs (DPF's, LSP's,
+// x42's) draw in our window, a GTK 2 UI (Calf's) in a window of its own whose close is noticed.
+// (Their toolkits' threads are not built for the race checker: this test is left out of it.)
+TEST(LV2RealUIs, RealPluginsShowTheirOwnUIsInTheirOwnProcess) {
+  Xvfb display;
+  QX_REQUIRE(display.Ok(), "Xvfb could not be started");
+  using namespace std::chrono_literals;
+  XSetErrorHandler([](Display*, XErrorEvent*) { return 0; });
+  Display* d = XOpenDisplay(nullptr);
+  ASSERT_NE(d, nullptr);
+  TFakePointer person;
+  ASSERT_TRUE(person.Open());
   for (const std::string uri : {"http://distrho.sf.net/plugins/3BandEQ", "http://lsp-plug.in/plugins/lv2/compressor_stereo",
                                 "http://gareus.org/oss/lv2/fil4#stereo"}) {
     SCOPED_TRACE(uri);
@@ -452,77 +548,6 @@ TEST(LV2Effects, AnX11UIShowsInOurWindowAndValuesGoBothWays) {
     proxy.Close();
     EXPECT_TRUE(proxy.Ended());
   }
-}
-
-// UIs that do not embed show in a window of their own (an external UI, in both modes; a real
-// GTK 2 UI in the effect's process): they draw, values go both ways, and when the person closes
-// their window the editor is closed and the host is told.
-TEST(LV2Effects, UIsInAWindowOfTheirOwnShowAndTheirCloseIsNoticed) {
-  Xvfb display;
-  QX_REQUIRE(display.Ok(), "Xvfb could not be started");
-  using namespace std::chrono_literals;
-  // The windows looked at here belong to other clients and may go between two looks.
-  XSetErrorHandler([](Display*, XErrorEvent*) { return 0; });
-  Display* d = XOpenDisplay(nullptr);
-  ASSERT_NE(d, nullptr);
-  TFakePointer person;
-  ASSERT_TRUE(person.Open());
-  auto exercise = [&](TALVSTBasicHost& host, TSLMainLoop& loop, const std::string& title, bool ours) {
-    auto top = [&] { return static_cast<Window>(person.FindTopLevel(title.c_str())); };
-    bool closed = false;
-    host.Editor().OnUserClosed = [&] { closed = true; };
-    ASSERT_TRUE(host.Editor().Available());
-    ASSERT_TRUE(host.Editor().Show());
-    EXPECT_TRUE(host.Editor().Visible());
-    Window w = 0;
-    loop.RunUntil([&] { return (w = top()) != 0 && CountColours(d, w) > 1; }, 10s);
-    ASSERT_NE(w, 0u) << "no window titled " << title;
-    EXPECT_GT(CountColours(d, w), 1u) << "the UI drew nothing";
-    if (ours) {
-      loop.RunUntil([&] { return Property(d, w, "QX_GAIN") == "1.0000"; }, 5s);
-      EXPECT_EQ(Property(d, w, "QX_GAIN"), "1.0000");
-      std::string error;
-      ASSERT_TRUE(host.SetParameter("Gain", "1.5", error)) << error;
-      loop.RunUntil([&] { return Property(d, w, "QX_GAIN") == "1.5000"; }, 5s);
-      EXPECT_EQ(Property(d, w, "QX_GAIN"), "1.5000") << "a value set in our list reached the UI";
-      XChangeProperty(d, w, XInternAtom(d, "QX_SET", False), XA_STRING, 8, PropModeReplace,
-                      reinterpret_cast<const unsigned char*>("0.25"), 4);
-      XSync(d, False);
-      loop.RunUntil([&] { return host.ListParameters()[0].text == "0.25"; }, 5s);
-      EXPECT_EQ(host.ListParameters()[0].text, "0.25") << "what the UI wrote reached the effect";
-    }
-    person.CloseAsWindowManager(w);
-    loop.RunUntil([&] { return closed; }, 5s);
-    EXPECT_TRUE(closed) << "the close of the UI's window was noticed";
-    EXPECT_FALSE(host.Editor().Visible());
-    // Shown again after that, as the Editor button does.
-    ASSERT_TRUE(host.Editor().Show());
-    loop.RunUntil([&] { return top() != 0; }, 10s);
-    EXPECT_NE(top(), 0u);
-    host.Editor().Hide();
-    loop.RunUntil([&] { return top() == 0; }, 5s);
-    EXPECT_EQ(top(), 0u) << "hidden, the UI's window is gone";
-  };
-  const std::string title = "Quillmox Test External UI";
-  {
-    SCOPED_TRACE("external UI in process");
-    BasicHostRig<TALLV2Host> rig;
-    rig.host.SetPluginId("urn:quillmox:test:mono");
-    rig.host.SetFileName(kBundle);
-    ASSERT_TRUE(rig.host.Open()) << rig.host.LoadError();
-    exercise(rig.host, rig.loop, title, true);
-  }
-  {
-    SCOPED_TRACE("external UI in its own process");
-    TSLMainLoop loop;
-    XlibWindowFactory windows;
-    TALEffectProxy proxy;
-    proxy.SetPluginId("urn:quillmox:test:mono");
-    proxy.SetFileName(kBundle);
-    ASSERT_TRUE(proxy.Open()) << proxy.LoadError();
-    exercise(proxy, loop, title, true);
-    proxy.Close();
-  }
   {
     SCOPED_TRACE("a real GTK 2 UI in its own process");
     const std::string calf = "http://calf.sourceforge.net/plugins/Compressor";
@@ -533,7 +558,7 @@ TEST(LV2Effects, UIsInAWindowOfTheirOwnShowAndTheirCloseIsNoticed) {
     proxy.SetPluginId(calf);
     proxy.SetFileName(lv2::TLV2World::Get().BundleOf(calf));
     ASSERT_TRUE(proxy.Open()) << proxy.LoadError();
-    exercise(proxy, loop, "Compressor", false);
+    ExerciseOwnWindowUi(proxy, loop, d, person, "Compressor", false);
     proxy.Close();
     EXPECT_TRUE(proxy.Ended());
   }
