@@ -197,6 +197,14 @@ TEST(LV2Effects, StateAndPresetsComeBackIntoAFreshInstance) {
     std::string error;
     EXPECT_FALSE(rig.host.LoadPresetFile(dir / "alone.ttl", error));
     EXPECT_NE(error.find("another plug-in"), std::string::npos) << error;
+    // What is no state at all (not Turtle, empty, another bundle's manifest) is refused so.
+    std::ofstream(dir / "junk.ttl") << "this is not turtle @@@ <<<";
+    std::ofstream(dir / "empty.ttl").flush();
+    for (const auto& bad : {dir / "junk.ttl", dir / "empty.ttl", kBundle + "/manifest.ttl"}) {
+      error.clear();
+      EXPECT_FALSE(rig.host.LoadPresetFile(bad, error)) << bad;
+      EXPECT_NE(error.find("is not an LV2 state"), std::string::npos) << error;
+    }
     EXPECT_EQ(rig.host.PluginsInFile().size(), 5u);
     const auto programs = rig.host.Programs();
     EXPECT_EQ(programs.names, (std::vector<std::string>{"Half", "Inverted"}));
