@@ -324,7 +324,17 @@ bool TALEffectProxy::FinishOpen() {
   FMonoEffect = (flags & 1) != 0;
   FEffectName = name.empty() ? fs::path(path).stem().string() : name;
   FLoaded = true;
+  SetRealTime(FRealTime);  // the effect process learns how the stream goes
   return true;
+}
+
+void TALEffectProxy::SetRealTime(bool realTime) {
+  FRealTime = realTime;
+  TALVSTBasicHost::SetRealTime(realTime);
+  if (!FLoaded || Ended()) return;
+  TWriter m(TMsg::RealTime, 0);
+  m.U32(realTime ? 1 : 0);
+  Post(m);
 }
 
 void TALEffectProxy::Close() {

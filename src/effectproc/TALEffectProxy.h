@@ -80,7 +80,8 @@ class TALEffectProxy : public TALVSTBasicHost {
   void SetBufferSize(uint32_t frames) { FRequestedBlock = frames; }
   // Real time (playback to a device): a block late by its own length plays dry. Otherwise
   // (rendering to a file) every block waits for the effect, up to the hang limit.
-  void SetRealTime(bool realTime) { FRealTime = realTime; }
+  // Also told to the effect process (its plug-in renders as fast as it goes, or not).
+  void SetRealTime(bool realTime) override;
   // The effect process's own output (a plug-in's chatter) is dropped instead of reaching ours.
   void SetQuiet(bool quiet) { FQuiet = quiet; }
   // How long the effect process may take to load the plug-in before it is ended as hung.

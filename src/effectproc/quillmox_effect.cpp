@@ -335,6 +335,12 @@ class TEffectProcess {
           return true;
         });
       }
+      case TMsg::RealTime: {
+        const uint32_t on = r->U32();
+        if (!r->Done()) return loop_.Quit();
+        if (host_) host_->SetRealTime(on != 0);
+        return;
+      }
       case TMsg::Quit:
       default:
         return loop_.Quit();

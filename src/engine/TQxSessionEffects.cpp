@@ -351,6 +351,7 @@ bool TQxSession::LoadInto(TALVSTBasicHost& host, const std::string& path, bool w
     FView.Changed();
   };
   host.SetEnabled(true);
+  host.SetRealTime(!Engine.RenderMode());
   host.SetPluginId(FEffectId);
   host.SetFileName(path);
   host.Open();

@@ -85,10 +85,10 @@ TLV2Worker::~TLV2Worker() {
   if (thread_.joinable()) thread_.join();
 }
 
-LV2_Worker_Status TLV2Worker::Schedule(uint32_t size, const void* data, bool inRun) {
+LV2_Worker_Status TLV2Worker::Schedule(uint32_t size, const void* data, bool deferred) {
   if (size > kRingBytes / 2) return LV2_WORKER_ERR_NO_SPACE;
-  if (!inRun) {
-    // Outside a run the plug-in is not processing: its work is done here and now.
+  if (!deferred) {
+    // Outside a run, or rendering: the work is done here and now.
     if (iface_->work) iface_->work(handle_, &TLV2Worker::Respond, this, size, data);
     return LV2_WORKER_SUCCESS;
   }
@@ -101,6 +101,7 @@ LV2_Worker_Status TLV2Worker::Schedule(uint32_t size, const void* data, bool inR
 
 LV2_Worker_Status TLV2Worker::Respond(LV2_Worker_Respond_Handle h, uint32_t size, const void* data) {
   auto* self = static_cast<TLV2Worker*>(h);
+  const std::lock_guard<std::mutex> one(self->answering_);
   if (size > kRingBytes / 2 || self->responses_.Space() < sizeof size + size) return LV2_WORKER_ERR_NO_SPACE;
   self->responses_.Write(reinterpret_cast<const uint8_t*>(&size), sizeof size);
   self->responses_.Write(static_cast<const uint8_t*>(data), size);

@@ -8,6 +8,7 @@
 
 #include <atomic>
 #include <memory>
+#include <mutex>
 #include <semaphore>
 #include <string>
 #include <thread>
@@ -66,7 +67,7 @@ class TALLV2Editor : public IEffectEditor {
 
 // A plug-in's worker (worker:schedule): work the plug-in asks for while it runs is done on a
 // thread of ours, and the answers are handed back at the start of its next run; asked for
-// outside a run (while its state is restored), the work is done at once.
+// outside a run (while its state is restored) or while rendering, the work is done at once.
 class TLV2Worker {
  public:
   static constexpr size_t kRingBytes = 1 << 16;
@@ -74,8 +75,9 @@ class TLV2Worker {
   ~TLV2Worker();
   TLV2Worker(const TLV2Worker&) = delete;
   TLV2Worker& operator=(const TLV2Worker&) = delete;
-  // [audio-thread, or any thread while the instance does not run]
-  LV2_Worker_Status Schedule(uint32_t size, const void* data, bool inRun);
+  // [audio-thread, or any thread while the instance does not run] `deferred`: on our thread;
+  // else at once, here.
+  LV2_Worker_Status Schedule(uint32_t size, const void* data, bool deferred);
   // [audio-thread] Before run: the answers so far; after run: the end of the run.
   void DeliverResponses();
   void EndRun();
@@ -86,6 +88,7 @@ class TLV2Worker {
   const LV2_Worker_Interface* iface_;
   LV2_Handle handle_;
   TSLByteRing requests_{kRingBytes}, responses_{kRingBytes};
+  std::mutex answering_;  // the answers come from our thread, or from work done at once
   std::counting_semaphore<> pending_{0};
   std::atomic<bool> stop_{false};
   std::vector<uint8_t> work_, answer_;

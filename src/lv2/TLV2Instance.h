@@ -66,7 +66,10 @@ struct TALLV2Host::TInstance {
   static LV2_Worker_Status ScheduleWork(LV2_Worker_Schedule_Handle h, uint32_t size, const void* data) {
     auto* self = static_cast<TInstance*>(h);
     if (!self->worker) return LV2_WORKER_ERR_UNKNOWN;
-    return self->worker->Schedule(size, data, self->inRun.load(std::memory_order_relaxed));
+    // Rendering, the work is done at once in the block that asks for it: the answer comes with
+    // the next block whatever the machine is doing, so a render is the same every time.
+    const bool deferred = self->inRun.load(std::memory_order_relaxed) && self->host->RealTime();
+    return self->worker->Schedule(size, data, deferred);
   }
   static int VPrintf(LV2_Log_Handle h, LV2_URID type, const char* fmt, va_list ap) {
     const char* kind = static_cast<TInstance*>(h)->urids->Unmap(type);

@@ -64,6 +64,11 @@ class TALVSTBasicHost : public TALMultiInputComponent {
 
   bool Enabled() const { return FEnabledFlag.load(); }
   void SetEnabled(bool value);
+  // [ui-thread] Whether the stream is played in real time (to a device) or rendered as fast as
+  // it goes (to a file). Rendering, a plug-in's deferred work may be done at once in the block
+  // that asks for it, so that a render comes out the same every time.
+  virtual void SetRealTime(bool realTime) { FRealTimeFlag = realTime; }
+  bool RealTime() const { return FRealTimeFlag.load(); }
   TALVSTPrecision Precision() const { return GetProperty(FPrecision); }
   void SetPrecision(TALVSTPrecision p) { SetProperty(FPrecision, p); }
   // [ui-thread] Why the last load or open failed: the step and what the system or the
@@ -194,6 +199,7 @@ class TALVSTBasicHost : public TALMultiInputComponent {
 
   bool FEnabled = true;
   std::atomic<bool> FEnabledFlag{true};
+  std::atomic<bool> FRealTimeFlag{true};
   TEffectAB FAB;
   TALVSTPrecision FPrecision = TALVSTPrecision::vstp32;
 };

@@ -8,6 +8,7 @@
 #include <functional>
 #include <fstream>
 #include <sstream>
+#include <thread>
 
 #include "FakePointer.h"
 #include "FaultEnv.h"
@@ -69,9 +70,9 @@ TEST(LV2Effects, OurTestEffectsDoWhatTheySayInBothModes) {
       {"urn:quillmox:test:gain", "--program Inverted", "-r 48000 -c 2 -b 24", -1.0, 64, 0},
       {"urn:quillmox:test:gain", "--set Mode=1 --set Gain=0.5", "-r 96000 -c 1 -e floating-point -b 32", -1.0, 64, 0},
       {"urn:quillmox:test:mono", "--set Gain=0.25", "-r 96000 -c 2 -e floating-point -b 32", 0.5, 0, 0},
-      // The worker answers from a thread of its own, with a later block: the last two seconds
-      // are compared.
-      {"urn:quillmox:test:worker", "--set Gain=0.5", "-r 44100 -c 2 -b 16", 0.5, 0, 44100},
+      // Rendering, the worker's work is done in the block that asks for it: its answer comes
+      // with the second block, every time.
+      {"urn:quillmox:test:worker", "--set Gain=0.5", "-r 44100 -c 2 -b 16", 0.5, 0, 1024},
   };
   for (const auto& c : cases) {
     for (const std::string mode : {"", "--in-process"}) {
@@ -571,4 +572,29 @@ TEST(LV2RealUIs, RealPluginsShowTheirOwnUIsInTheirOwnProcess) {
     EXPECT_TRUE(proxy.Ended());
   }
   XCloseDisplay(d);
+}
+
+// Playing in real time, the worker's work is done on a thread of ours and its answer reaches the
+// plug-in with a later block (rendering, it is done at once: see the command's test above).
+TEST(LV2Effects, InRealTimeTheWorkerAnswersFromItsOwnThread) {
+  using namespace std::chrono_literals;
+  BasicHostRig<TALLV2Host> rig;
+  rig.host.SetPluginId("urn:quillmox:test:worker");
+  rig.host.SetFileName(kBundle);
+  ASSERT_TRUE(rig.host.Open()) << rig.host.LoadError();
+  ASSERT_TRUE(rig.host.RealTime());
+  std::string error;
+  ASSERT_TRUE(rig.host.SetParameter("Gain", "0.5", error)) << error;  // normalised: 1, answered as 0.5
+  const TALWaveFormatExtensible format(44100, 2, 16, 3);
+  rig.host.Prepare(format);
+  double ratio = 0;
+  const auto until = std::chrono::steady_clock::now() + 5s;
+  while (ratio == 0 && std::chrono::steady_clock::now() < until) {
+    rig.sink.Clear();
+    rig.Play(format, 2048);
+    const auto left = rig.sink.Samples(0);
+    ratio = left.size() > 1500 ? double(left[1500]) / double(500 * 7) : 0.0;
+    if (ratio == 0) std::this_thread::sleep_for(5ms);
+  }
+  EXPECT_NEAR(ratio, 0.5, 1e-3) << "the worker's answer reached the plug-in";
 }
