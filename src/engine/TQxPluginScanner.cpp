@@ -222,7 +222,7 @@ std::vector<TQxPluginInfo> TQxPluginScanner::Scan(const std::vector<std::string>
         info.mtime = mtime;
         found[i].push_back(std::move(info));
       }
-      // A bundle of no plug-in (a specification's, a preset bundle) is not listed.
+      // A bundle of no plug-in (an LV2 extension's own description, a preset bundle) is not listed.
     } else {
       jobs.push_back({i, ""});
     }

@@ -826,11 +826,12 @@ bool TALLV2Host::SavePresetFile(const std::string& path, std::string& error) {
     error = "The plug-in gave no state.";
     return false;
   }
-  const std::string label = EndsWith(path, ".lv2") ? target.stem().string() : target.stem().string();
+  // The preset's name is the file's (or the bundle folder's) without its extension.
+  const std::string label = target.stem().string();
   lilv_state_set_label(state, label.c_str());
   bool ok = false;
   if (inBundle) {
-    const std::string file = (EndsWith(path, ".lv2") ? label : target.stem().string()) + ".ttl";
+    const std::string file = label + ".ttl";
     ok = lilv_state_save(FWorld->World(), FWorld->Urids().MapFeature(), FWorld->Urids().UnmapFeature(), state, nullptr,
                          saveDir.c_str(), file.c_str()) == 0;
     if (!ok) error = "Can't write the preset bundle " + saveDir + ".";

@@ -148,7 +148,6 @@ void TLV2World::LoadBundle(const std::string& bundle, bool reload) {
   if (reload) lilv_world_unload_bundle(world_, uri);
   lilv_world_load_bundle(world_, uri);
   lilv_node_free(uri);
-  if (std::find(loadedOutside_.begin(), loadedOutside_.end(), key) == loadedOutside_.end()) loadedOutside_.push_back(key);
 }
 
 std::vector<const LilvPlugin*> TLV2World::PluginsIn(const std::string& bundle) {

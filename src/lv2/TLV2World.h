@@ -91,7 +91,6 @@ class TLV2World {
   LilvWorld* world_ = nullptr;
   TLV2Urids urids_;
   TNodes nodes_{};
-  std::vector<std::string> loadedOutside_;  // bundles read besides the standard places
 };
 
 // A node that frees itself.
