@@ -26,6 +26,7 @@
 #include "TALVST3Host.h"
 #include "TALVSTHost.h"
 #include "TFormMain.h"
+#include "TLV2World.h"
 #include "TQtMainThreadWaker.h"
 #include "TQtNativeWindows.h"
 #include "TQxPropFile.h"
@@ -193,6 +194,8 @@ int main(int argc, char** argv) {
       if (line.rfind("{\"path\":\"", 0) != 0) continue;
       ++modules;
       const std::string path = line.substr(9, line.find('"', 9) - 9);
+      // LV2 plug-ins are listed from their data: their part is measured on its own below.
+      if (line.find("\"format\":\"LV2\"") != std::string::npos) continue;
       if (line.find("\"status\":\"ok\"") != std::string::npos) loadable.emplace_back(path, line.find("\"format\":\"VST 3\"") != std::string::npos);
     }
     Cost bare;
@@ -221,8 +224,61 @@ int main(int argc, char** argv) {
     std::printf("%zu modules (%zu loadable); best of 3 each: scan cold %.2f s wall / %.2f s CPU, from the cache "
                 "%.3f s / %.3f s; the loadable ones loaded once each in one process %.2f s / %.2f s\n",
                 modules, loadable.size(), cold.wall, cold.cpu, warm.wall, warm.cpu, bare.wall, bare.cpu);
-    std::printf("scan: %.2f s cold, %.3f s cached; ratio %.2f vs loading each module once in one process\n",
-                cold.wall, warm.wall, bare.wall / cold.wall);
+    // LV2: the listing of every installed plug-in from the standard places, cold, against lilv
+    // describing the same plug-ins (name, maker, class, ports, UIs, required features) in process.
+    std::string folders;
+    size_t lv2Listed = 0;
+    for (const auto& f : qx::lv2::TLV2World::Folders()) {
+      if (std::filesystem::is_directory(f)) folders += " --plugin-folder '" + f + "'";
+    }
+    Cost lv2Cold, lv2Lilv;
+    size_t lilvCount = 0;
+    for (int run = 0; run < 3; ++run) {
+      const Cost c = TimeCommand("'" + render + "' --list-plugins --json --rescan" + folders);
+      if (c.wall < lv2Cold.wall) lv2Cold = c;
+      const double cpu0 = qx::bench::ProcessCpuSeconds();
+      const auto t0 = Clock::now();
+      LilvWorld* world = lilv_world_new();
+      std::string path;
+      for (const auto& f : qx::lv2::TLV2World::Folders()) path += (path.empty() ? "" : ":") + f;
+      LilvNode* value = lilv_new_string(world, path.c_str());
+      lilv_world_set_option(world, LILV_OPTION_LV2_PATH, value);
+      lilv_node_free(value);
+      lilv_world_load_all(world);
+      const LilvPlugins* all = lilv_world_get_all_plugins(world);
+      lilvCount = 0;
+      LILV_FOREACH(plugins, i, all) {
+        const LilvPlugin* p = lilv_plugins_get(all, i);
+        lilv_node_free(lilv_plugin_get_name(p));
+        lilv_node_free(lilv_plugin_get_author_name(p));
+        lilv_plugin_get_class(p);
+        for (uint32_t k = 0; k < lilv_plugin_get_num_ports(p); ++k) lilv_port_get_classes(p, lilv_plugin_get_port_by_index(p, k));
+        lilv_nodes_free(lilv_plugin_get_required_features(p));
+        lilv_uis_free(lilv_plugin_get_uis(p));
+        ++lilvCount;
+      }
+      lilv_world_free(world);
+      const Cost l{Ms(t0) / 1000, qx::bench::ProcessCpuSeconds() - cpu0};
+      if (l.wall < lv2Lilv.wall) lv2Lilv = l;
+    }
+    {
+      std::string list;
+      if (FILE* out = popen(("'" + render + "' --list-plugins --json" + folders + " 2>/dev/null").c_str(), "r")) {
+        char buf[4096];
+        for (size_t n; (n = fread(buf, 1, sizeof buf, out)) > 0;) list.append(buf, n);
+        pclose(out);
+      }
+      for (size_t at = list.find("\"format\":\"LV2\""); at != std::string::npos; at = list.find("\"format\":\"LV2\"", at + 1)) {
+        ++lv2Listed;
+      }
+    }
+    std::printf("LV2: %zu plug-ins listed (lilv finds %zu); best of 3: cold %.2f s wall / %.2f s CPU; lilv describing them "
+                "in process %.2f s / %.2f s\n",
+                lv2Listed, lilvCount, lv2Cold.wall, lv2Cold.cpu, lv2Lilv.wall, lv2Lilv.cpu);
+    if (lv2Listed != lilvCount) std::printf("LV2: the listing and lilv disagree on the number of plug-ins\n");
+    std::printf("scan: %.2f s cold, %.3f s cached, LV2 %.2f s cold (%.2f vs lilv); ratio %.2f vs loading each module "
+                "once in one process\n",
+                cold.wall, warm.wall, lv2Cold.wall, lv2Lilv.wall / lv2Cold.wall, bare.wall / cold.wall);
     return 0;
   }
   if (what == "window-cpu") {

@@ -21,6 +21,7 @@
 #include "MainThreadExecute.h"
 #include "SafeFiles.h"
 #include "TFloatGuard.h"
+#include "TLV2Catalog.h"
 #include "TLV2Instance.h"
 #include "TLV2World.h"
 
@@ -196,7 +197,12 @@ bool TALLV2Host::Open() {
   std::string error;
   FPlugin = FWorld->Find(FileName(), PluginId(), error);
   if (!FPlugin) return LoadFailed(error);
-  const lv2::TLV2Description d = FWorld->Describe(FPlugin);
+  const std::string uri = lilv_node_as_uri(lilv_plugin_get_uri(FPlugin));
+  const std::string bundle = TLV2World::PathOf(lilv_plugin_get_bundle_uri(FPlugin));
+  const auto described = lv2::DescribeBundle(bundle);
+  const auto self = std::find_if(described.begin(), described.end(), [&](const auto& x) { return x.uri == uri; });
+  if (self == described.end()) return LoadFailed("The LV2 bundle " + bundle + " does not describe " + uri + ".");
+  const lv2::TLV2Description& d = *self;
   if (!d.refusal.empty()) return LoadFailed("The LV2 plug-in " + d.uri + " cannot be hosted: " + d.refusal);
   if (d.inputs == 0 || d.outputs == 0) {
     return LoadFailed("The LV2 plug-in " + d.uri + " is not an effect: it has no audio " +

@@ -63,9 +63,6 @@ class TLV2World {
   // [ui-thread] Reads a bundle folder (a preset bundle just written, or a plug-in outside the
   // standard places) into the world, again if it was read before.
   void LoadBundle(const std::string& bundle, bool reload);
-  // [ui-thread] Every installed plug-in, described from its data.
-  std::vector<TLV2Description> DescribeAll();
-  TLV2Description Describe(const LilvPlugin* plugin);
   // Whether a feature a plug-in requires is one our hosts give.
   static bool Supported(const std::string& featureUri);
 

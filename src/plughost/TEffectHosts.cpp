@@ -3,6 +3,7 @@
 #include "TALLV2Host.h"
 #include "TALVST3Host.h"
 #include "TALVSTHost.h"
+#include "TLV2Catalog.h"
 #include "TLV2World.h"
 
 #include <filesystem>
@@ -39,9 +40,7 @@ std::optional<std::vector<TDescribedPlugin>> DescribeFromData(const std::string&
   const TPluginFormat* format = FormatOf(path);
   if (!format || format->name != "LV2") return std::nullopt;
   std::vector<TDescribedPlugin> list;
-  auto& world = lv2::TLV2World::Get();
-  for (const LilvPlugin* p : world.PluginsIn(path)) {
-    const lv2::TLV2Description d = world.Describe(p);
+  for (const lv2::TLV2Description& d : lv2::DescribeBundle(path)) {
     list.push_back({d.uri, d.name, d.maker, d.category, d.inputs, d.outputs, d.instrument, d.ui, d.refusal});
   }
   return list;

@@ -3,9 +3,14 @@
 // real plug-ins against FFmpeg's own LV2 host, and every installed LV2 effect rendered.
 #include <gtest/gtest.h>
 
+#include <lilv/lilv.h>
+#include <lv2/atom/atom.h>
+#include <lv2/core/lv2.h>
+
 #include <cmath>
 #include <filesystem>
 #include <functional>
+#include <map>
 #include <fstream>
 #include <sstream>
 #include <thread>
@@ -16,6 +21,7 @@
 #include "TALEffectProxy.h"
 #include "Require.h"
 #include "TALLV2Host.h"
+#include "TLV2Catalog.h"
 #include "TLV2World.h"
 #include "TestHelpers.h"
 // Xlib last: its macros (None, Status) would rename words in the headers above.
@@ -50,6 +56,71 @@ std::vector<float> Samples(const std::string& path, unsigned& channels) {
 
 std::string Render(const std::string& args, const std::string& in, const std::string& out) {
   return Capture(kRender + " " + args + " " + Quote(in) + " -o " + Quote(out) + " 2>&1; echo \"rc=$?\"");
+}
+
+// What lilv (which the host loads plug-ins with) says of one: the reference the listing, which
+// reads the Turtle itself, is held to.
+std::string LilvDescription(LilvWorld* world, const LilvPlugin* p) {
+  auto node = [&](const char* uri) { return lilv_new_uri(world, uri); };
+  auto text = [](LilvNode* n) {
+    std::string s = n ? lilv_node_as_string(n) : "";
+    lilv_node_free(n);
+    return s;
+  };
+  LilvNode *audio = node(LV2_CORE__AudioPort), *input = node(LV2_CORE__InputPort), *output = node(LV2_CORE__OutputPort),
+           *control = node(LV2_CORE__ControlPort), *atom = node(LV2_ATOM__AtomPort), *cv = node(LV2_CORE__CVPort),
+           *event = node("http://lv2plug.in/ns/ext/event#EventPort"), *side = node(LV2_CORE_PREFIX "isSideChain"),
+           *optional = node(LV2_CORE__connectionOptional);
+  const std::string uri = lilv_node_as_uri(lilv_plugin_get_uri(p));
+  std::string name = text(lilv_plugin_get_name(p));
+  const LilvPluginClass* cls = lilv_plugin_get_class(p);
+  int inputs = 0, outputs = 0;
+  std::string refusal;
+  for (uint32_t i = 0; i < lilv_plugin_get_num_ports(p); ++i) {
+    const LilvPort* port = lilv_plugin_get_port_by_index(p, i);
+    const bool opt = lilv_port_has_property(p, port, optional);
+    if (lilv_port_is_a(p, port, audio)) {
+      inputs += lilv_port_is_a(p, port, input) && !lilv_port_has_property(p, port, side);
+      outputs += lilv_port_is_a(p, port, output);
+    } else if (opt || !refusal.empty() || lilv_port_is_a(p, port, control) || lilv_port_is_a(p, port, atom)) {
+    } else if (lilv_port_is_a(p, port, cv)) {
+      refusal = "It has a CV port (\"" + text(lilv_port_get_name(p, port)) + "\"), which this host does not feed.";
+    } else if (lilv_port_is_a(p, port, event)) {
+      refusal = "It has an event port of the withdrawn LV2 event extension, which this host does not feed.";
+    } else {
+      refusal = std::string("Its port \"") + lilv_node_as_string(lilv_port_get_symbol(p, port)) +
+                "\" is of a kind this host does not know.";
+    }
+  }
+  LilvNodes* required = lilv_plugin_get_required_features(p);
+  LILV_FOREACH(nodes, i, required) {
+    const std::string f = lilv_node_as_uri(lilv_nodes_get(required, i));
+    if (!lv2::TLV2World::Supported(f)) {
+      refusal = "It requires the LV2 feature " + f + ", which this host does not give.";
+      break;
+    }
+  }
+  lilv_nodes_free(required);
+  std::string ui;
+  LilvUIs* uis = lilv_plugin_get_uis(p);
+  LILV_FOREACH(uis, i, uis) {
+    const LilvNodes* classes = lilv_ui_get_classes(lilv_uis_get(uis, i));
+    LILV_FOREACH(nodes, k, classes) {
+      const std::string c = lilv_node_as_uri(lilv_nodes_get(classes, k));
+      const std::string kind = c.substr(c.find_last_of("#/") + 1);
+      if (ui.find(kind) == std::string::npos) ui += (ui.empty() ? "" : ", ") + kind;
+    }
+  }
+  lilv_uis_free(uis);
+  for (LilvNode* n : {audio, input, output, control, atom, cv, event, side, optional}) lilv_node_free(n);
+  return uri + " | " + (name.empty() ? uri : name) + " | " + text(lilv_plugin_get_author_name(p)) + " | " +
+         lilv_node_as_string(lilv_plugin_class_get_label(cls)) + " | " + std::to_string(inputs) + "/" +
+         std::to_string(outputs) + " | " + ui + " | " + refusal;
+}
+
+std::string OurDescription(const lv2::TLV2Description& d) {
+  return d.uri + " | " + d.name + " | " + d.maker + " | " + d.category + " | " + std::to_string(d.inputs) + "/" +
+         std::to_string(d.outputs) + " | " + d.ui + " | " + d.refusal;
 }
 
 }  // namespace
@@ -278,11 +349,83 @@ TEST(LV2Effects, RealPluginsMatchFFmpegsLV2Host) {
   EXPECT_EQ(Samples(asLv2, ca), Samples(asVst2, cb)) << "the LV2 and VST 2 builds differ";
 }
 
+// The listing reads the plug-ins' Turtle itself (lilv's store takes seconds to fill): of every
+// installed plug-in it says what lilv says, from the name to why it cannot be hosted.
+TEST(LV2Effects, TheListingSaysWhatLilvSaysOfEveryInstalledPlugin) {
+  const auto listed = lv2::DescribeInstalled();
+  QX_REQUIRE(listed.size() > 300, "the LV2 plug-in packages are not installed");
+  LilvWorld* world = lilv_world_new();
+  std::string path;
+  for (const auto& f : lv2::TLV2World::Folders()) path += (path.empty() ? "" : ":") + f;
+  LilvNode* value = lilv_new_string(world, path.c_str());
+  lilv_world_set_option(world, LILV_OPTION_LV2_PATH, value);
+  lilv_node_free(value);
+  lilv_world_load_all(world);
+  std::map<std::string, std::string> ours;
+  for (const auto& d : listed) ours[d.uri] = OurDescription(d);
+  const LilvPlugins* all = lilv_world_get_all_plugins(world);
+  size_t agree = 0;
+  LILV_FOREACH(plugins, i, all) {
+    const LilvPlugin* p = lilv_plugins_get(all, i);
+    const std::string theirs = LilvDescription(world, p);
+    const std::string& mine = ours[lilv_node_as_uri(lilv_plugin_get_uri(p))];
+    EXPECT_EQ(mine, theirs);
+    agree += mine == theirs;
+  }
+  EXPECT_EQ(listed.size(), lilv_plugins_size(all));
+  std::printf("the listing agrees with lilv on %zu of %u plug-ins\n", agree, lilv_plugins_size(all));
+  lilv_world_free(world);
+}
+
+// Bundles with faults in their data are read as lilv reads them, never worse: a data file cut
+// off midway keeps what came before the cut, a port without a symbol leaves the plug-in without
+// ports, a data file that is not there is passed over, and a manifest that is not Turtle gives
+// no plug-in.
+TEST(LV2Effects, FaultyBundlesAreListedAsLilvReadsThem) {
+  TempDir dir;
+  const std::string manifest =
+      "@prefix lv2: <http://lv2plug.in/ns/lv2core#> .\n"
+      "<urn:qx:bad> a lv2:Plugin ; lv2:binary <none.so> ; <http://www.w3.org/2000/01/rdf-schema#seeAlso> <p.ttl> .\n";
+  const std::string head =
+      "@prefix lv2: <http://lv2plug.in/ns/lv2core#> .\n@prefix doap: <http://usefulinc.com/ns/doap#> .\n"
+      "<urn:qx:bad> a lv2:Plugin, lv2:DelayPlugin ; doap:name \"Bad\" ;\n"
+      " lv2:port [ a lv2:AudioPort, lv2:InputPort ; lv2:index 0 ; lv2:symbol \"in\" ; lv2:name \"In\" ] ,\n"
+      " [ a lv2:AudioPort, lv2:OutputPort ; lv2:index 1 ; lv2:symbol \"out\" ; lv2:name \"Out\" ] ,\n";
+  const std::pair<std::string, std::pair<std::string, std::string>> cases[] = {
+      {"cut off", {manifest, head + " [ a lv2:CVPort, lv2:InputPort ; lv2:ind"}},
+      {"no symbol", {manifest, head + " [ a lv2:ControlPort, lv2:InputPort ; lv2:index 2 ] .\n"}},
+      {"no data file", {manifest, ""}},
+      {"not Turtle", {"<urn:qx:bad> a <http://lv2plug.in/ns/lv2core#Plugin> ; ;; {{ .", head + " ."}},
+  };
+  int n = 0;
+  for (const auto& [what, files] : cases) {
+    const std::string bundle = dir / (std::to_string(++n) + ".lv2");
+    fs::create_directories(bundle);
+    std::ofstream(bundle + "/manifest.ttl") << files.first;
+    if (!files.second.empty()) std::ofstream(bundle + "/p.ttl") << files.second;
+    std::string ours;
+    for (const auto& d : lv2::DescribeBundle(bundle)) ours += OurDescription(d) + "\n";
+    LilvWorld* world = lilv_world_new();
+    lilv_world_load_all(world);  // the installed specifications name the classes
+    LilvNode* uri = lilv_new_file_uri(world, nullptr, (bundle + "/").c_str());
+    lilv_world_load_bundle(world, uri);
+    lilv_node_free(uri);
+    std::string theirs;
+    LilvNode* bad = lilv_new_uri(world, "urn:qx:bad");
+    if (const LilvPlugin* p = lilv_plugins_get_by_uri(lilv_world_get_all_plugins(world), bad)) {
+      theirs = LilvDescription(world, p) + "\n";
+    }
+    lilv_node_free(bad);
+    lilv_world_free(world);
+    EXPECT_EQ(ours, theirs) << what;
+  }
+}
+
 // Every installed LV2 effect loads and renders 2 s of noise in its own process, or is refused
 // with a reason; none crashes, hangs or gives out what is not a number.
 TEST(LV2Sweep, EveryInstalledEffectRendersOrIsRefusedWithAReason) {
   std::vector<lv2::TLV2Description> effects;
-  for (auto& d : lv2::TLV2World::Get().DescribeAll()) {
+  for (auto& d : lv2::DescribeInstalled()) {
     if (d.inputs > 0 && d.outputs > 0 && d.uri.rfind("urn:quillmox:", 0) != 0) effects.push_back(std::move(d));
   }
   QX_REQUIRE(effects.size() > 300, "the LV2 plug-in packages are not installed");
