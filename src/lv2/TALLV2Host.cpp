@@ -199,7 +199,7 @@ bool TALLV2Host::Open() {
   if (!FPlugin) return LoadFailed(error);
   const std::string uri = lilv_node_as_uri(lilv_plugin_get_uri(FPlugin));
   const std::string bundle = TLV2World::PathOf(lilv_plugin_get_bundle_uri(FPlugin));
-  const auto described = lv2::DescribeBundle(bundle);
+  const auto described = lv2::DescribeBundle(bundle, uri);
   const auto self = std::find_if(described.begin(), described.end(), [&](const auto& x) { return x.uri == uri; });
   if (self == described.end()) return LoadFailed("The LV2 bundle " + bundle + " does not describe " + uri + ".");
   const lv2::TLV2Description& d = *self;

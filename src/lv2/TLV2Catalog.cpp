@@ -350,13 +350,16 @@ TLV2Description Describe(const TStatements& data, const std::string& uri, const 
 
 }  // namespace
 
-std::vector<TLV2Description> DescribeBundle(const std::string& bundle) {
+std::vector<TLV2Description> DescribeBundle(const std::string& bundle, const std::string& only) {
   std::string folder = bundle;
   while (folder.size() > 1 && folder.back() == '/') folder.pop_back();
   TStatements data;
   if (!data.Read(folder + "/manifest.ttl")) return {};
   // The manifest names the plug-ins and the files that describe them; only those are read.
-  const auto plugins = data.OfType(LV2_CORE__Plugin);
+  auto plugins = data.OfType(LV2_CORE__Plugin);
+  if (!only.empty()) {
+    plugins.erase(std::remove_if(plugins.begin(), plugins.end(), [&](const auto& p) { return p != only; }), plugins.end());
+  }
   std::vector<std::string> files;
   for (const auto& p : plugins) {
     for (const auto& f : data.Uris(p, kSeeAlso)) {

@@ -13,9 +13,10 @@ namespace qx::lv2 {
 // to fill with the 15 MB of Turtle a desktop's plug-ins ship; what it gives agrees with lilv's
 // answers (a test holds the two together over every installed plug-in).
 
-// The plug-ins the bundle folder `bundle` describes, in the order of their URIs; empty when it
-// describes none (a preset bundle, an extension's description) or cannot be read.
-std::vector<TLV2Description> DescribeBundle(const std::string& bundle);
+// The plug-ins the bundle folder `bundle` describes (only the plug-in `only` when given: a
+// bundle may describe hundreds), in the order of their URIs; empty when it describes none (a
+// preset bundle, an extension's description) or cannot be read.
+std::vector<TLV2Description> DescribeBundle(const std::string& bundle, const std::string& only = {});
 // Every plug-in of the standard places (TLV2World::Folders), bundle by bundle; a plug-in in
 // two places is listed from the first.
 std::vector<TLV2Description> DescribeInstalled();
