@@ -109,6 +109,7 @@ struct TALLV2Editor::TUi {
   const LV2UI_Descriptor* descriptor = nullptr;
   LV2UI_Handle handle = nullptr;
   const LV2UI_Idle_Interface* idle = nullptr;
+  const LV2UI_Show_Interface* show = nullptr;
   TExternalWidget* external = nullptr;
   void* gtkWindow = nullptr;
   std::vector<float> told;  // per port: the value the UI last heard (NaN: never)
@@ -147,13 +148,17 @@ TALLV2Host::TUiChoice TALLV2Host::ChosenUi() const {
   if (!FPlugin) return best;
   LilvUIs* uis = lilv_plugin_get_uis(FPlugin);
   const TNode x11(lilv_new_uri(FWorld->World(), LV2_UI__X11UI)), external(lilv_new_uri(FWorld->World(), kExternalWidget)),
-      gtk(lilv_new_uri(FWorld->World(), LV2_UI__GtkUI));
+      gtk(lilv_new_uri(FWorld->World(), LV2_UI__GtkUI)),
+      extensionData(lilv_new_uri(FWorld->World(), LV2_CORE__extensionData)),
+      showInterface(lilv_new_uri(FWorld->World(), LV2_UI__showInterface));
   LILV_FOREACH(uis, i, uis) {
     const LilvUI* ui = lilv_uis_get(uis, i);
-    const TUiKind kind = lilv_ui_is_a(ui, x11)        ? TUiKind::X11
-                         : lilv_ui_is_a(ui, external) ? TUiKind::External
-                         : lilv_ui_is_a(ui, gtk)      ? TUiKind::Gtk2
-                                                      : TUiKind::None;
+    const TUiKind kind =
+        lilv_ui_is_a(ui, x11)        ? TUiKind::X11
+        : lilv_ui_is_a(ui, external) ? TUiKind::External
+        : lilv_ui_is_a(ui, gtk)      ? TUiKind::Gtk2
+        : lilv_world_ask(FWorld->World(), lilv_ui_get_uri(ui), extensionData, showInterface) ? TUiKind::Shown
+                                                                                              : TUiKind::None;
     if (kind == TUiKind::None || (best.kind != TUiKind::None && best.kind <= kind)) continue;
     best.uri = lilv_node_as_uri(lilv_ui_get_uri(ui));
     best.bundle = TLV2World::PathOf(lilv_ui_get_bundle_uri(ui));
@@ -289,7 +294,12 @@ bool TALLV2Editor::Show() {
     u.handle = descriptor->instantiate(descriptor, FHost->FUri.c_str(), choice.bundle.c_str(), write, FHost, &widget,
                                        u.features.data());
   }
-  if (!u.handle || (choice.kind != K::X11 && !widget)) {
+  if (descriptor->extension_data && u.handle && choice.kind == K::Shown) {
+    u.show = static_cast<const LV2UI_Show_Interface*>(descriptor->extension_data(LV2_UI__showInterface));
+    if (u.show && !u.show->show) u.show = nullptr;
+  }
+  // A UI shown through its show interface makes no widget for us; every other kind does.
+  if (!u.handle || (choice.kind == K::Shown ? !u.show : choice.kind != K::X11 && !widget)) {
     if (u.handle && descriptor->cleanup) descriptor->cleanup(u.handle);
     if (FWindow) ReleaseWindow(FWindow, false);
     FHost->Error("The plug-in's editor refused to open.", 0);
@@ -328,6 +338,12 @@ bool TALLV2Editor::Show() {
   if (FWindow) FWindow->Show();
   if (FUi->external && FUi->external->show) FUi->external->show(FUi->external);
   if (FUi->gtkWindow) TGtk2::Get().widget_show_all(FUi->gtkWindow);
+  if (FUi->show && FUi->show->show(FUi->handle) != 0) {
+    FUi->show = nullptr;  // nothing shown, nothing to hide
+    Close(false);
+    FHost->Error("The plug-in's editor refused to show.", 0);
+    return false;
+  }
   FIdleClock.Start();
   return true;
 }
@@ -377,6 +393,7 @@ void TALLV2Editor::Close(bool fromCloseEvent) {
   if (FUi) {
     TFloatGuard fp;
     if (FUi->external && FUi->external->hide) FUi->external->hide(FUi->external);
+    if (FUi->show && FUi->show->hide) FUi->show->hide(FUi->handle);
     // The UI lets go of its window (ours, or the GTK one around its widget) before it goes.
     if (FUi->descriptor->cleanup) FUi->descriptor->cleanup(FUi->handle);
     if (FUi->gtkWindow) {

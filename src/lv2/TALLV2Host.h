@@ -138,7 +138,9 @@ class TALLV2Host : public TALVSTBasicHost {
   bool RightChannelInstance() const { return FTwin != nullptr; }
   // The plug-in's UI that the editor shows (X11 first, then external, then GTK 2): its URI,
   // bundle, library and kind; an empty URI when it has none we can show.
-  enum class TUiKind : uint8_t { None, X11, External, Gtk2 };
+  // In the order they are preferred; Shown: a UI of another toolkit that shows and hides its own
+  // window through ui:showInterface.
+  enum class TUiKind : uint8_t { None, X11, External, Gtk2, Shown };
   struct TUiChoice {
     std::string uri, bundle, library;
     TUiKind kind = TUiKind::None;

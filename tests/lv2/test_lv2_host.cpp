@@ -633,38 +633,41 @@ void ExerciseOwnWindowUi(TALVSTBasicHost& host, TSLMainLoop& loop, Display* d, T
 
 }  // namespace
 
-// UIs that do not embed show in a window of their own (an external UI of ours, in both modes):
-// they draw, values go both ways, and when the person closes their window the editor is closed
-// and the host is told.
+// UIs that do not embed show in a window of their own (an external UI of ours, and one of a
+// toolkit no host embeds that shows itself through its show interface, in both modes): they
+// draw, values go both ways, and when the person closes their window the editor is closed and
+// the host is told.
 TEST(LV2Effects, UIsInAWindowOfTheirOwnShowAndTheirCloseIsNoticed) {
   Xvfb display;
   QX_REQUIRE(display.Ok(), "Xvfb could not be started");
-  using namespace std::chrono_literals;
   // The windows looked at here belong to other clients and may go between two looks.
   XSetErrorHandler([](Display*, XErrorEvent*) { return 0; });
   Display* d = XOpenDisplay(nullptr);
   ASSERT_NE(d, nullptr);
   TFakePointer person;
   ASSERT_TRUE(person.Open());
-  const std::string title = "Quillmox Test External UI";
-  {
-    SCOPED_TRACE("external UI in process");
-    BasicHostRig<TALLV2Host> rig;
-    rig.host.SetPluginId("urn:quillmox:test:mono");
-    rig.host.SetFileName(kBundle);
-    ASSERT_TRUE(rig.host.Open()) << rig.host.LoadError();
-    ExerciseOwnWindowUi(rig.host, rig.loop, d, person, title, true);
-  }
-  {
-    SCOPED_TRACE("external UI in its own process");
-    TSLMainLoop loop;
-    XlibWindowFactory windows;
-    TALEffectProxy proxy;
-    proxy.SetPluginId("urn:quillmox:test:mono");
-    proxy.SetFileName(kBundle);
-    ASSERT_TRUE(proxy.Open()) << proxy.LoadError();
-    ExerciseOwnWindowUi(proxy, loop, d, person, title, true);
-    proxy.Close();
+  const std::pair<const char*, const char*> uis[] = {{"urn:quillmox:test:mono", "Quillmox Test External UI"},
+                                                     {"urn:quillmox:test:worker", "Quillmox Test Shown UI"}};
+  for (const auto& [plugin, title] : uis) {
+    {
+      SCOPED_TRACE(std::string(title) + " in process");
+      BasicHostRig<TALLV2Host> rig;
+      rig.host.SetPluginId(plugin);
+      rig.host.SetFileName(kBundle);
+      ASSERT_TRUE(rig.host.Open()) << rig.host.LoadError();
+      ExerciseOwnWindowUi(rig.host, rig.loop, d, person, title, true);
+    }
+    {
+      SCOPED_TRACE(std::string(title) + " in its own process");
+      TSLMainLoop loop;
+      XlibWindowFactory windows;
+      TALEffectProxy proxy;
+      proxy.SetPluginId(plugin);
+      proxy.SetFileName(kBundle);
+      ASSERT_TRUE(proxy.Open()) << proxy.LoadError();
+      ExerciseOwnWindowUi(proxy, loop, d, person, title, true);
+      proxy.Close();
+    }
   }
   XCloseDisplay(d);
 }

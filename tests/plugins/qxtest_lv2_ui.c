@@ -1,7 +1,10 @@
 /* The UIs of our LV2 test effects, with the UI interfaces declared here from their published
  * layouts: an X11 UI for the gain (urn:quillmox:test:gain#ui) inside the host's window, and an
  * external UI (kx Widget) for the mono gain (urn:quillmox:test:mono#ui) in a top-level window
- * of its own ("Quillmox Test External UI"), which tells the host when the person closes it.
+ * of its own ("Quillmox Test External UI"), which tells the host when the person closes it, and
+ * for the worker effect (urn:quillmox:test:worker#ui) a UI of a toolkit no host embeds, shown
+ * and hidden through ui:showInterface in a window of its own ("Quillmox Test Shown UI"), whose
+ * idle call answers non-zero once the person closed it.
  * Each draws a bar as long as the gain, tells the gain it last heard in the property QX_GAIN of
  * its window ("%.4f"), and writes the gain a test puts in the property QX_SET (read and removed
  * at each idle or run call), as a person's drag would. The X11 UI also sends the float a test
@@ -50,6 +53,10 @@ typedef struct ExternalWidget {
   void (*hide)(struct ExternalWidget* self);
 } ExternalWidget;
 typedef struct {
+  int (*show)(void* handle);
+  int (*hide)(void* handle);
+} ShowInterface;
+typedef struct {
   void (*ui_closed)(void* controller);
   const char* plugin_human_id;
 } ExternalHost;
@@ -74,6 +81,8 @@ typedef struct {
   float gain;
   Atom told, set, atomSet, echo;
   uint32_t floatType, eventTransfer;
+  const char* title; /* of a window of its own */
+  int closed;        /* the person closed that window (a UI without an external host) */
 } Ui;
 
 static const void* Feat(const Feature* const* features, const char* uri) {
@@ -184,8 +193,12 @@ static int Idle(void* handle) {
     XEvent e;
     XNextEvent(u->d, &e);
     if (e.type == Expose) Draw(u);
-    if (e.type == ClientMessage && (Atom)e.xclient.data.l[0] == u->deleteWindow && u->host) {
-      u->host->ui_closed(u->controller);
+    if (e.type == ClientMessage && (Atom)e.xclient.data.l[0] == u->deleteWindow) {
+      if (u->host) {
+        u->host->ui_closed(u->controller);
+      } else {
+        u->closed = 1;
+      }
     }
   }
   return 0;
@@ -197,7 +210,7 @@ static void ExtShow(ExternalWidget* w) {
   Ui* u = (Ui*)w;
   if (!u->w) {
     u->w = XCreateSimpleWindow(u->d, DefaultRootWindow(u->d), 0, 0, WIDTH, HEIGHT, 0, 0, 0xf0f0f0);
-    XStoreName(u->d, u->w, "Quillmox Test External UI");
+    XStoreName(u->d, u->w, u->title);
     XSetWMProtocols(u->d, u->w, &u->deleteWindow, 1);
     u->gc = XCreateGC(u->d, u->w, 0, NULL);
     XSelectInput(u->d, u->w, ExposureMask);
@@ -214,11 +227,14 @@ static void ExtHide(ExternalWidget* w) {
 static void* ExtInstantiate(const UiDescriptor* desc, const char* plugin, const char* bundle, WriteFunction write,
                             void* controller, void** widget, const Feature* const* features) {
   const ExternalHost* host = (const ExternalHost*)Feat(features, "http://kxstudio.sf.net/ns/lv2ext/external-ui#Host");
+  const int shown = !strcmp(desc->URI, "urn:quillmox:test:worker#ui");
   Ui* u;
-  (void)desc;
   (void)bundle;
-  if (!host || strcmp(plugin, "urn:quillmox:test:mono") != 0) return NULL;
+  if (shown ? strcmp(plugin, "urn:quillmox:test:worker") != 0 : !host || strcmp(plugin, "urn:quillmox:test:mono") != 0) {
+    return NULL;
+  }
   u = (Ui*)calloc(1, sizeof(Ui));
+  u->title = shown ? "Quillmox Test Shown UI" : "Quillmox Test External UI";
   u->d = XOpenDisplay(NULL);
   if (!u->d) {
     free(u);
@@ -227,15 +243,15 @@ static void* ExtInstantiate(const UiDescriptor* desc, const char* plugin, const 
   u->widget.run = ExtRun;
   u->widget.show = ExtShow;
   u->widget.hide = ExtHide;
-  u->host = host;
-  u->port = MONO_GAIN_PORT;
+  u->host = shown ? NULL : host;
+  u->port = shown ? GAIN_PORT : MONO_GAIN_PORT;
   u->write = write;
   u->controller = controller;
   u->gain = -1;
   u->told = XInternAtom(u->d, "QX_GAIN", False);
   u->set = XInternAtom(u->d, "QX_SET", False);
   u->deleteWindow = XInternAtom(u->d, "WM_DELETE_WINDOW", False);
-  *widget = &u->widget;
+  *widget = shown ? NULL : &u->widget;
   return u;
 }
 
@@ -262,6 +278,26 @@ static const void* ExtensionData(const char* uri) {
   return !strcmp(uri, "http://lv2plug.in/ns/extensions/ui#idleInterface") ? &kIdle : NULL;
 }
 
+static int ShownShow(void* handle) {
+  ExtShow((ExternalWidget*)handle);
+  return 0;
+}
+static int ShownHide(void* handle) {
+  ExtHide((ExternalWidget*)handle);
+  return 0;
+}
+static int ShownIdle(void* handle) {
+  Idle(handle);
+  return ((Ui*)handle)->closed;
+}
+static const ShowInterface kShow = {ShownShow, ShownHide};
+static const IdleInterface kShownIdle = {ShownIdle};
+
+static const void* ShownExtensionData(const char* uri) {
+  if (!strcmp(uri, "http://lv2plug.in/ns/extensions/ui#showInterface")) return &kShow;
+  return !strcmp(uri, "http://lv2plug.in/ns/extensions/ui#idleInterface") ? &kShownIdle : NULL;
+}
+
 static const void* NoExtensionData(const char* uri) {
   (void)uri;
   return NULL;
@@ -270,6 +306,7 @@ static const void* NoExtensionData(const char* uri) {
 static const UiDescriptor kUis[] = {
     {"urn:quillmox:test:gain#ui", Instantiate, Cleanup, PortEvent, ExtensionData},
     {"urn:quillmox:test:mono#ui", ExtInstantiate, ExtCleanup, ExtPortEvent, NoExtensionData},
+    {"urn:quillmox:test:worker#ui", ExtInstantiate, ExtCleanup, ExtPortEvent, ShownExtensionData},
 };
 
-QX_EXPORT const UiDescriptor* lv2ui_descriptor(uint32_t index) { return index < 2 ? &kUis[index] : NULL; }
+QX_EXPORT const UiDescriptor* lv2ui_descriptor(uint32_t index) { return index < 3 ? &kUis[index] : NULL; }
