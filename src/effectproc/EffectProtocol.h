@@ -184,7 +184,7 @@ enum class TAudioCommand : uint32_t { None = 0, Start, Process, Stop };
 // refused to process (`refusal` says how): the effect is at its end.
 enum TAudioAnswer : uint32_t { kAnswerDry = 0, kAnswerPlayed = 1, kAnswerRefused = 2 };
 
-constexpr uint32_t kMaxBlockFrames = 8192;
+constexpr uint32_t kMaxBlockFrames = 32768;
 constexpr uint32_t kMaxBlockBytes = kMaxBlockFrames * 32 * 4;  // 32 channels of 32 bits
 
 // One request at a time: the program writes the command (and for Process the input block),

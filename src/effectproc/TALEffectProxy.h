@@ -68,7 +68,7 @@ class TALEffectProxy : public TALVSTBasicHost {
   static constexpr std::chrono::milliseconds kHangLimit{2000};
   static constexpr std::chrono::milliseconds kLoadDeadline{15000};
   static constexpr const char* kProgramName = "quillmox-effect";
-  static constexpr uint32_t kRenderFrames = 8192;
+  static constexpr uint32_t kRenderFrames = 32768;
 
   explicit TALEffectProxy(std::string name = "EffectProxy");
   ~TALEffectProxy() override;
