@@ -17,6 +17,8 @@
 #include <climits>
 #include <cstring>
 #include <filesystem>
+#include <fstream>
+#include <map>
 
 #include "EffectProtocol.h"
 #include "MainThreadExecute.h"
@@ -205,6 +207,32 @@ void TALEffectProxy::SetProgramPath(const std::string& path) { GProgramPath = pa
 void TALEffectProxy::SetFileName(const std::string& path) {
   QX_UI_THREAD();
   SetProperty(FFileName, path, [this] { Close(); });
+}
+
+TRunQueueWait::TRunQueueWait(pid_t pid) : pid_(pid), start_(Read(pid)) {}
+
+std::map<pid_t, int64_t> TRunQueueWait::Read(pid_t pid) {
+  std::map<pid_t, int64_t> waits;
+  if (pid <= 0) return waits;
+  std::error_code ec;
+  for (const auto& task : fs::directory_iterator("/proc/" + std::to_string(pid) + "/task", ec)) {
+    // schedstat: time on a processor, time waiting on a run queue (ns), time slices.
+    std::ifstream stat(task.path() / "schedstat");
+    int64_t running = 0, waiting = 0;
+    if (stat >> running >> waiting) waits[static_cast<pid_t>(std::atoll(task.path().filename().c_str()))] = waiting;
+  }
+  return waits;
+}
+
+std::chrono::nanoseconds TRunQueueWait::Since() const {
+  // The thread that waited longest: threads wait side by side, and the one serving the
+  // request may be any of them.
+  int64_t longest = 0;
+  for (const auto& [tid, now] : Read(pid_)) {
+    const auto before = start_.find(tid);
+    longest = std::max(longest, now - (before == start_.end() ? 0 : before->second));
+  }
+  return std::chrono::nanoseconds(longest);
 }
 
 bool TALEffectProxy::Spawn(std::string& error) {
@@ -419,8 +447,28 @@ bool TALEffectProxy::Send(TWriter& message, std::string& error) {
 
 bool TALEffectProxy::AwaitReply(std::chrono::milliseconds deadline, std::vector<uint8_t>& reply, std::string& error,
                                 std::chrono::milliseconds told) {
+  // The deadline counts the time the effect process could have used: time it spent waiting
+  // for a processor (a busy machine) does not count, so a healthy effect is not ended because
+  // others had the cores. It still answers within the limit on an idle machine, and one that
+  // never gets a processor is ended at the ceiling.
+  const auto start = std::chrono::steady_clock::now();
+  const TRunQueueWait waited(FPid);
   std::unique_lock lock(FReplyMutex);
-  if (!FReplyReady.wait_for(lock, deadline, [this] { return FHaveReply || FEnded; })) {
+  const auto answered = [this] { return FHaveReply || FEnded; };
+  bool replied = false;
+  for (;;) {
+    const auto elapsed = std::chrono::steady_clock::now() - start;
+    const auto left = deadline - (elapsed - waited.Since());
+    if (left <= std::chrono::nanoseconds(0) || elapsed >= deadline * kStarvedCeiling) {
+      replied = answered();
+      break;
+    }
+    if (FReplyReady.wait_for(lock, std::min<std::chrono::nanoseconds>(left, std::chrono::milliseconds(250)), answered)) {
+      replied = true;
+      break;
+    }
+  }
+  if (!replied) {
     lock.unlock();
     const auto secs = std::to_string((told.count() > 0 ? told : deadline).count() / 1000);
     Kill("it did not answer for " + secs + " seconds");

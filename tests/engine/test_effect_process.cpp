@@ -2,7 +2,10 @@
 // session or a recording; the program checks what the effect process sends; real plug-ins
 // sound and show their editors as they do in process.
 #include <gtest/gtest.h>
+#include <sched.h>
+#include <sys/resource.h>
 
+#include <atomic>
 #include <cmath>
 #include <deque>
 #include <filesystem>
@@ -28,6 +31,7 @@
 using namespace qx;
 using namespace qx::testing;
 using namespace std::chrono_literals;
+namespace fs = std::filesystem;
 using E = TQxSession::TEffect;
 
 namespace {
@@ -669,6 +673,43 @@ TEST(ContractDeathTest, EntriesOnTheWrongThreadOrInTheWrongStateStopATestBuild) 
     SCOPED_TRACE(row.what);
     EXPECT_DEATH(row.call(), row.message);
   }
+}
+
+// A request is judged by the time the effect process could use: starved of processors by a
+// busier machine, a healthy effect whose answer takes longer than the limit on the wall clock
+// is not ended as hung (one that sleeps forever still is, as the fault table above shows).
+TEST(EffectProxyUnderLoad, AnEffectStarvedOfProcessorsIsNotTakenForHung) {
+  TSLMainLoop loop;
+  const FaultEnv slow("slow-program");
+  TALEffectProxy proxy;
+  proxy.SetFileName(kGain);
+  ASSERT_TRUE(proxy.Open()) << proxy.LoadError();
+  // The effect process gets one core, which a busy loop of ours outranks many times over
+  // (nice 0 against 19): its 60 ms of work take seconds.
+  cpu_set_t one;
+  CPU_ZERO(&one);
+  CPU_SET(0, &one);
+  for (const auto& task : fs::directory_iterator("/proc/" + std::to_string(proxy.ProcessId()) + "/task")) {
+    const pid_t tid = static_cast<pid_t>(std::stoi(task.path().filename().string()));
+    ASSERT_EQ(sched_setaffinity(tid, sizeof one, &one), 0);
+    ASSERT_EQ(setpriority(PRIO_PROCESS, static_cast<id_t>(tid), 19), 0);
+  }
+  std::atomic<bool> stop{false};
+  std::thread busy([&] {
+    sched_setaffinity(0, sizeof one, &one);
+    while (!stop.load(std::memory_order_relaxed)) {
+    }
+  });
+  const auto start = std::chrono::steady_clock::now();
+  std::string error;
+  const bool answered = proxy.SelectProgram(1, error);
+  const auto took = std::chrono::steady_clock::now() - start;
+  stop = true;
+  busy.join();
+  EXPECT_TRUE(answered) << error;
+  EXPECT_FALSE(proxy.Ended());
+  EXPECT_GT(took, TALEffectProxy::kHangLimit) << "the effect process was not starved: this shows nothing";
+  proxy.Close();
 }
 
 TEST(EffectProxy, AMalformedMessageEndsTheEffectProcess) {

@@ -24,6 +24,8 @@
  *   chunk-none, chunk-huge                   (QX_CHUNKS) effGetChunk gives nothing, or
  *                                            claims 4 GB behind its small buffer
  *   throw-process                            (QX_THROW) processing throws
+ *   slow-program                             choosing a program computes for 60 ms of its
+ *                                            thread's processor time before it returns
  */
 #include <math.h>
 #include <signal.h>
@@ -31,6 +33,7 @@
 #include <stdio.h>
 #include <stdlib.h>
 #include <string.h>
+#include <time.h>
 #include <unistd.h>
 #ifdef QX_EDITOR
 #include <X11/Xlib.h>
@@ -82,14 +85,16 @@ static QxTestState state;
 QX_EXPORT const QxTestState* qxtest_state(void) { return &state; }
 
 enum { FAULT_NONE, FAULT_CRASH_PROCESS, FAULT_CRASH_OPEN, FAULT_CRASH_EDITOR, FAULT_HANG_PROCESS,
-       FAULT_HANG_DISPATCH, FAULT_NAN, FAULT_CHUNK_NONE, FAULT_CHUNK_HUGE, FAULT_THROW_PROCESS };
+       FAULT_HANG_DISPATCH, FAULT_NAN, FAULT_CHUNK_NONE, FAULT_CHUNK_HUGE, FAULT_THROW_PROCESS,
+       FAULT_SLOW_PROGRAM };
 static int fault = FAULT_NONE;
 static long fault_after = 20;
 static long blocks_done = 0;
 
 static void ReadFault(void) {
   static const char* names[] = {"", "crash-process", "crash-open", "crash-editor", "hang-process",
-                                "hang-dispatch", "nan", "chunk-none", "chunk-huge", "throw-process"};
+                                "hang-dispatch", "nan", "chunk-none", "chunk-huge", "throw-process",
+                                "slow-program"};
   const char* f = getenv("QXTEST_FAULT");
   const char* after = getenv("QXTEST_FAULT_AFTER");
   int i;
@@ -106,6 +111,18 @@ static void Crash(void) { raise(SIGSEGV); }
 
 static void Hang(void) {
   for (;;) pause();
+}
+
+/* Work that takes `ms` of this thread's processor time, however long the wall clock runs. */
+static void Compute(long ms) {
+  struct timespec t;
+  double start, now;
+  clock_gettime(CLOCK_THREAD_CPUTIME_ID, &t);
+  start = (double)t.tv_sec + t.tv_nsec / 1e9;
+  do {
+    clock_gettime(CLOCK_THREAD_CPUTIME_ID, &t);
+    now = (double)t.tv_sec + t.tv_nsec / 1e9;
+  } while (now - start < ms / 1000.0);
 }
 
 /* The fault chosen for the processing step, once enough blocks went through. */
@@ -221,6 +238,7 @@ static intptr_t Dispatcher(Effect* e, int32_t op, int32_t index, intptr_t value,
       free(p);
       return 0;
     case 2:
+      if (fault == FAULT_SLOW_PROGRAM) Compute(60);
       if (value >= 0 && value < NPROGRAMS) __atomic_store_n(&p->program, (int)value, __ATOMIC_RELAXED);
       return 0;
     case 3: return Program(p);
