@@ -223,9 +223,9 @@ std::vector<std::string> InstalledBundles() {
   return all;
 }
 
-// Plug-in classes with their labels, from the specifications installed (LV2's core, and any
-// other that defines classes) and every manifest (some describe a class again): a class a plug-in names that none defines counts as the plain
-// plug-in class, as it does in lilv.
+// Plug-in classes with their labels, from the LV2 vocabularies installed (the core, and any
+// other that defines classes) and every manifest (some describe a class again): a class a
+// plug-in names that none defines counts as the plain plug-in class, as it does in lilv.
 const std::map<std::string, std::string>& ClassLabels() {
   static const std::map<std::string, std::string> labels = [] {
     std::map<std::string, std::string> found;

@@ -406,7 +406,7 @@ TEST(LV2Effects, FaultyBundlesAreListedAsLilvReadsThem) {
     std::string ours;
     for (const auto& d : lv2::DescribeBundle(bundle)) ours += OurDescription(d) + "\n";
     LilvWorld* world = lilv_world_new();
-    lilv_world_load_all(world);  // the installed specifications name the classes
+    lilv_world_load_all(world);  // the installed LV2 vocabularies name the classes
     LilvNode* uri = lilv_new_file_uri(world, nullptr, (bundle + "/").c_str());
     lilv_world_load_bundle(world, uri);
     lilv_node_free(uri);
