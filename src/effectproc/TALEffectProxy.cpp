@@ -209,31 +209,44 @@ void TALEffectProxy::SetFileName(const std::string& path) {
   SetProperty(FFileName, path, [this] { Close(); });
 }
 
-TRunQueueWait::TRunQueueWait(pid_t pid) : pid_(pid), start_(Read(pid)) {}
+namespace {
 
-std::map<pid_t, int64_t> TRunQueueWait::Read(pid_t pid) {
-  std::map<pid_t, int64_t> waits;
-  if (pid <= 0) return waits;
-  std::error_code ec;
-  for (const auto& task : fs::directory_iterator("/proc/" + std::to_string(pid) + "/task", ec)) {
-    // schedstat: time on a processor, time waiting on a run queue (ns), time slices.
-    std::ifstream stat(task.path() / "schedstat");
-    int64_t running = 0, waiting = 0;
-    if (stat >> running >> waiting) waits[static_cast<pid_t>(std::atoll(task.path().filename().c_str()))] = waiting;
-  }
-  return waits;
-}
+// How long the threads of a process have waited for a processor since this was made (the
+// kernel's per-thread run-queue wait): the part of a wait that was the machine's load, not
+// the process's own doing.
+class TRunQueueWait {
+ public:
+  explicit TRunQueueWait(pid_t pid) : pid_(pid), start_(Read(pid)) {}
 
-std::chrono::nanoseconds TRunQueueWait::Since() const {
-  // The thread that waited longest: threads wait side by side, and the one serving the
-  // request may be any of them.
-  int64_t longest = 0;
-  for (const auto& [tid, now] : Read(pid_)) {
-    const auto before = start_.find(tid);
-    longest = std::max(longest, now - (before == start_.end() ? 0 : before->second));
+  // The longest wait of one thread since then (a thread started since counts from its start):
+  // threads wait side by side, and the one serving the request may be any of them.
+  std::chrono::nanoseconds Since() const {
+    int64_t longest = 0;
+    for (const auto& [tid, now] : Read(pid_)) {
+      const auto before = start_.find(tid);
+      longest = std::max(longest, now - (before == start_.end() ? 0 : before->second));
+    }
+    return std::chrono::nanoseconds(longest);
   }
-  return std::chrono::nanoseconds(longest);
-}
+
+ private:
+  static std::map<pid_t, int64_t> Read(pid_t pid) {
+    std::map<pid_t, int64_t> waits;
+    if (pid <= 0) return waits;
+    std::error_code ec;
+    for (const auto& task : fs::directory_iterator("/proc/" + std::to_string(pid) + "/task", ec)) {
+      // schedstat: time on a processor, time waiting on a run queue (ns), time slices.
+      std::ifstream stat(task.path() / "schedstat");
+      int64_t running = 0, waiting = 0;
+      if (stat >> running >> waiting) waits[static_cast<pid_t>(std::atoll(task.path().filename().c_str()))] = waiting;
+    }
+    return waits;
+  }
+  pid_t pid_;
+  std::map<pid_t, int64_t> start_;
+};
+
+}  // namespace
 
 bool TALEffectProxy::Spawn(std::string& error) {
   int sv[2];

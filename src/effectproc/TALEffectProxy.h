@@ -7,7 +7,6 @@
 #include <chrono>
 #include <condition_variable>
 #include <functional>
-#include <map>
 #include <memory>
 #include <mutex>
 #include <optional>
@@ -26,21 +25,6 @@ class TWriter;
 }  // namespace effectproc
 
 class TALEffectProxy;
-
-// How long the threads of a process have waited for a processor since this was made (the
-// kernel's per-thread run-queue wait): the part of a wait that was the machine's load, not
-// the process's own doing.
-class TRunQueueWait {
- public:
-  explicit TRunQueueWait(pid_t pid);
-  // The longest wait of one thread since then (a thread started since counts from its start).
-  std::chrono::nanoseconds Since() const;
-
- private:
-  static std::map<pid_t, int64_t> Read(pid_t pid);
-  pid_t pid_;
-  std::map<pid_t, int64_t> start_;
-};
 
 // The editor of an effect in its own process: an empty native window of ours, which the
 // effect process fills with the plug-in's editor. Keys, wheel and activation go over; the

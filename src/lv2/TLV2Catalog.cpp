@@ -126,12 +126,6 @@ class TStatements {
     }
     return values.empty() ? std::string() : values.front().text;
   }
-  bool Is(const std::string& subject, const std::string& type) const {
-    for (auto& t : Uris(subject, kType)) {
-      if (t == type) return true;
-    }
-    return false;
-  }
   // The subjects (URIs) said to be of `type`, in URI order.
   std::vector<std::string> OfType(const std::string& type) const {
     std::vector<std::string> found;
@@ -234,8 +228,8 @@ const std::map<std::string, std::string>& ClassLabels() {
       if (!data.Read(bundle + "/manifest.ttl")) continue;
       std::set<std::string> files;
       for (const char* kind : {LV2_CORE_PREFIX "Specification", "http://www.w3.org/2002/07/owl#Ontology"}) {
-        for (const auto& spec : data.OfType(kind)) {
-          for (const auto& f : data.Uris(spec, kSeeAlso)) files.insert(FilePath(f));
+        for (const auto& vocabulary : data.OfType(kind)) {
+          for (const auto& f : data.Uris(vocabulary, kSeeAlso)) files.insert(FilePath(f));
         }
       }
       for (const auto& f : files) data.Read(f);
