@@ -4,6 +4,11 @@
 // realtime-cpu: CPU time of the whole program per second of audio played to a null sink.
 // realtime-underflows: underflows during ten minutes played to a null sink through an effect
 // in its own process while the other core is kept busy.
+// realtime-load: ten minutes of a sine played through a VST 2 effect in its own process to a
+// null sink and recorded from its monitor at the same time, while three busy loops per core
+// and a disk-heavy process run; once with real-time scheduling and once without (each in a
+// fresh process of this program, so no thread keeps what the other run got). Then a VST 3
+// effect loaded and closed 100 times under the same load: how many were ended as hung.
 // record-integrity: quillmox-render --record of ten minutes from a 48 kHz sine source (the
 // server converts it, and it sends seconds at once) with the other core busy: frames lost,
 // the length's error, breaks in the sine, and the command's CPU per second recorded.
@@ -11,6 +16,10 @@
 
 #include <cmath>
 #include <cstring>
+#include <filesystem>
+#include <fstream>
+#include <iterator>
+#include <thread>
 #include <sys/resource.h>
 #include <sys/wait.h>
 #include <unistd.h>
@@ -21,6 +30,7 @@
 #include "TALEffectProxy.h"
 #include "TQxEngine.h"
 #include "TSLMainLoop.h"
+#include "TSLRealtime.h"
 
 using namespace qx;
 using namespace qx::bench;
@@ -144,6 +154,151 @@ int RealtimeUnderflows(const std::string& work) {
   return 0;
 }
 
+// The machine made busy: three busy loops per core and one process writing and syncing 64 MB
+// over and over. Ended by the destructor.
+struct TLoad {
+  std::vector<pid_t> pids;
+  explicit TLoad(const std::string& work) {
+    const unsigned cores = std::max(1u, std::thread::hardware_concurrency());
+    for (unsigned i = 0; i < 3 * cores; ++i) {
+      const pid_t p = fork();
+      if (p == 0) {
+        volatile unsigned long spin = 0;
+        for (;;) spin = spin + 1;
+      }
+      pids.push_back(p);
+    }
+    const pid_t disk = fork();
+    if (disk == 0) {
+      const std::string cmd = "while :; do dd if=/dev/zero of='" + work + "/disk' bs=1M count=64 conv=fsync " +
+                              "status=none; rm -f '" + work + "/disk'; done";
+      execl("/bin/sh", "sh", "-c", cmd.c_str(), nullptr);
+      _exit(127);
+    }
+    pids.push_back(disk);
+  }
+  ~TLoad() {
+    for (const pid_t p : pids) kill(p, SIGKILL);
+    for (const pid_t p : pids) waitpid(p, nullptr, 0);
+  }
+};
+
+// Frames of the recorded tone that break its sine (a gap, a repeat, a glitch), from its first
+// loud frame to its last, the first and last 0.2 s left out (the effect settles there).
+size_t ToneBreaks(const qx::testing::WavFile& w, double freq) {
+  size_t first = 0, last = w.frames();
+  while (first < last && std::abs(w.s16(first, 0)) < 4096) ++first;
+  while (last > first && std::abs(w.s16(last - 1, 0)) < 4096) --last;
+  const size_t edge = w.rate() / 5;
+  if (last - first < 3 * edge) return last - first;
+  const double c = 2 * std::cos(2 * M_PI * freq / w.rate());
+  size_t breaks = 0;
+  for (size_t f = first + edge; f + 1 < last - edge; ++f) {
+    const double x0 = w.s16(f - 1, 0), x1 = w.s16(f, 0), x2 = w.s16(f + 1, 0);
+    if (std::abs(x2 - c * x1 + x0) > 0.02 * 16384 + 3) ++breaks;
+  }
+  return breaks;
+}
+
+// One run of realtime-load's playing and recording, in this process; prints one line
+// "counts: U L C B" (underflows, late blocks, capture frames lost, breaks).
+int RealtimeLoadRun(const std::string& work, bool realtime) {
+  TSLRealtime::SetAllowed(realtime);
+  const char* env = std::getenv("QX_BENCH_SECONDS");  // shorter runs while trying it out
+  const double seconds = env ? std::atof(env) : 600;
+  const std::string tone = work + "/tone.wav", rec = work + "/rec.wav";
+  {
+    std::vector<int16_t> pcm(static_cast<size_t>(seconds * 44100) * 2);
+    for (size_t f = 0; f < pcm.size() / 2; ++f) {
+      pcm[2 * f] = pcm[2 * f + 1] = static_cast<int16_t>(std::lrint(16384 * std::sin(2 * M_PI * 1000 * f / 44100.0)));
+    }
+    WriteWav(tone, pcm, 44100);
+  }
+  TALEffectProxy effect;
+  effect.SetRealTime(true);
+  effect.SetFileName("/usr/lib/vst/lsp-plugins/compressor-stereo.so");
+  if (!effect.Open()) {
+    std::fprintf(stderr, "realtime-load: %s\n", effect.LoadError().c_str());
+    return 1;
+  }
+  TSLMainLoop loop;
+  TQxEngine engine(false);
+  engine.ALAudioOut.SetDeviceName("qx_null");
+  engine.ALAudioIn.SetDeviceName("qx_monitor");
+  engine.ALWaveLogger.SetFileName(rec);
+  engine.ALWaveLogger.SetEnabled(true);
+  engine.SetEffect(&effect);
+  engine.ALAudioIn.SetEnabled(true);
+  bool ended = false;
+  engine.ALDSAudioPlayer.OnStop = [&](TSLComponent*) { ended = true; };
+  engine.ALDSAudioPlayer.SetFileName(tone);
+  engine.ALDSAudioPlayer.Start();
+  loop.RunUntil([&] { return ended; }, std::chrono::seconds(static_cast<int>(seconds) + 60));
+  engine.ALAudioMixer.Stop();
+  loop.RunUntil([] { return false; }, std::chrono::milliseconds(500));
+  engine.ALAudioIn.SetEnabled(false);
+  loop.RunUntil([&] { return !engine.ALAudioRecMixer.Running(); }, std::chrono::seconds(10));
+  const uint64_t underflows = engine.ALAudioOut.Underflows(), lost = engine.ALAudioIn.LostFrames();
+  engine.SetEffect(nullptr);
+  const auto w = qx::testing::ParseWav(rec);
+  if (!w.ok) {
+    std::fprintf(stderr, "realtime-load: no readable recording\n");
+    return 1;
+  }
+  std::printf("scheduling: %s\n", TSLRealtime::Describe().c_str());
+  std::printf("counts: %llu %llu %llu %zu\n", static_cast<unsigned long long>(underflows),
+              static_cast<unsigned long long>(effect.LateBlocks()), static_cast<unsigned long long>(lost),
+              ToneBreaks(w, 1000));
+  return 0;
+}
+
+int RealtimeLoad(const std::string& self, const std::string& work) {
+  qx::testing::PulseServer server;
+  if (!server.Ok()) {
+    std::fprintf(stderr, "realtime-load: the private sound server did not start\n");
+    return 1;
+  }
+  TLoad load(work);
+  std::string summary;
+  for (const bool realtime : {true, false}) {
+    const std::string out = work + "/run.txt";
+    const auto t0 = Clock::now();
+    const int rc = std::system(("'" + self + "' realtime-load-run '" + work + "' " + (realtime ? "on" : "off") +
+                                " >'" + out + "' 2>&1").c_str());
+    std::ifstream f(out);
+    const std::string said((std::istreambuf_iterator<char>(f)), {});
+    std::printf("%s run (%.0f s wall):\n%s", realtime ? "real-time" : "--no-realtime", Seconds(t0), said.c_str());
+    unsigned long long u = 0, l = 0, c = 0, b = 0;
+    const size_t at = said.find("counts: ");
+    if (rc != 0 || at == std::string::npos ||
+        std::sscanf(said.c_str() + at, "counts: %llu %llu %llu %llu", &u, &l, &c, &b) != 4) {
+      std::fprintf(stderr, "realtime-load: the %s run failed\n", realtime ? "real-time" : "--no-realtime");
+      return 1;
+    }
+    char line[200];
+    std::snprintf(line, sizeof line, "%s %llu underflows, %llu late blocks, %llu capture frames lost, %llu breaks",
+                  realtime ? "real-time:" : "; --no-realtime:", u, l, c, b);
+    summary += line;
+  }
+  // A healthy VST 3 effect loaded and closed under the same load: none may be taken for hung.
+  const std::string vst3 = "/usr/lib/vst3/ZamCompX2.vst3";
+  int hung = 0, failed = 0;
+  const auto t0 = Clock::now();
+  for (int i = 0; i < 100; ++i) {
+    TALEffectProxy effect;
+    effect.SetFileName(vst3);
+    if (!effect.Open()) {
+      ++failed;
+      if (effect.LoadError().find("did not answer") != std::string::npos) ++hung;
+      std::printf("load %d: %s\n", i + 1, effect.LoadError().c_str());
+    }
+    effect.Close();
+  }
+  std::printf("100 loads of %s under load: %.1f s, %d failed\n", vst3.c_str(), Seconds(t0), failed);
+  std::printf("realtime-load: %s; %d of 100 VST 3 loads ended as hung\n", summary.c_str(), hung);
+  return 0;
+}
+
 int RecordIntegrity(const std::string& work) {
   qx::testing::PulseServer server;
   if (!server.Ok()) {
@@ -205,6 +360,8 @@ int main(int argc, char** argv) {
   if (what == "realtime-cpu") return RealtimeCpu(work);
   if (what == "realtime-underflows") return RealtimeUnderflows(work);
   if (what == "record-integrity") return RecordIntegrity(work);
+  if (what == "realtime-load") return RealtimeLoad(std::filesystem::read_symlink("/proc/self/exe").string(), work);
+  if (what == "realtime-load-run") return RealtimeLoadRun(work, argc > 3 && std::string(argv[3]) == "on");
   std::fprintf(stderr, "bench_engine: unknown benchmark %s\n", what.c_str());
   return 2;
 }

@@ -4,6 +4,8 @@
 #include <QTimer>
 #include <QVBoxLayout>
 
+#include "TSLRealtime.h"
+
 namespace qx {
 
 TFormDlg::TFormDlg(QWidget* parent) : QDialog(parent) {
@@ -49,7 +51,7 @@ void TFormDlg::done(int result) {
 
 TFormAbout::TFormAbout(QWidget* parent) : QDialog(parent) {
   setWindowTitle("About");
-  setFixedSize(466, 208);
+  setFixedSize(466, 236);
   setModal(true);
   auto* layout = new QVBoxLayout(this);
   auto* version = new QLabel(kVersionText, this);
@@ -64,6 +66,10 @@ TFormAbout::TFormAbout(QWidget* parent) : QDialog(parent) {
     label->setWordWrap(true);
     layout->addWidget(label);
   }
+  LblScheduling = new QLabel(this);
+  LblScheduling->setObjectName("LblScheduling");
+  LblScheduling->setWordWrap(true);
+  layout->addWidget(LblScheduling);
   auto* ok = new QPushButton("OK", this);
   ok->setObjectName("SpBtnOK");
   auto* row = new QHBoxLayout;
@@ -81,6 +87,8 @@ TFormAbout::TFormAbout(QWidget* parent) : QDialog(parent) {
 }
 
 void TFormAbout::showEvent(QShowEvent* event) {
+  // What the audio threads got, once they have asked; before, what they would get.
+  LblScheduling->setText(QString::fromStdString("Audio threads: " + TSLRealtime::Describe() + "."));
   QDialog::showEvent(event);
   if (CloseWeb) {
     CloseWeb = false;

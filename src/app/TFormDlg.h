@@ -46,6 +46,7 @@ class TFormAbout : public QDialog {
   bool* DlgBox = nullptr;  // the main window's "a dialog is open", set while the box shows
   std::function<void()> OnHideWeb;
   class QTimer* TimerClose;
+  class QLabel* LblScheduling;  // how the audio threads are scheduled
 
  protected:
   void showEvent(QShowEvent* event) override;

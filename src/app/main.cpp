@@ -11,6 +11,7 @@
 #include <cstring>
 
 #include "IQxDialogs.h"
+#include "TSLRealtime.h"
 #include "TQxAudioKinds.h"
 #include "X11Editors.h"
 #include "TFormMain.h"
@@ -20,14 +21,18 @@
 namespace {
 
 std::string Usage() {
-  return "usage: quillmox [FILE]\n"
+  return "usage: quillmox [--no-realtime] [FILE]\n"
          "       quillmox --help | --version\n"
          "\n"
          "Opens the Quillmox window; FILE is opened as the Open button would: an audio file (" +
          qx::AudioExtensionList() +
          ") or a plug-in.\n"
          "Needs an X11 display (plug-in editors are X11 windows; on Wayland desktops this runs\n"
-         "through XWayland) and a PulseAudio-compatible sound server.\n";
+         "through XWayland) and a PulseAudio-compatible sound server.\n"
+         "The threads that carry audio (and the effect process's) ask for real-time scheduling,\n"
+         "directly where the system allows it, else through RealtimeKit; --no-realtime leaves\n"
+         "them with ordinary scheduling. The About box says what they got.\n"
+         "\nAudio threads here: " + qx::TSLRealtime::Describe() + ".\n";
 }
 
 }  // namespace
@@ -42,6 +47,10 @@ int main(int argc, char** argv) {
     if (!std::strcmp(argv[i], "--version")) {
       std::printf("quillmox 1.1.0\n");
       return 0;
+    }
+    if (!std::strcmp(argv[i], "--no-realtime")) {
+      qx::TSLRealtime::SetAllowed(false);
+      continue;
     }
     if (argv[i][0] == '-' && argv[i][1] != 0) {
       std::fprintf(stderr, "quillmox: unknown option %s (see --help)\n", argv[i]);

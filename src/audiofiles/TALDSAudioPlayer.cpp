@@ -8,6 +8,7 @@
 
 #include "MainThreadExecute.h"
 #include "ProgramFiles.h"
+#include "TSLRealtime.h"
 
 namespace qx {
 
@@ -166,6 +167,10 @@ void TALDSAudioPlayer::PublishProgress() {
 
 void TALDSAudioPlayer::ThreadMain() {
   const TAudioThreadMark audioThread;
+  // Decoding keeps the mixer's queue full: on a busy machine it must not wait behind every
+  // other process (a raised ordinary priority; the mixer itself is the real-time one).
+  TRealtimeThread scheduling(TRealtimeThread::TRole::Feeder);
+  scheduling.Live(true);
   IALFileDecoder* d;
   TALWaveFormatExtensible format;
   {

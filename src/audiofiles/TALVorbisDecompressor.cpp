@@ -5,6 +5,7 @@
 #include <cstring>
 
 #include "MainThreadExecute.h"
+#include "TSLRealtime.h"
 
 namespace qx {
 
@@ -72,6 +73,8 @@ void TALVorbisDecompressor::QueuePump() {
 }
 
 void TALVorbisDecompressor::PumpThread() {
+  TRealtimeThread scheduling(TRealtimeThread::TRole::Feeder);
+  scheduling.Live(true);
   for (;;) {
     {
       std::unique_lock l(pumpMutex_);

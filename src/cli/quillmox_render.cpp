@@ -25,6 +25,7 @@
 #include "TALAudioDevices.h"
 #include "LowerCase.h"
 #include "TDemoSong.h"
+#include "TSLRealtime.h"
 #include "MainThreadExecute.h"
 #include "ProgramFiles.h"
 #include "SafeFiles.h"
@@ -43,8 +44,8 @@ namespace {
 const char* kUsage =
     "usage:\n"
     "  quillmox-render [--effect PLUGIN [--preset FILE] [--in-process]] [--loudness] [--rate R] INPUT -o OUTPUT.wav|.ogg\n"
-    "  quillmox-render [--effect PLUGIN [--preset FILE] [--in-process]] [--loudness] INPUT --device NAME\n"
-    "  quillmox-render --record SECONDS [--device NAME] -o OUTPUT.wav|.ogg\n"
+    "  quillmox-render [--effect PLUGIN [--preset FILE] [--in-process]] [--loudness] [--no-realtime] INPUT --device NAME\n"
+    "  quillmox-render --record SECONDS [--device NAME] [--no-realtime] -o OUTPUT.wav|.ogg\n"
     "  quillmox-render --effect PLUGIN [--preset FILE] [--program P] [--set P=V ...] [--list-params]\n"
     "                  [--list-programs] [--save-preset FILE]\n"
     "  quillmox-render --list-devices\n"
@@ -79,6 +80,9 @@ const char* kUsage =
     "\"scan N OF PATH\" lines.\n"
     "The effect runs in a process of its own, so that its crash or hang cannot take the\n"
     "command down; --in-process runs it inside this one (for debugging and measuring).\n"
+    "Playing to a device and recording, the audio threads (and the effect process's) ask for\n"
+    "real-time scheduling: directly where the system allows it, else through RealtimeKit;\n"
+    "--no-realtime leaves them with ordinary scheduling (for measuring the difference).\n"
     "\n"
     "Exit status: 0 done; 1 failed; 3 recorded, but audio was lost (the command says how much);\n"
     "4 the effect crashed or hung (what was rendered up to then is saved);\n"
@@ -231,6 +235,8 @@ Options Parse(int argc, char** argv) {
       o.loudness = true;
     } else if (a == "--in-process") {
       o.inProcess = true;
+    } else if (a == "--no-realtime") {
+      TSLRealtime::SetAllowed(false);
     } else if (a == "--preset") {
       o.preset = value();
     } else if (a == "--device") {
@@ -534,11 +540,14 @@ int main(int argc, char** argv) {
   CatchStopSignals();
   if (o.help || argc == 1) {
     std::printf("%s", kUsage);
+    if (o.help) std::printf("\nAudio threads here: %s.\n", TSLRealtime::Describe().c_str());
     return o.help ? 0 : 1;
   }
   if (o.listDevices) return ListDevices();
   if (o.listPlugins) return ListPlugins(o);
   if (o.recordSeconds > 0) return Record(o);
+  // A file render is heard by nobody: nothing in it holds a core at real-time priority.
+  if (!o.deviceGiven) TSLRealtime::SetAllowed(false);
   if (o.demo) {
     const std::string dir = fs::temp_directory_path() / ("quillmox-demo-" + std::to_string(getpid()));
     fs::create_directories(dir);

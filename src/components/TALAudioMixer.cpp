@@ -6,6 +6,7 @@
 
 #include "MainThreadExecute.h"
 #include "SampleCodec.h"
+#include "TSLRealtime.h"
 
 namespace qx {
 
@@ -363,6 +364,7 @@ void TALAudioMixer::MixBlock(size_t block) {
 
 void TALAudioMixer::ThreadMain(uint64_t generation) {
   const TAudioThreadMark audioThread;
+  TRealtimeThread scheduling;
   for (;;) {
     {
       std::unique_lock l(m_);
@@ -371,6 +373,7 @@ void TALAudioMixer::ThreadMain(uint64_t generation) {
       startRequested_ = false;
       FRunning = true;
     }
+    scheduling.Live(Live());
     const size_t block = FAudioFormat.BufferSize();
     TALWaveFormatExtensible format;
     {

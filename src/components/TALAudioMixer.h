@@ -46,6 +46,11 @@ class TALAudioMixer : public TSLComponent {
   void SetGain(size_t index, double gain);
   bool RenderMode() const { return FRenderMode.load(); }
   void SetRenderMode(bool value) { FRenderMode = value; }
+  // Live: the stream is heard as it plays (a device, a capture), so the mixer's thread asks
+  // for real-time scheduling while it runs one. Not for renders, which should not hold a
+  // core at real-time priority.
+  bool Live() const { return FLive.load(); }
+  void SetLive(bool value) { FLive = value; }
 
   // [ui-thread] Ends the output stream; the inputs' queues are emptied.
   void Stop();
@@ -91,6 +96,7 @@ class TALAudioMixer : public TSLComponent {
   std::vector<std::unique_ptr<Input>> FInputs;
   TOWSourcePin FOutputPin;
   std::atomic<bool> FRenderMode{false};
+  std::atomic<bool> FLive{true};
   std::atomic<bool> FRunning{false};
   std::atomic<bool> FAnnounce{false};
   std::atomic<uint64_t> FUnderruns{0};

@@ -6,19 +6,27 @@
 #include <cstring>
 #include <vector>
 
+#include "TSLRealtime.h"
+
 namespace qx {
 
 // A single-producer, single-consumer ring of bytes without locks: what the sound server's
 // callback thread and an audio thread exchange. Write and Read move as much as fits and
-// return how much moved.
+// return how much moved. Its memory is kept in RAM where the system allows (an audio thread
+// touches it every block).
 class TSLByteRing {
  public:
   explicit TSLByteRing(size_t capacity = 0) { Resize(capacity); }
+  ~TSLByteRing() { TSLRealtime::UnlockMemory(data_.data(), data_.size()); }
+  TSLByteRing(const TSLByteRing&) = delete;
+  TSLByteRing& operator=(const TSLByteRing&) = delete;
   // Not while either side is active.
   void Resize(size_t capacity) {
     size_t c = 1;
     while (c < capacity) c <<= 1;
+    TSLRealtime::UnlockMemory(data_.data(), data_.size());
     data_.assign(c, 0);
+    TSLRealtime::LockMemory(data_.data(), data_.size());
     mask_ = c - 1;
     head_ = tail_ = 0;
   }

@@ -4,6 +4,7 @@
 
 #include "MainThreadExecute.h"
 #include "TPulseContext.h"
+#include "TSLRealtime.h"
 
 namespace qx {
 
@@ -139,6 +140,9 @@ void TALAudioIn::ReadCallback(pa_stream* s, size_t, void* self) {
 void TALAudioIn::OverflowCallback(pa_stream*, void* self) { ++static_cast<TALAudioIn*>(self)->FOverflows; }
 
 void TALAudioIn::ThreadMain() {
+  // A capture is always live: a late block here is audio the device overwrites.
+  TRealtimeThread scheduling;
+  scheduling.Live(true);
   const TALWaveFormatExtensible f(SampleRate(), Channels(), Bits(), Channels() == 1 ? 1u : 3u);
   TOWStartWaveOperation start(f);
   FOutputPin.Notify(start);

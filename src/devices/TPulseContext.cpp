@@ -1,8 +1,10 @@
 #include "TPulseContext.h"
 
 #include <chrono>
+#include <memory>
 
 #include "TALAudioDevices.h"
+#include "TSLRealtime.h"
 
 namespace qx {
 
@@ -12,6 +14,13 @@ std::unique_ptr<TPulseContext> gContext;
 std::chrono::steady_clock::time_point gLastFailure{};
 
 void StateCallback(pa_context*, void* loop) {
+  // The client library's thread moves every block between our rings and the server: it asks
+  // for real-time scheduling the first time it runs, and gives it back when it ends.
+  thread_local std::unique_ptr<TRealtimeThread> scheduling;
+  if (!scheduling) {
+    scheduling = std::make_unique<TRealtimeThread>();
+    scheduling->Live(true);
+  }
   pa_threaded_mainloop_signal(static_cast<pa_threaded_mainloop*>(loop), 0);
 }
 }  // namespace

@@ -54,7 +54,8 @@ enum class TMsg : uint16_t {
   Activate,        // u32 active
   EditorResize,    // the person resizes the editor's window: i32 w, h; reply: the size taken
   Quit,            //
-  RealTime,        // u32 on: the stream plays in real time (1) or is rendered as fast as it goes (0)
+  RealTime,        // u32 on: the stream plays in real time (bit 0) or is rendered as fast as it
+                   // goes; bit 1: its audio thread asks for real-time scheduling
   // effect process -> program
   Reply = 40,      // u32 ok, str error, then what the request asks for (Load: u32 block,
                    // str name, u32 flags: bit 0 a doubled mono effect)

@@ -24,6 +24,7 @@
 #include "MainThreadExecute.h"
 #include "ProgramFiles.h"
 #include "TPluginFormats.h"
+#include "TSLRealtime.h"
 
 extern char** environ;
 
@@ -267,6 +268,7 @@ bool TALEffectProxy::Spawn(std::string& error) {
     return false;
   }
   FShared = static_cast<TSharedAudio*>(map);
+  TSLRealtime::LockMemory(map, sizeof(TSharedAudio));
   const std::string program = ProgramPath();
   posix_spawn_file_actions_t actions;
   posix_spawn_file_actions_init(&actions);
@@ -374,7 +376,7 @@ void TALEffectProxy::SetRealTime(bool realTime) {
   TALVSTBasicHost::SetRealTime(realTime);
   if (!FLoaded || Ended()) return;
   TWriter m(TMsg::RealTime, 0);
-  m.U32(realTime ? 1 : 0);
+  m.U32(realTime ? (TSLRealtime::Allowed() ? 3u : 1u) : 0u);
   Post(m);
 }
 
@@ -781,7 +783,11 @@ void TALEffectProxy::Ended(int status) {
     how = FKillReason;
     if (how.empty() && FStreamKillReady.load(std::memory_order_acquire)) how = FKillReason = FStreamKillReason;
     if (how.empty()) {
-      if (WIFSIGNALED(status)) {
+      if (WIFEXITED(status) && WEXITSTATUS(status) == TSLRealtime::kRunawayExitCode) {
+        // Its real-time audio thread ran on without a pause past the limit: a plug-in caught
+        // in a loop, which would otherwise hold a processor from everything else.
+        how = "it stopped answering (its audio thread ran without a pause) and was ended";
+      } else if (WIFSIGNALED(status)) {
         how = "it crashed (" + SignalText(WTERMSIG(status)) + ")";
       } else if (WIFEXITED(status)) {
         how = "it exited with status " + std::to_string(WEXITSTATUS(status));

@@ -28,6 +28,7 @@
 #include "TEffectHosts.h"
 #include "TOWOperation.h"
 #include "TSLMainLoop.h"
+#include "TSLRealtime.h"
 #include "X11Editors.h"
 
 using namespace qx;
@@ -338,7 +339,8 @@ class TEffectProcess {
       case TMsg::RealTime: {
         const uint32_t on = r->U32();
         if (!r->Done()) return loop_.Quit();
-        if (host_) host_->SetRealTime(on != 0);
+        if (host_) host_->SetRealTime((on & 1) != 0);
+        realtimeScheduling_ = (on & 2) != 0;
         return;
       }
       case TMsg::Quit:
@@ -350,6 +352,7 @@ class TEffectProcess {
   // [audio-thread] Serves the shared region until the process ends.
   [[noreturn]] void ServeAudio() {
     const TAudioThreadMark audioThread;
+    TRealtimeThread scheduling;
     // The region starts at zero and the first request is 1, however late this thread starts:
     // reading the counter here instead could take that first request for one already served.
     uint32_t last = 0;
@@ -372,6 +375,7 @@ class TEffectProcess {
       }
       backToBack = std::chrono::steady_clock::now() - answered < std::chrono::milliseconds(1);
       last = request;
+      scheduling.Live(realtimeScheduling_.load(std::memory_order_relaxed));
       const bool played = Audio(static_cast<TAudioCommand>(shared_.command));
       if (!played && host_ && host_->Faulting()) {
         std::snprintf(shared_.refusal, sizeof shared_.refusal, "%s", host_->FaultText());
@@ -501,6 +505,7 @@ class TEffectProcess {
   }
 
   TSharedAudio& shared_;
+  std::atomic<bool> realtimeScheduling_{false};  // [ui-thread] set, [audio-thread] read
   TSLMainLoop& loop_;
   TForeignWindowFactory windows_;
   TSLComponent feeder_{"EffectInput"};
@@ -530,6 +535,10 @@ int main() {
   void* map = mmap(nullptr, sizeof(TSharedAudio), PROT_READ | PROT_WRITE, MAP_SHARED, kSharedFd, 0);
   if (map == MAP_FAILED) return 2;
   auto& shared = *static_cast<TSharedAudio*>(map);
+  TSLRealtime::LockMemory(map, sizeof(TSharedAudio));
+  // A plug-in whose real-time thread runs on without a pause ends this process, which the
+  // program then reports as hung.
+  TSLRealtime::ExitOnRunaway();
 
   TSLMainLoop loop;
   TEffectProcess effect(shared, loop);

@@ -23,6 +23,7 @@ TQxEngine::TQxEngine(bool renderMode) : renderMode_(renderMode) {
   ALAudioOut.SetPrefillMs(200);
   if (renderMode) {
     ALAudioMixer.SetRenderMode(true);
+    ALAudioMixer.SetLive(false);
     ALVorbisDecompressor.SetMasterPumping({false, 10});
     // Rendering, Vorbis decoding is the slow step: it gets every core.
     ALVorbisDecompressor.SetDecodeThreads(std::max(2u, std::thread::hardware_concurrency()));

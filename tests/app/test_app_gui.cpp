@@ -246,7 +246,7 @@ TEST(Dialogs, MessageDialogTellsHowItEndedAndForgetsItsMessage) {
 TEST(Dialogs, AboutBoxHidesTheWebViewAndClosesItselfWhenAsked) {
   TFormAbout about;
   EXPECT_EQ(about.windowTitle(), "About");
-  EXPECT_EQ(about.size(), QSize(466, 208));
+  EXPECT_EQ(about.size(), QSize(466, 236));  // one line taller than it was: how audio threads are scheduled
   int hidden = 0;
   bool dlgBox = false;
   about.DlgBox = &dlgBox;

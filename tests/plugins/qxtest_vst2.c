@@ -20,6 +20,7 @@
  * QXTEST_FAULT (QXTEST_FAULT_AFTER: blocks processed before a processing fault, default 20):
  *   crash-process, crash-open, crash-editor  a segmentation fault there
  *   hang-process, hang-dispatch              never returns (dispatch: switching mains on)
+ *   spin-process                             never returns, computing all the while
  *   nan                                      NaN output
  *   chunk-none, chunk-huge                   (QX_CHUNKS) effGetChunk gives nothing, or
  *                                            claims 4 GB behind its small buffer
@@ -27,6 +28,7 @@
  *   slow-program                             choosing a program computes for 60 ms of its
  *                                            thread's processor time before it returns
  */
+#include <limits.h>
 #include <math.h>
 #include <signal.h>
 #include <stdint.h>
@@ -86,7 +88,7 @@ QX_EXPORT const QxTestState* qxtest_state(void) { return &state; }
 
 enum { FAULT_NONE, FAULT_CRASH_PROCESS, FAULT_CRASH_OPEN, FAULT_CRASH_EDITOR, FAULT_HANG_PROCESS,
        FAULT_HANG_DISPATCH, FAULT_NAN, FAULT_CHUNK_NONE, FAULT_CHUNK_HUGE, FAULT_THROW_PROCESS,
-       FAULT_SLOW_PROGRAM };
+       FAULT_SLOW_PROGRAM, FAULT_SPIN_PROCESS };
 static int fault = FAULT_NONE;
 static long fault_after = 20;
 static long blocks_done = 0;
@@ -94,7 +96,7 @@ static long blocks_done = 0;
 static void ReadFault(void) {
   static const char* names[] = {"", "crash-process", "crash-open", "crash-editor", "hang-process",
                                 "hang-dispatch", "nan", "chunk-none", "chunk-huge", "throw-process",
-                                "slow-program"};
+                                "slow-program", "spin-process"};
   const char* f = getenv("QXTEST_FAULT");
   const char* after = getenv("QXTEST_FAULT_AFTER");
   int i;
@@ -130,6 +132,7 @@ static int ProcessFault(void) {
   if (++blocks_done <= fault_after) return FAULT_NONE;
   if (fault == FAULT_CRASH_PROCESS) Crash();
   if (fault == FAULT_HANG_PROCESS) Hang();
+  if (fault == FAULT_SPIN_PROCESS) Compute(LONG_MAX / 1000);
 #ifdef QX_THROW
   if (fault == FAULT_THROW_PROCESS) throw 42;
 #endif
