@@ -1,4 +1,4 @@
-// render-wav, render-wav48, render-mp3, render-wma, render-ogg: quillmox-render of a
+// render-wav, render-wav48, render-mp3, render-wma, render-flac, render-ogg: quillmox-render of a
 // five-minute file without effect into 44.1 kHz WAV, against ffmpeg decoding the
 // same file to the same format, whole processes, same run; the outputs' lengths must agree.
 // realtime-cpu: CPU time of the whole program per second of audio played to a null sink.
@@ -57,6 +57,9 @@ int Render(const std::string& format, const std::string& work) {
   } else if (format == "wma") {
     input = work + "/music.wma";
     TimeCommand("ffmpeg -y -i '" + wav + "' -c:a wmav2 -b:a 192k '" + input + "'");
+  } else if (format == "flac") {
+    input = work + "/music.flac";
+    TimeCommand("ffmpeg -y -i '" + wav + "' -c:a flac '" + input + "'");
   } else if (format == "ogg") {
     input = work + "/music.ogg";
     TimeCommand("oggenc -Q -q 5 -o '" + input + "' '" + wav + "'");

@@ -169,7 +169,7 @@ void TALDSAudioPlayer::ThreadMain() {
   const TAudioThreadMark audioThread;
   // Decoding keeps the mixer's queue full: on a busy machine it must not wait behind every
   // other process (a raised ordinary priority; the mixer itself is the real-time one).
-  TRealtimeThread scheduling(TRealtimeThread::TRole::Feeder);
+  TRealtimeThread scheduling(TRealtimeThread::TRole::Feeder, "qx-decode");
   scheduling.Live(true);
   IALFileDecoder* d;
   TALWaveFormatExtensible format;

@@ -73,7 +73,7 @@ void TALVorbisDecompressor::QueuePump() {
 }
 
 void TALVorbisDecompressor::PumpThread() {
-  TRealtimeThread scheduling(TRealtimeThread::TRole::Feeder);
+  TRealtimeThread scheduling(TRealtimeThread::TRole::Feeder, "qx-vorbis-pump");
   scheduling.Live(true);
   for (;;) {
     {

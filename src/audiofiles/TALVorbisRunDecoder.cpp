@@ -133,6 +133,10 @@ bool TALVorbisRunDecoder::Take(std::vector<int16_t>& pcm, bool wait) {
   finished_.wait(l, [&] { return runs_.empty() || runs_.front()->done; });
   if (runs_.empty()) return false;
   pcm.swap(runs_.front()->pcm);
+  // The caller's last buffer goes to a later run: memory already in use is written again
+  // instead of fresh pages being faulted in and cleared for every run.
+  auto& old = runs_.front()->pcm;
+  if (old.capacity() > 0 && spares_.size() < workers_.size() + 2) spares_.push_back(std::move(old));
   runs_.pop_front();
   return true;
 }
@@ -151,6 +155,10 @@ void TALVorbisRunDecoder::WorkerMain() {
       if (quit_) return;
       run = *next();
       run->started = true;
+      if (!spares_.empty()) {
+        run->pcm = std::move(spares_.back());
+        spares_.pop_back();
+      }
       info = info_;
       generation = generation_;
       ++busy_;
@@ -171,7 +179,11 @@ void TALVorbisRunDecoder::Decode(vorbis_info* info, Run& run) {
   if (vorbis_synthesis_init(&dsp, info) != 0) return;
   vorbis_block_init(&dsp, &block);
   const auto channels = static_cast<unsigned>(info->channels);
-  run.pcm.reserve(run.packets.size() * static_cast<size_t>(vorbis_info_blocksize(info, 1) / 2) * channels);
+  // A recycled buffer keeps the size it last held: growing it clears only what is new.
+  std::vector<int16_t>& out = run.pcm;
+  const size_t expected = run.packets.size() * static_cast<size_t>(vorbis_info_blocksize(info, 1) / 2) * channels;
+  if (out.capacity() < expected) out.reserve(expected);
+  size_t used = 0;
   for (const Packet& p : run.packets) {
     ogg_packet op = {};
     op.packet = run.data.data() + p.offset;
@@ -183,12 +195,14 @@ void TALVorbisRunDecoder::Decode(vorbis_info* info, Run& run) {
     float** pcm;
     int got;
     while ((got = vorbis_synthesis_pcmout(&dsp, &pcm)) > 0) {
-      const size_t at = run.pcm.size();
-      run.pcm.resize(at + static_cast<size_t>(got) * channels);
-      VorbisStoreInt16(pcm, static_cast<size_t>(got), channels, run.pcm.data() + at);
+      const size_t n = static_cast<size_t>(got) * channels;
+      if (out.size() < used + n) out.resize(std::max(used + n, out.size() + out.size() / 2));
+      VorbisStoreInt16(pcm, static_cast<size_t>(got), channels, out.data() + used);
+      used += n;
       vorbis_synthesis_read(&dsp, got);
     }
   }
+  out.resize(used);
   vorbis_block_clear(&block);
   vorbis_dsp_clear(&dsp);
 }

@@ -78,6 +78,7 @@ class TALVorbisRunDecoder {
   mutable std::mutex m_;
   std::condition_variable work_, finished_;
   std::deque<std::shared_ptr<Run>> runs_;  // in stream order
+  std::vector<std::vector<int16_t>> spares_;  // sample buffers handed back, for the next runs
   vorbis_info* info_ = nullptr;
   uint64_t generation_ = 0;
   int busy_ = 0;

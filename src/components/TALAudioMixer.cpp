@@ -364,7 +364,7 @@ void TALAudioMixer::MixBlock(size_t block) {
 
 void TALAudioMixer::ThreadMain(uint64_t generation) {
   const TAudioThreadMark audioThread;
-  TRealtimeThread scheduling;
+  TRealtimeThread scheduling(TRealtimeThread::TRole::Audio, "qx-mixer");
   for (;;) {
     {
       std::unique_lock l(m_);

@@ -1,6 +1,7 @@
 #include "TSLRealtime.h"
 
 #include <dbus/dbus.h>
+#include <pthread.h>
 #include <sched.h>
 #include <signal.h>
 #include <sys/mman.h>
@@ -27,7 +28,7 @@ constexpr const char* kRtkitPath = "/org/freedesktop/RealtimeKit1";
 
 std::atomic<bool> gAllowed{true};
 std::atomic<bool> gExitOnRunaway{false};
-std::atomic<bool> gRunaway{false};
+std::atomic<unsigned> gRunaways{0};  // times the limit put the audio threads back
 
 // What the first thread to ask got; later ones get the same, as they ask the same way.
 enum class TGot { Nothing, Direct, Rtkit, Ordinary };
@@ -66,9 +67,10 @@ void OnRunaway(int) {
     const int tid = s.tid.load();
     if (tid > 0 && s.audio.load()) syscall(SYS_sched_setscheduler, tid, SCHED_OTHER, &ordinary);
   }
-  gRunaway = true;
+  gRunaways.fetch_add(1);
   static const char msg[] =
-      "Quillmox: an audio thread ran without a pause for the real-time limit; it was put back to ordinary scheduling\n";
+      "Quillmox: an audio thread ran without a pause up to the real-time limit; the audio threads run with "
+      "ordinary scheduling until their next stream\n";
   [[maybe_unused]] const ssize_t n = write(STDERR_FILENO, msg, sizeof msg - 1);
 }
 
@@ -287,7 +289,10 @@ std::string TSLRealtime::Describe() {
       text = would;
     }
   }
-  if (gRunaway.load()) text += "; given up after an audio thread ran without a pause";
+  if (const unsigned n = gRunaways.load()) {
+    text += "; put back to ordinary scheduling until the next stream " + std::to_string(n) +
+            (n == 1 ? " time" : " times") + " when an audio thread ran without a pause";
+  }
   return text;
 }
 
@@ -301,7 +306,8 @@ void TSLRealtime::UnlockMemory(const void* data, size_t bytes) {
   if (data && bytes) munlock(data, bytes);
 }
 
-TRealtimeThread::TRealtimeThread(TRole role) : role_(role), tid_(ThreadId()) {
+TRealtimeThread::TRealtimeThread(TRole role, const char* name) : role_(role), tid_(ThreadId()) {
+  pthread_setname_np(pthread_self(), name);
   for (int i = 0; i < kSlots; ++i) {
     int free = 0;
     if (gSlots[i].tid.compare_exchange_strong(free, -1)) {
@@ -323,8 +329,11 @@ void TRealtimeThread::Live(bool live) {
   live = live && TSLRealtime::Allowed();
   const bool audio = role_ == TRole::Audio;
   if (audio && live) ApplyLimit();  // also after a runaway signal moved the soft limit on
+  // The limit put every audio thread back to ordinary scheduling: a new stream asks again.
+  if (live && live_ && audio && promotedAt_ != gRunaways.load()) live_ = false;
   if (live == live_) return;
   live_ = live;
+  promotedAt_ = gRunaways.load();
   if (slot_ >= 0) gSlots[slot_].want = live;
   if (!live) {
     SetOrdinary(audio, tid_);

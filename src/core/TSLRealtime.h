@@ -15,8 +15,9 @@ namespace qx {
 //
 // A real-time thread that runs on without pausing would freeze the desktop: every process
 // that asks sets RLIMIT_RTTIME (kept lower where the system set it lower). The program's own
-// threads are put back to ordinary scheduling when they reach it; the effect process instead
-// ends as hung (ExitOnRunaway), since only a plug-in stuck in a loop gets there.
+// threads are put back to ordinary scheduling when they reach it (the handler cannot tell
+// which one did: all of them, until each one's next stream); the effect process instead ends
+// as hung (ExitOnRunaway), since only a plug-in stuck in a loop gets there.
 class TSLRealtime {
  public:
   static constexpr int kPriority = 10;              // SCHED_FIFO priority of audio threads
@@ -49,7 +50,8 @@ class TSLRealtime {
 class TRealtimeThread {
  public:
   enum class TRole { Audio, Feeder };  // real-time, or a raised ordinary priority
-  explicit TRealtimeThread(TRole role = TRole::Audio);
+  // `name` (up to 15 characters) names the thread for the system's tools (top -H, /proc).
+  TRealtimeThread(TRole role, const char* name);
   ~TRealtimeThread();
   TRealtimeThread(const TRealtimeThread&) = delete;
   TRealtimeThread& operator=(const TRealtimeThread&) = delete;
@@ -63,6 +65,7 @@ class TRealtimeThread {
   int tid_;
   int slot_ = -1;
   bool live_ = false;
+  unsigned promotedAt_ = 0;  // the runaway count when it was raised
 };
 
 }  // namespace qx

@@ -141,7 +141,7 @@ void TALAudioIn::OverflowCallback(pa_stream*, void* self) { ++static_cast<TALAud
 
 void TALAudioIn::ThreadMain() {
   // A capture is always live: a late block here is audio the device overwrites.
-  TRealtimeThread scheduling;
+  TRealtimeThread scheduling(TRealtimeThread::TRole::Audio, "qx-capture");
   scheduling.Live(true);
   const TALWaveFormatExtensible f(SampleRate(), Channels(), Bits(), Channels() == 1 ? 1u : 3u);
   TOWStartWaveOperation start(f);

@@ -18,7 +18,7 @@ void StateCallback(pa_context*, void* loop) {
   // for real-time scheduling the first time it runs, and gives it back when it ends.
   thread_local std::unique_ptr<TRealtimeThread> scheduling;
   if (!scheduling) {
-    scheduling = std::make_unique<TRealtimeThread>();
+    scheduling = std::make_unique<TRealtimeThread>(TRealtimeThread::TRole::Audio, "qx-pulse");
     scheduling->Live(true);
   }
   pa_threaded_mainloop_signal(static_cast<pa_threaded_mainloop*>(loop), 0);

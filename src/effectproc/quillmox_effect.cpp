@@ -352,7 +352,7 @@ class TEffectProcess {
   // [audio-thread] Serves the shared region until the process ends.
   [[noreturn]] void ServeAudio() {
     const TAudioThreadMark audioThread;
-    TRealtimeThread scheduling;
+    TRealtimeThread scheduling(TRealtimeThread::TRole::Audio, "qx-effect-audio");
     // The region starts at zero and the first request is 1, however late this thread starts:
     // reading the counter here instead could take that first request for one already served.
     uint32_t last = 0;

@@ -20,14 +20,14 @@ int main(int argc, char** argv) {
   if (argc > 1 && std::string(argv[1]) == "--off") TSLRealtime::SetAllowed(false);
   int policy = -1, nice = 99;
   std::thread audio([&] {
-    TRealtimeThread scheduling;
+    TRealtimeThread scheduling(TRealtimeThread::TRole::Audio, "probe-audio");
     scheduling.Live(true);
     TSLRealtime::Settle(std::chrono::seconds(10));
     policy = sched_getscheduler(0) & ~SCHED_RESET_ON_FORK;
   });
   audio.join();
   std::thread feeder([&] {
-    TRealtimeThread scheduling(TRealtimeThread::TRole::Feeder);
+    TRealtimeThread scheduling(TRealtimeThread::TRole::Feeder, "probe-feeder");
     scheduling.Live(true);
     TSLRealtime::Settle(std::chrono::seconds(10));
     nice = getpriority(PRIO_PROCESS, static_cast<id_t>(syscall(SYS_gettid)));

@@ -174,6 +174,10 @@ class TALFFmpegDecoder final : public IALFileDecoder {
     if (!dec) return "no decoder for this audio format";
     codec = avcodec_alloc_context3(dec);
     avcodec_parameters_to_context(codec, s->codecpar);
+    // Codecs that decode frames in parallel (FLAC, ...) use every core: a render is otherwise
+    // held to one core's decoding speed while the rest of the chain waits for it.
+    codec->thread_count = 0;
+    codec->thread_type = FF_THREAD_FRAME | FF_THREAD_SLICE;
     if ((err = avcodec_open2(codec, dec, nullptr)) < 0) return Text(err);
     const int channels = codec->ch_layout.nb_channels;
     if (codec->sample_rate <= 0 || channels < 1 || channels > 32) return "unsupported channel layout";
