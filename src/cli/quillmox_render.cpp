@@ -402,8 +402,9 @@ int Play(const Options& o) {
   TQxSession session(view, !toDevice);
   session.EffectsInOwnProcess = !o.inProcess;
 
-  // The input is opened before the effect, so that a render runs the effect at the file's
-  // own rate and width from its first block.
+  // The input is opened before the effect is put in, so that a render runs the effect at the
+  // file's own rate and width from its first block; its process starts loading meanwhile.
+  if (!o.effect.empty() && !effectOnly) session.StartLoadingEffect(o.effect, o.pluginId);
   if (!effectOnly) {
     std::string why;
     uint16_t sourceChannels = 0;

@@ -316,7 +316,8 @@ bool TALEffectProxy::Spawn(std::string& error) {
   return true;
 }
 
-bool TALEffectProxy::Open() { return StartOpen() && FinishOpen(); }
+// A load already started (StartOpen, for the same file) is waited for rather than begun again.
+bool TALEffectProxy::Open() { return FOpening ? FinishOpen() : StartOpen() && FinishOpen(); }
 
 bool TALEffectProxy::StartOpen() {
   QX_UI_THREAD();
@@ -384,6 +385,7 @@ void TALEffectProxy::Close() {
   QX_UI_THREAD();
   FEditor.Hide();  // the plug-in's window goes before ours
   FLoaded = false;
+  FOpening = false;
   if (FPid < 0) return;
   FClosing = true;
   if (!FEnded) {

@@ -93,7 +93,8 @@ class TALEffectProxy : public TALVSTBasicHost {
   static void SetProgramPath(const std::string& path);
 
   // ---- life cycle [ui-thread] ----
-  // Starts the effect process and loads the plug-in in it; false with LoadError().
+  // Starts the effect process and loads the plug-in in it (or finishes a load StartOpen
+  // began); false with LoadError().
   bool Open() override;
   // Open in two halves, so that several effect processes can load at once (the plug-in
   // scan): StartOpen starts the process and asks for the load; FinishOpen waits for it,

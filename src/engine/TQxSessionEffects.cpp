@@ -280,6 +280,23 @@ void TQxSession::VstShow() {
   FView.Message(text);
 }
 
+void TQxSession::StartLoadingEffect(const std::string& name, const std::string& pluginId) {
+  QX_UI_THREAD();
+  if (!EffectsInOwnProcess || FEffect == TEffect::Loaded) return;
+  const TPluginRef ref = ResolvePlugin(name, pluginId);
+  FFormat = &FormatToLoad(ref.path);
+  TALEffectProxy& proxy = FreshProxy();
+  proxy.SetPluginId(ref.id);
+  proxy.SetFileName(ref.path);
+  if (proxy.StartOpen()) FStartedLoad = ref;
+}
+
+TALEffectProxy& TQxSession::ProxyFor(const TPluginRef& ref) {
+  const bool started = FStartedLoad && FProxy && FStartedLoad->path == ref.path && FStartedLoad->id == ref.id;
+  FStartedLoad.reset();
+  return started ? *FProxy : FreshProxy();
+}
+
 bool TQxSession::LoadEffect(const std::string& name, std::string& reason, const std::string& pluginId) {
   QX_UI_THREAD();
   const TPluginRef ref = ResolvePlugin(name, pluginId);
@@ -302,7 +319,7 @@ bool TQxSession::LoadSlot(int n, const std::string& path, bool withEditor, std::
   FOwnProcess = EffectsInOwnProcess;
   TALVSTBasicHost* host = nullptr;
   try {
-    host = FOwnProcess ? static_cast<TALVSTBasicHost*>(&FreshProxy()) : Slot(n);
+    host = FOwnProcess ? static_cast<TALVSTBasicHost*>(&ProxyFor({FFormat->name, path, FEffectId})) : Slot(n);
     accepted = LoadInto(*host, path, withEditor, reason);
   } catch (const std::exception& e) {
     reason = e.what();

@@ -1,6 +1,8 @@
+#include <cmath>
 #include <cstring>
 #include <filesystem>
 
+#include "PluginSampleIO.h"
 #include "Vst2TestRig.h"
 
 using namespace qx;
@@ -252,6 +254,49 @@ TEST(Vst2Processing, TheTransportRunsWithTheStreamAtTheHostsTempo) {
     EXPECT_FALSE(time->flags & kVstTransportPlaying);
     rig.Play(f, 1024);
     EXPECT_EQ(s->time_sample_pos, 0.0);
+  }
+}
+
+// What an effect gives out is stored four samples at a time: every width, float and double,
+// stored as the plain definition (clamp, round, shift down) stores each one. The values span
+// the float bit patterns (NaN, infinities, denormals, beyond full scale), and a block length
+// that is not a multiple of four takes the one-by-one tail too.
+TEST(PluginSampleIO, EveryWidthStoresWhatTheOneByOneDefinitionGives) {
+  std::vector<float> floats;
+  for (uint64_t bits = 0; bits < (uint64_t{1} << 32); bits += 65521) {
+    const auto u = static_cast<uint32_t>(bits);
+    float v;
+    std::memcpy(&v, &u, 4);
+    floats.push_back(v);
+  }
+  for (float v : {1.0f, -1.0f, 0.5f, -0.5f, 1.0f - 0x1p-24f, 0x1p-16f, -0x1p-16f, 0.5f / 32768, 1.5f / 32768, -0.5f / 32768})
+    floats.push_back(v);
+  const std::vector<double> doubles(floats.begin(), floats.end());
+  const size_t frames = floats.size();
+  ASSERT_NE(frames % 4, 0u);
+  for (uint16_t bits : {8, 16, 24, 32}) {
+    const TALWaveFormatExtensible f(44100, 2, bits, 3);
+    const unsigned width = bits / 8;
+    auto expect = IALAudioBuffer::Create(f, frames);
+    size_t expectBad = 0;
+    for (size_t i = 0; i < frames; ++i) {
+      double v = floats[i];
+      if (!std::isfinite(v)) {
+        v = 0;
+        ++expectBad;
+      }
+      sample::EncodeNormalized(expect->Write() + i * f.BlockAlign() + width, width,
+                               std::llrint(std::clamp(v, -1.0, 1.0) * plugin_io::kFullScale));
+    }
+    for (bool asDouble : {false, true}) {
+      auto got = IALAudioBuffer::Create(f, frames);
+      const size_t bad = asDouble ? plugin_io::WriteChannel(*got, 1, doubles.data())
+                                  : plugin_io::WriteChannel(*got, 1, floats.data());
+      EXPECT_EQ(bad, expectBad) << bits << (asDouble ? " double" : " float");
+      size_t differ = 0;
+      for (size_t i = 0; i < frames; ++i) differ += got->GetSample(1, i) != expect->GetSample(1, i);
+      EXPECT_EQ(differ, 0u) << bits << (asDouble ? " double" : " float");
+    }
   }
 }
 
