@@ -368,6 +368,16 @@ std::vector<TLV2Description> DescribeBundle(const std::string& bundle, const std
   return list;
 }
 
+std::string InstalledBundleOf(const std::string& uri) {
+  for (const auto& b : InstalledBundles()) {
+    TStatements manifest;
+    if (!manifest.Read(b + "/manifest.ttl")) continue;
+    const auto plugins = manifest.OfType(LV2_CORE__Plugin);
+    if (std::binary_search(plugins.begin(), plugins.end(), uri)) return b;
+  }
+  return {};
+}
+
 std::vector<TLV2Description> DescribeInstalled() {
   std::vector<TLV2Description> list;
   std::set<std::string> uris;

@@ -17,6 +17,9 @@ namespace qx::lv2 {
 // bundle may describe hundreds), in the order of their URIs; empty when it describes none (a
 // preset bundle, an extension's description) or cannot be read.
 std::vector<TLV2Description> DescribeBundle(const std::string& bundle, const std::string& only = {});
+// The bundle folder of the standard places whose manifest names the plug-in `uri` (the first
+// place's, as for lilv), read from the manifests alone; empty when none does.
+std::string InstalledBundleOf(const std::string& uri);
 // Every plug-in of the standard places (TLV2World::Folders), bundle by bundle; a plug-in in
 // two places is listed from the first.
 std::vector<TLV2Description> DescribeInstalled();

@@ -31,7 +31,9 @@ TPluginRef ResolvePlugin(const std::string& text, const std::string& id) {
   std::error_code ec;
   const bool uri = text.find("://") != std::string::npos || text.rfind("urn:", 0) == 0;
   if (uri && !std::filesystem::exists(text, ec)) {
-    if (const std::string bundle = lv2::TLV2World::Get().BundleOf(text); !bundle.empty()) return {"LV2", bundle, text};
+    // From the manifests alone: a whole lilv world takes a quarter of a second to fill, and the
+    // plug-in is loaded in its own process anyway.
+    if (const std::string bundle = lv2::InstalledBundleOf(text); !bundle.empty()) return {"LV2", bundle, text};
   }
   return {FormatToLoad(text).name, text, id};
 }

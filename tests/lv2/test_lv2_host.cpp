@@ -368,8 +368,11 @@ TEST(LV2Effects, TheListingSaysWhatLilvSaysOfEveryInstalledPlugin) {
   LILV_FOREACH(plugins, i, all) {
     const LilvPlugin* p = lilv_plugins_get(all, i);
     const std::string theirs = LilvDescription(world, p);
-    const std::string& mine = ours[lilv_node_as_uri(lilv_plugin_get_uri(p))];
+    const std::string uri = lilv_node_as_uri(lilv_plugin_get_uri(p));
+    const std::string& mine = ours[uri];
     EXPECT_EQ(mine, theirs);
+    // A plug-in named by its URI is found in the same bundle, from the manifests alone.
+    EXPECT_EQ(lv2::InstalledBundleOf(uri), lv2::TLV2World::PathOf(lilv_plugin_get_bundle_uri(p))) << uri;
     agree += mine == theirs;
   }
   EXPECT_EQ(listed.size(), lilv_plugins_size(all));
