@@ -5,6 +5,7 @@
 #include <QHBoxLayout>
 
 #include "TFormMain.h"
+#include "TSLRealtime.h"
 
 namespace qx {
 
@@ -35,7 +36,7 @@ QStringList Descriptions(const std::vector<TALAudioDevice>& devices) {
 
 TFormProp::TFormProp(TFormMain& main) : QDialog(&main), FMain(main) {
   setWindowTitle("AudioProperties");
-  setFixedSize(532, 300);
+  setFixedSize(532, 330);
   setModal(true);
   auto* grid = new QGridLayout(this);
   auto add = [&](int row, const char* label, const char* name) {
@@ -71,6 +72,10 @@ TFormProp::TFormProp(TFormMain& main) : QDialog(&main), FMain(main) {
   ChkOwnProcess = new QCheckBox("Run each effect in a process of its own (its crash cannot stop Quillmox)", this);
   ChkOwnProcess->setObjectName("ChkOwnProcess");
   grid->addWidget(ChkOwnProcess, 7, 0, 1, 3);
+  LblScheduling = new QLabel(this);
+  LblScheduling->setObjectName("LblScheduling");
+  LblScheduling->setWordWrap(true);
+  grid->addWidget(LblScheduling, 8, 0, 1, 3);
   SpBtnOK = new QPushButton("OK", this);
   SpBtnOK->setObjectName("SpBtnOK");
   SpBtnCancel = new QPushButton("Cancel", this);
@@ -79,7 +84,7 @@ TFormProp::TFormProp(TFormMain& main) : QDialog(&main), FMain(main) {
   row->addStretch();
   row->addWidget(SpBtnOK);
   row->addWidget(SpBtnCancel);
-  grid->addLayout(row, 8, 0, 1, 3);
+  grid->addLayout(row, 9, 0, 1, 3);
   connect(SpBtnOK, &QPushButton::clicked, this,
           [this] { FMain.Handle([this] { SpBtnOKClick(); }); });
   connect(SpBtnCancel, &QPushButton::clicked, this,
@@ -101,6 +106,8 @@ void TFormProp::showEvent(QShowEvent* event) {
   Fill(CBoxPlay, Descriptions(session.PlayDevices), s.PlayDevice);
   Fill(CBoxRec, Descriptions(session.RecDevices), s.RecDevice);
   ChkOwnProcess->setChecked(session.EffectsInOwnProcess);
+  // What the audio threads got once they have asked (before: what they would get).
+  LblScheduling->setText(QString::fromStdString("Audio threads: " + TSLRealtime::Describe() + "."));
 }
 
 TQxSettings TFormProp::Chosen() const {

@@ -23,6 +23,8 @@ class TFormProp : public QDialog {
   QLabel* Label3;
   // Effects in a process of their own (a preference of its own, not an audio setting).
   QCheckBox* ChkOwnProcess;
+  // What the threads that carry audio run with (real-time scheduling, or why not).
+  QLabel* LblScheduling;
 
   void SpBtnOKClick();
   void SpBtnCancelClick();

@@ -927,6 +927,9 @@ TEST_F(MainWindow, OggRecordingAndOpeningAnotherFileWhilePlaying) {
   form->BtnProp->click();
   EXPECT_EQ(form->Session.RecordExt(), ".ogg");
   EXPECT_EQ(form->FormProp->Label3->text(), "Record file format: OggVorbis file");
+  // The dialog says what the audio threads run with (as root here: SCHED_FIFO directly).
+  EXPECT_EQ(form->FormProp->LblScheduling->text().toStdString(),
+            "Audio threads: real-time scheduling (SCHED_FIFO, priority 10).");
   Open(SineWav(files / "first.wav", 4.0));
   const std::string rec = files / "take";
   dialogs.recordFiles.push_back(QString::fromStdString(rec));
