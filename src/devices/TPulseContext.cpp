@@ -13,15 +13,18 @@ std::mutex gMutex;
 std::unique_ptr<TPulseContext> gContext;
 std::chrono::steady_clock::time_point gLastFailure{};
 
-void StateCallback(pa_context*, void* loop) {
+void StateCallback(pa_context*, void* userdata) {
+  auto* loop = static_cast<pa_threaded_mainloop*>(userdata);
   // The client library's thread moves every block between our rings and the server: it asks
-  // for real-time scheduling the first time it runs, and gives it back when it ends.
+  // for real-time scheduling the first time it runs, and gives it back when it ends. The
+  // first change of state is told at once in the thread that connects (the program's main
+  // thread): that one is left as it is, or it would run real-time and carry the name.
   thread_local std::unique_ptr<TRealtimeThread> scheduling;
-  if (!scheduling) {
+  if (!scheduling && pa_threaded_mainloop_in_thread(loop)) {
     scheduling = std::make_unique<TRealtimeThread>(TRealtimeThread::TRole::Audio, "qx-pulse");
     scheduling->Live(true);
   }
-  pa_threaded_mainloop_signal(static_cast<pa_threaded_mainloop*>(loop), 0);
+  pa_threaded_mainloop_signal(loop, 0);
 }
 }  // namespace
 

@@ -83,8 +83,11 @@ TEST(RealtimeScheduling, EachWayOfGettingItAndItsAbsenceIsToldAsItIs) {
       << cases[3].said;
 }
 
-// Each thread of a process: its scheduling policy and nice level (/proc's stat fields 41, 19).
+// Each thread of a process: its id, name, scheduling policy and nice level (/proc's stat
+// fields 2, 41, 19).
 struct TThread {
+  pid_t tid;
+  std::string name;
   int policy, nice;
 };
 std::vector<TThread> Threads(pid_t pid) {
@@ -97,7 +100,11 @@ std::vector<TThread> Threads(pid_t pid) {
     if (close == std::string::npos) continue;
     std::istringstream fields(s.substr(close + 2));  // from field 3 on
     std::vector<std::string> v{std::istream_iterator<std::string>(fields), {}};
-    if (v.size() > 38) out.push_back({std::stoi(v[38]), std::stoi(v[16])});
+    const size_t open = s.find('(');
+    if (v.size() > 38 && open < close) {
+      out.push_back({static_cast<pid_t>(std::stoi(t.path().filename().string())), s.substr(open + 1, close - open - 1),
+                     std::stoi(v[38]), std::stoi(v[16])});
+    }
   }
   return out;
 }
@@ -169,6 +176,17 @@ TEST_F(RealtimeDevice, PlayingThreadsAndTheEffectProcessRunInRealTimeUnlessTurne
       // threads feeding the mixer (the decoders) with a raised ordinary priority.
       EXPECT_GE(count(mine, fifo), 2);
       EXPECT_EQ(count(its, fifo), 1);
+      // Only those: the thread that connected to the sound server (here the main thread) keeps
+      // its name and ordinary scheduling (a raised main thread is ended by the limit the moment
+      // it computes for a fifth of a second).
+      for (const auto& t : mine) {
+        if (t.tid == pid) {
+          EXPECT_EQ(t.name, "quillmox-render");
+          EXPECT_FALSE(fifo(t)) << "the main thread runs with real-time scheduling";
+        } else if (fifo(t)) {
+          EXPECT_TRUE(t.name == "qx-mixer" || t.name == "qx-pulse") << t.name << " (" << t.tid << ")";
+        }
+      }
       EXPECT_GE(count(mine, [](const TThread& t) { return t.nice == -10; }), 1);
     }
   }
