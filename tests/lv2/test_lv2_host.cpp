@@ -425,7 +425,9 @@ TEST(LV2Effects, FaultyBundlesAreListedAsLilvReadsThem) {
 }
 
 // Every installed LV2 effect loads and renders 2 s of noise in its own process, or is refused
-// with a reason; none crashes, hangs or gives out what is not a number.
+// with a reason; none crashes or hangs. One whose output is not a number (swh's chebstortion
+// gives NaN or full-scale values by what its memory held: it reads state it never set) counts
+// as not rendered, and must have been caught: said, and replaced by silence.
 TEST(LV2Sweep, EveryInstalledEffectRendersOrIsRefusedWithAReason) {
   std::vector<lv2::TLV2Description> effects;
   for (auto& d : lv2::DescribeInstalled()) {
@@ -442,12 +444,15 @@ TEST(LV2Sweep, EveryInstalledEffectRendersOrIsRefusedWithAReason) {
                                      Quote(out) + " 2>&1; echo \"rc=$?\"");
     const bool ok = said.find("rc=0") != std::string::npos && said.find("not numbers") == std::string::npos;
     const bool refused = said.find("rc=1") != std::string::npos && said.find("could not be loaded: ") != std::string::npos;
+    const bool silenced = said.find("rc=0") != std::string::npos &&
+                          said.find("samples that were not numbers (NaN or infinite)") != std::string::npos &&
+                          said.find("they were replaced by silence") != std::string::npos;
     if (ok) {
       ++rendered;
     } else {
       failures << e.uri << ": " << said << "\n";
     }
-    EXPECT_TRUE(ok || refused) << e.uri << ": " << said;
+    EXPECT_TRUE(ok || refused || silenced) << e.uri << ": " << said;
   }
   std::printf("LV2 effects rendered: %zu of %zu\n%s", rendered, effects.size(), failures.str().c_str());
   EXPECT_GE(double(rendered) / double(effects.size()), 0.98);
