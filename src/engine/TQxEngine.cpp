@@ -1,9 +1,24 @@
 #include "TQxEngine.h"
 
+#include <sched.h>
+
 #include <algorithm>
 #include <thread>
 
 namespace qx {
+
+namespace {
+
+// The processors this process may run on (a CPU set or taskset narrows them), not all the
+// machine has: more decoding workers than that only take turns.
+unsigned UsableCores() {
+  cpu_set_t set;
+  CPU_ZERO(&set);
+  if (sched_getaffinity(0, sizeof set, &set) == 0 && CPU_COUNT(&set) > 0) return static_cast<unsigned>(CPU_COUNT(&set));
+  return std::thread::hardware_concurrency();
+}
+
+}  // namespace
 
 TQxEngine::TQxEngine(bool renderMode) : renderMode_(renderMode) {
   // playback
@@ -26,7 +41,7 @@ TQxEngine::TQxEngine(bool renderMode) : renderMode_(renderMode) {
     ALAudioMixer.SetLive(false);
     ALVorbisDecompressor.SetMasterPumping({false, 10});
     // Rendering, Vorbis decoding is the slow step: it gets every core.
-    ALVorbisDecompressor.SetDecodeThreads(std::max(2u, std::thread::hardware_concurrency()));
+    ALVorbisDecompressor.SetDecodeThreads(std::max(2u, UsableCores()));
   } else {
     Connect(ALGraphicEQ.OutputPin(), ALAudioOut.InputPin());
     // Heard in real time, the sound is also shown (rendering has nobody watching).
