@@ -25,7 +25,12 @@ appstreamcli validate --no-net "$stage"/usr/share/metainfo/*.metainfo.xml
 (cd "$stage" && ./usr/bin/quillmox-render --demo -o demo.wav && test -s demo.wav)
 
 scripts/setup.sh build-asan -DQX_WERROR=ON -DQX_SANITIZE=ON -DCMAKE_BUILD_TYPE=Debug
-export ASAN_OPTIONS=detect_leaks=1:abort_on_error=1:strict_string_checks=1
+# intercept_tls_get_addr=0: this compiler's sanitizer runtime takes a thread's dynamic TLS
+# block that happens to start 16 bytes into a page for an old glibc's header and reads its
+# bounds from the two words before it; the leak checker's tracer then dies on them at exit
+# ("Tracer caught signal 11"), now and then, after every test passed. The blocks are heap
+# memory reachable from the thread's own records, so the leak check loses nothing.
+export ASAN_OPTIONS=detect_leaks=1:abort_on_error=1:strict_string_checks=1:intercept_tls_get_addr=0
 export UBSAN_OPTIONS=print_stacktrace=1:halt_on_error=1
 # Real-time tests are left out here: the sanitizers slow audio threads below real time.
 (cd build-asan && ctest --output-on-failure --timeout 600 -j "$jobs" -LE 'device|realtime|sweep')

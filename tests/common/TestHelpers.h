@@ -13,6 +13,8 @@
 #include <string>
 #include <vector>
 
+#include <unistd.h>
+
 #include "IALAudioBuffer.h"
 #include "MainThreadExecute.h"
 #include "TOWPin.h"
@@ -45,9 +47,22 @@ inline std::string TestBundle(const TempDir& dir, const std::string& module,
 }
 #endif
 
+// Its input is empty (a tool such as ffmpeg reads keys from it, and a test's input may be a
+// closed descriptor or one shared with other tests); what a failing command said is printed.
 inline int Shell(const std::string& cmd) {
-  const int rc = std::system((cmd + " >/dev/null 2>&1").c_str());
-  return WIFEXITED(rc) ? WEXITSTATUS(rc) : -1;
+  char log[] = "/tmp/qx-shell-XXXXXX";
+  const int fd = mkstemp(log);
+  if (fd < 0) return -1;
+  close(fd);
+  const int rc = std::system((cmd + " </dev/null >'" + log + "' 2>&1").c_str());
+  const int status = WIFEXITED(rc) ? WEXITSTATUS(rc) : -1;
+  if (status != 0) {
+    std::ifstream said(log);
+    std::fprintf(stderr, "command failed (%d): %s\n%s\n", status, cmd.c_str(),
+                 std::string(std::istreambuf_iterator<char>(said), {}).c_str());
+  }
+  unlink(log);
+  return status;
 }
 
 // Standard output of a command.
