@@ -31,14 +31,18 @@ inline int32_t DecodeNormalized(const uint8_t* p, unsigned bytes) {
   }
 }
 
-// Rounds a normalised value (which may exceed the 32-bit range after mixing) to the width,
-// saturating at its limits.
-inline void EncodeNormalized(uint8_t* p, unsigned bytes, int64_t v) {
+// A normalised value (which may exceed the 32-bit range after mixing) rounded to the width,
+// saturated at its limits: the integer the width stores.
+inline int64_t RoundToWidth(unsigned bytes, int64_t v) {
   const unsigned shift = 32 - 8 * bytes;
   if (shift > 0) v = (v + (int64_t{1} << (shift - 1))) >> shift;
   const int64_t hi = (int64_t{1} << (8 * bytes - 1)) - 1;
   const int64_t lo = -hi - 1;
-  v = std::clamp(v, lo, hi);
+  return std::clamp(v, lo, hi);
+}
+
+// Stores a value already in the width's range (RoundToWidth) as that width's bytes.
+inline void StoreAtWidth(uint8_t* p, unsigned bytes, int64_t v) {
   switch (bytes) {
     case 1:
       p[0] = static_cast<uint8_t>(v + 128);
@@ -60,6 +64,9 @@ inline void EncodeNormalized(uint8_t* p, unsigned bytes, int64_t v) {
     }
   }
 }
+
+// Rounds a normalised value to the width, saturating at its limits, and stores it.
+inline void EncodeNormalized(uint8_t* p, unsigned bytes, int64_t v) { StoreAtWidth(p, bytes, RoundToWidth(bytes, v)); }
 
 // Where destination channel `dst` takes its samples from when `srcChannels` become
 // `dstChannels`: a source channel index, kSilence, or kMixAll (mono downmix).

@@ -102,6 +102,8 @@ class TALEffectProxy : public TALVSTBasicHost {
   bool StartOpen();
   bool FinishOpen();
   bool Opened() const override { return FLoaded; }
+  // StartOpen asked for the load and nothing has waited for it yet.
+  bool Opening() const { return FOpening; }
   // Ends the effect process (its editor closed first); nothing is reported.
   void Close() override;
   // What the plug-in calls itself (or its file's name).

@@ -40,7 +40,7 @@ TQxEngine::TQxEngine(bool renderMode) : renderMode_(renderMode) {
     ALAudioMixer.SetRenderMode(true);
     ALAudioMixer.SetLive(false);
     ALVorbisDecompressor.SetMasterPumping({false, 10});
-    // Rendering, Vorbis decoding is the slow step: it gets every core.
+    // Rendering, Vorbis decoding is the slow step: it gets every core it may use.
     ALVorbisDecompressor.SetDecodeThreads(std::max(2u, UsableCores()));
   } else {
     Connect(ALGraphicEQ.OutputPin(), ALAudioOut.InputPin());

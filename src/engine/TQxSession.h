@@ -7,7 +7,6 @@
 #include <functional>
 #include <map>
 #include <memory>
-#include <optional>
 #include <string>
 #include <vector>
 
@@ -316,9 +315,8 @@ class TQxSession {
   // How long the end of a file may take to be played out before the transport stops anyway.
   static constexpr auto kEndPlayLimit = std::chrono::seconds(3);
   TALEffectProxy& FreshProxy();
-  // The proxy StartLoadingEffect began loading `ref`, else a fresh one.
-  TALEffectProxy& ProxyFor(const TPluginRef& ref);
-  std::optional<TPluginRef> FStartedLoad;  // what FProxy is loading since StartLoadingEffect
+  // The proxy StartLoadingEffect began loading `path` (plug-in `id`), else a fresh one.
+  TALEffectProxy& ProxyFor(const std::string& path, const std::string& id);
   // The effect's settings across the reload after a Stop: kept in a preset file of its kind
   // before it closes, given to the fresh instance once it is loaded.
   void KeepEffectSettings(TALVSTBasicHost& host);

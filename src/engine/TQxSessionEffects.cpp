@@ -288,12 +288,11 @@ void TQxSession::StartLoadingEffect(const std::string& name, const std::string& 
   TALEffectProxy& proxy = FreshProxy();
   proxy.SetPluginId(ref.id);
   proxy.SetFileName(ref.path);
-  if (proxy.StartOpen()) FStartedLoad = ref;
+  proxy.StartOpen();
 }
 
-TALEffectProxy& TQxSession::ProxyFor(const TPluginRef& ref) {
-  const bool started = FStartedLoad && FProxy && FStartedLoad->path == ref.path && FStartedLoad->id == ref.id;
-  FStartedLoad.reset();
+TALEffectProxy& TQxSession::ProxyFor(const std::string& path, const std::string& id) {
+  const bool started = FProxy && FProxy->Opening() && FProxy->FileName() == path && FProxy->PluginId() == id;
   return started ? *FProxy : FreshProxy();
 }
 
@@ -319,7 +318,7 @@ bool TQxSession::LoadSlot(int n, const std::string& path, bool withEditor, std::
   FOwnProcess = EffectsInOwnProcess;
   TALVSTBasicHost* host = nullptr;
   try {
-    host = FOwnProcess ? static_cast<TALVSTBasicHost*>(&ProxyFor({FFormat->name, path, FEffectId})) : Slot(n);
+    host = FOwnProcess ? static_cast<TALVSTBasicHost*>(&ProxyFor(path, FEffectId)) : Slot(n);
     accepted = LoadInto(*host, path, withEditor, reason);
   } catch (const std::exception& e) {
     reason = e.what();

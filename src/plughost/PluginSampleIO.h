@@ -4,7 +4,6 @@
 #include <cmath>
 #include <cstddef>
 #include <cstdint>
-#include <cstring>
 #include <limits>
 #include <type_traits>
 
@@ -63,13 +62,12 @@ void ReadChannel(const IALAudioBuffer& buffer, unsigned channel, T* out) {
 namespace detail {
 
 // `n` plug-in values rounded and saturated to the sample width, each as
-// EncodeNormalized(llrint(clamp(v, -1, 1) * 2^31)) would store it; values that are not finite
+// RoundToWidth(llrint(clamp(v, -1, 1) * 2^31)) gives it; values that are not finite
 // become silence. Returns how many were not finite. Four values at a time where SSE2 is there
 // (every x86-64): this runs for every sample an effect gives out, and the one-by-one form
 // took most of the host's own time per block.
 template <unsigned W, class T>
 size_t ToPcm(const T* in, size_t n, int32_t* out) {
-  constexpr int64_t kTop = (int64_t{1} << (8 * W - 1)) - 1;
   size_t bad = 0, i = 0;
 #if defined(__SSE2__)
   const __m128d absMask = _mm_castsi128_pd(_mm_set1_epi64x(0x7fffffffffffffffLL));
@@ -96,9 +94,9 @@ size_t ToPcm(const T* in, size_t n, int32_t* out) {
     }
     __m128i x = _mm_unpacklo_epi64(lo, hi);
     if constexpr (W < 4) {
-      constexpr int shift = 32 - 8 * W;  // rounded half up, as EncodeNormalized does
+      constexpr int shift = 32 - 8 * W;  // rounded half up, as RoundToWidth does
       x = _mm_add_epi32(_mm_srai_epi32(x, shift), _mm_and_si128(_mm_srai_epi32(x, shift - 1), _mm_set1_epi32(1)));
-      const __m128i topv = _mm_set1_epi32(static_cast<int32_t>(kTop));
+      const __m128i topv = _mm_set1_epi32((1 << (8 * W - 1)) - 1);
       const __m128i over = _mm_cmpgt_epi32(x, topv);
       x = _mm_or_si128(_mm_and_si128(over, topv), _mm_andnot_si128(over, x));
     }
@@ -111,9 +109,7 @@ size_t ToPcm(const T* in, size_t n, int32_t* out) {
       v = 0;
       ++bad;
     }
-    int64_t x = std::llrint(std::clamp(v, -1.0, 1.0) * kFullScale);
-    if constexpr (W < 4) x = (x + (int64_t{1} << (31 - 8 * W))) >> (32 - 8 * W);
-    out[i] = static_cast<int32_t>(std::min(x, kTop));
+    out[i] = static_cast<int32_t>(sample::RoundToWidth(W, std::llrint(std::clamp(v, -1.0, 1.0) * kFullScale)));
   }
   return bad;
 }
@@ -138,19 +134,7 @@ size_t WriteChannel(IALAudioBuffer& buffer, unsigned channel, const T* in) {
     for (size_t at = 0; at < total; at += kChunk) {
       const size_t n = std::min(kChunk, total - at);
       bad += detail::ToPcm<decltype(width)::value>(in + at, n, pcm);
-      for (size_t i = 0; i < n; ++i, p += step) {
-        const int32_t x = pcm[i];
-        if constexpr (width == 1) {
-          p[0] = static_cast<uint8_t>(x + 128);
-        } else if constexpr (width == 3) {
-          p[0] = static_cast<uint8_t>(x);
-          p[1] = static_cast<uint8_t>(x >> 8);
-          p[2] = static_cast<uint8_t>(x >> 16);
-        } else {
-          const auto v = static_cast<std::conditional_t<width == 2, int16_t, int32_t>>(x);
-          std::memcpy(p, &v, width);
-        }
-      }
+      for (size_t i = 0; i < n; ++i, p += step) sample::StoreAtWidth(p, width, pcm[i]);
     }
     return bad;
   });
