@@ -1,5 +1,6 @@
 #include "TEffectHosts.h"
 
+#include "TALCLAPHost.h"
 #include "TALLV2Host.h"
 #include "TALVST3Host.h"
 #include "TALVSTHost.h"
@@ -22,6 +23,11 @@ std::unique_ptr<TALVSTBasicHost> CreateEffectHost(const TPluginFormat& format, c
     }
     case 4:
       return std::make_unique<TALLV2Host>(name);
+    case 5: {
+      auto host = std::make_unique<TALCLAPHost>(name);
+      host->SetBlockSize(blockFrames);
+      return host;
+    }
     default:
       return nullptr;
   }

@@ -37,6 +37,10 @@ const std::vector<TPluginFormat>& PluginFormats() {
       {"LV2", 4, "LV2_", ".ttl", "Invalid LV2 effect plugin!", "Unable to load LV2 plugin. Please restart Quillmox.",
        "", "LV2 preset|*.ttl;", 0, true, ".lv2", "LV2_PATH", {"/.lv2"},
        {"/usr/lib/" QX_MULTIARCH "/lv2", "/usr/lib/lv2", "/usr/local/lib/lv2"}},
+      // A .clap file may hold several plug-ins (its factory's); its state is kept in a file of
+      // ours (.clapstate), since the format names none.
+      {"CLAP", 5, "CLAP_", ".clapstate", "Invalid CLAP effect plugin!", "Unable to load CLAP plugin file. Please restart Quillmox.",
+       "", "CLAP state|*.clapstate;", 2048, false, ".clap", "CLAP_PATH", {"/.clap"}, {"/usr/lib/clap", "/usr/local/lib/clap"}},
   };
   return formats;
 }

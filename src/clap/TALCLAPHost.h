@@ -1,0 +1,169 @@
+#pragma once
+
+#include <atomic>
+#include <map>
+#include <memory>
+#include <mutex>
+#include <string>
+#include <thread>
+#include <unordered_map>
+#include <vector>
+
+#include "ClapInterface.h"
+#include "INativeWindows.h"
+#include "TALVSTBasicHost.h"
+#include "TPluginTransport.h"
+#include "TSLByteRing.h"
+#include "X11Editors.h"
+
+namespace qx {
+
+class TALCLAPHost;
+struct TCLAPInstance;
+struct TCLAPModule;
+
+// The plug-in's own editor (the gui extension): embedded in a window of ours (X11, through the
+// installed INativeWindowFactory; in the effect process: inside the program's window), else a
+// floating window of the plug-in's own. Its requests (resize, show, hide, closed) may come from
+// any thread and are served on the UI thread.
+class TALCLAPEditor : public IEffectEditor {
+ public:
+  explicit TALCLAPEditor(TALCLAPHost* host) : FHost(host) {}
+  ~TALCLAPEditor() override;
+  bool Available() override;
+  bool Visible() const override { return FCreated; }
+  bool Show() override;
+  void Hide() override;
+  INativeWindow* Window() const override { return FWindow.get(); }
+  // [ui-thread] The plug-in's requests.
+  void RequestResize(uint32_t width, uint32_t height);
+  void Closed(bool destroyed);
+  // [ui-thread] The host closes: the editor goes first.
+  void Release() { Close(false); }
+
+ private:
+  void Close(bool fromCloseEvent);
+  TALCLAPHost* FHost;
+  bool FCreated = false, FFloating = false;
+  std::unique_ptr<INativeWindow> FWindow;
+  std::unique_ptr<TEditorKeyboardFocus> FKeyboard;
+};
+
+// Hosts one CLAP effect: the plug-in named by its identifier in a .clap file (or the file's
+// first effect), its audio ports (a stereo configuration chosen where it offers several; a mono
+// effect runs twice on a stereo stream), parameters, latency, state (kept in a .clapstate file
+// of ours), its editor, and the host extensions real plug-ins ask for (thread-check, log,
+// params, state, latency, tail, audio-ports, gui, timer-support, posix-fd-support).
+//
+// Life cycle, as the interface rules it: init, then activate on the UI thread (Prepare, or at
+// Open for a default stream), start_processing, process and stop_processing on the stream's
+// thread, deactivate and destroy on the UI thread; never a step twice. A stream the plug-in was
+// not activated for passes unprocessed until the UI thread has activated it for that stream.
+// Parameter changes reach a processing plug-in as events at the next block's start, one that
+// is not processing through params.flush.
+class TALCLAPHost : public TALVSTBasicHost {
+ public:
+  static constexpr uint32_t kDefaultBlock = 2048;
+  static constexpr uint32_t kMaxEvents = 1024;  // a block's input events; more wait a block
+
+  explicit TALCLAPHost(std::string name = "CLAPHost");
+  ~TALCLAPHost() override;
+
+  std::string FileName() const override { return GetProperty(FFileName); }
+  void SetFileName(const std::string& path) override;
+  std::vector<TPluginChoice> PluginsInFile() override;
+  bool Open() override;
+  void Close() override;
+  bool Opened() const override { return FOpened.load(); }
+  std::string EffectName() override { return FName; }
+  bool MonoEffect() const override { return FMainIn == 1 && FMainOut == 1; }
+  IEffectEditor& Editor() override { return FEditor; }
+  TEffectFacts Facts() override;
+  bool LoadPresetFile(const std::string& path, std::string& error) override;
+  bool SavePresetFile(const std::string& path, std::string& error) override;
+  void Prepare(const TALWaveFormatExtensible& format) override;
+  int SetUpOnStreamThread() override { return FSetUpOnStreamThread.load(); }
+  std::vector<TParameterInfo> ListParameters() override;
+  TPrograms Programs() override { return {}; }
+  bool SelectProgram(int index, std::string& error) override;
+  void SetRealTime(bool realTime) override;
+
+  // [ui-thread] The frames given to the plug-in at a time (before Open).
+  void SetBlockSize(uint32_t frames) { FOutputBufferSize = frames ? frames : kDefaultBlock; }
+  // The open plug-in's identifier.
+  const std::string& ClapId() const { return FClapId; }
+  // [any-thread] The latency the plug-in reported at its last activation (frames).
+  uint32_t LatencySamples() const { return FLatency.load(); }
+  bool RightChannelInstance() const { return FTwin != nullptr; }
+  // The plug-in's settings as a .clapstate file holds them, and read back from one: a header
+  // ("QXCLAPST", u32 format 1, u32 id length, the id, u64 state length, little-endian) and the
+  // bytes the plug-in's state extension gave.
+  static std::string EncodeStateFile(const std::string& id, const std::vector<uint8_t>& state);
+  static bool DecodeStateFile(const std::string& bytes, std::string& id, std::vector<uint8_t>& state, std::string& error);
+
+ protected:
+  bool SetParameterAt(size_t index, double normalized, const std::string& text, std::string& error) override;
+  bool NamesValue(size_t index, const std::string& text) override;
+  void StreamStarted() override;
+  bool CalculateSendOutput() override;
+  void IntStop() override;
+  void FileNameChanged() override { Close(); }
+  void DoEnabledChange() override {}
+
+ private:
+  friend struct TCLAPInstance;
+  friend class TALCLAPEditor;
+  struct TParam {
+    clap::Id id = 0;
+    uint32_t flags = 0;
+    void* cookie = nullptr;
+    std::string name;
+    double min = 0, max = 1, def = 0;
+  };
+  // [ui-thread] A new instance, initialised, its ports configured; nullptr with LoadFailed's reason.
+  std::unique_ptr<TCLAPInstance> MakeInstance(bool twin);
+  // [ui-thread, under the output lock] The instances for `rate` and `channels`, activated.
+  bool SetUp(double rate, unsigned channels);
+  void ReleaseInstances();
+  bool ReadParams();
+  void RefreshValues();
+  bool SaveState(std::vector<uint8_t>& bytes);
+  bool LoadState(const std::vector<uint8_t>& bytes, std::string& error);
+  // [ui-thread] Parameter changes made while nothing processes go to the plug-in by flush.
+  void FlushWhileIdle();
+  // [audio-thread] The changes queued since the last block, as this block's input events.
+  void TakeChanges();
+  // [any-thread] What the plug-in said of a parameter in its output events.
+  void PluginChangedValue(clap::Id id, double value);
+  void RunInstance(TCLAPInstance& in, unsigned channel, uint32_t frames, bool twin);
+  // [ui-thread] The plug-in asked for it: deactivate and activate again once no stream runs.
+  void RestartWhenIdle();
+  void OnMainThreadWanted(TCLAPInstance* in);
+
+  std::string FFileName, FClapId, FName, FVendor, FCategory;
+  std::shared_ptr<TCLAPModule> FModule;
+  const clap::PluginDescriptor* FDescriptor = nullptr;
+  std::atomic<bool> FOpened{false};
+  uint32_t FMainIn = 0, FMainOut = 0;  // channels of the main ports
+  std::vector<TParam> FParams;
+  std::unordered_map<clap::Id, size_t> FParamIndex;
+  std::unique_ptr<std::atomic<double>[]> FValues;
+  std::unique_ptr<TCLAPInstance> FMain, FTwin;
+  double FRate = 0;
+  unsigned FChannels = 0;
+  bool FPreparedOnUi = false;
+  std::atomic<bool> FRestartWanted{false};
+  std::atomic<int> FSetUpOnStreamThread{0};
+  std::atomic<bool> FSetUpPosted{false};
+  std::atomic<uint32_t> FLatency{0};
+  TALCLAPEditor FEditor{this};
+  // Parameter changes of the UI thread for the plug-in: records {u32 index, f64 value}.
+  TSLByteRing FChanges{1 << 16};
+  // [audio-thread] This block's input events.
+  std::vector<clap::EventParamValue> FEvents;
+  TALAudioBufferRef FAudioBuffer;
+  TPluginTransport FTransport;
+  int64_t FSteadyTime = 0;
+};
+
+}  // namespace qx
