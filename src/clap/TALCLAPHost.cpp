@@ -370,6 +370,8 @@ void TCLAPInstance::PostGui(TGuiRequest what, uint32_t width, uint32_t height) {
 }
 
 bool TCLAPInstance::RegisterTimer(uint32_t periodMs, clap::Id* id) {
+  // Asked for in init, before the host read the plug-in's extensions.
+  if (!timerSupport) ReadExtensions();
   if (!id || !timerSupport || !timerSupport->on_timer) return false;
   const clap::Id timer = nextTimer++;
   auto t = std::make_unique<TTimer>();
@@ -400,6 +402,7 @@ bool TCLAPInstance::UnregisterTimer(clap::Id id) {
 }
 
 bool TCLAPInstance::RegisterFd(int fd, uint32_t flags) {
+  if (!fdSupport) ReadExtensions();
   if (fd < 0 || !fdSupport || !fdSupport->on_fd) return false;
   {
     const std::lock_guard<std::mutex> lock(fdLock);
@@ -572,15 +575,16 @@ bool TALCLAPHost::Open() {
     if (PluginId().empty() ? IsEffect(d) : (PluginId() == d->id || PluginId() == Text(d->name))) FDescriptor = d;
   }
   if (!FDescriptor) {
-    FModule.reset();
+    FModule.reset();  // nothing of it is held
     return LoadFailed(PluginId().empty() ? "The CLAP file " + FileName() + " holds no audio effect."
                                          : "The CLAP file " + FileName() + " holds no plug-in \"" + PluginId() + "\".");
   }
   FClapId = FDescriptor->id;
   if (!IsEffect(FDescriptor)) {
-    FModule.reset();
-    return LoadFailed("The CLAP plug-in " + FClapId + " is " +
-                      (HasFeature(FDescriptor, clap::kFeatureInstrument) ? "an instrument" : "not an audio effect") +
+    const bool instrument = HasFeature(FDescriptor, clap::kFeatureInstrument);
+    FDescriptor = nullptr;
+    FModule.reset();  // the descriptor goes with it
+    return LoadFailed("The CLAP plug-in " + FClapId + " is " + (instrument ? "an instrument" : "not an audio effect") +
                       ", not an effect this host can run.");
   }
   FName = Text(FDescriptor->name);
@@ -593,6 +597,7 @@ bool TALCLAPHost::Open() {
   if (FCategory.empty()) FCategory = clap::kFeatureAudioEffect;
   FMain = MakeInstance(false);
   if (!FMain) {
+    FDescriptor = nullptr;
     FModule.reset();
     return false;
   }
@@ -606,6 +611,7 @@ bool TALCLAPHost::Open() {
     TSLWriteSection out(FOutputLock);
     if (!SetUp(FRate > 0 ? FRate : 44100.0, 2)) {
       ReleaseInstances();
+      FDescriptor = nullptr;
       FModule.reset();
       return false;
     }
@@ -774,6 +780,12 @@ std::vector<TALVSTBasicHost::TParameterInfo> TALCLAPHost::ListParameters() {
   const clap::PluginParams* p = FMain ? FMain->params : nullptr;
   for (size_t i = 0; i < FParams.size(); ++i) {
     const TParam& param = FParams[i];
+    // A value the plug-in gives out is asked for now; one we set may still be on its way.
+    double now = 0;
+    if ((param.flags & clap::kParamIsReadonly) && p && p->get_value && p->get_value(FMain->plugin, param.id, &now) &&
+        std::isfinite(now)) {
+      FValues[i] = now;
+    }
     const double v = FValues[i].load();
     TParameterInfo info;
     info.name = param.name;

@@ -140,6 +140,9 @@ class TALEffectProxy : public TALVSTBasicHost {
 
  protected:
   bool SetParameterAt(size_t index, double normalized, const std::string& text, std::string& error) override;
+  // A word may name one of the parameter's values: the host in the effect process, which knows
+  // the values' names, decides (and refuses it with the reason when it names none).
+  bool NamesValue(size_t, const std::string&) override { return true; }
   // In real time one block of the plug-in's size per round trip; rendering, several at once
   // (the plug-in still gets its own block size), so the round trips cost less per second.
   uint32_t GetOutputBufferSize() const override {

@@ -491,33 +491,6 @@ TEST(LV2Effects, TheScanListsPluginsFromTheirDataWithoutLoadingThem) {
   }
 }
 
-namespace {
-
-// The window the plug-in's UI made inside ours, and its text properties.
-Window UiWindow(Display* d, Window ours) {
-  Window root, parent, *children = nullptr;
-  unsigned n = 0;
-  Window found = 0;
-  if (XQueryTree(d, ours, &root, &parent, &children, &n) && n > 0) found = children[0];
-  if (children) XFree(children);
-  return found;
-}
-
-std::string Property(Display* d, Window w, const char* name) {
-  Atom type;
-  int format;
-  unsigned long n, after;
-  unsigned char* data = nullptr;
-  std::string value;
-  if (w && XGetWindowProperty(d, w, XInternAtom(d, name, False), 0, 64, False, XA_STRING, &type, &format, &n, &after,
-                              &data) == Success && data) {
-    value.assign(reinterpret_cast<const char*>(data), n);
-    XFree(data);
-  }
-  return value;
-}
-
-}  // namespace
 
 // The plug-in's own X11 UI opens inside our window, in this process and in the effect's: it
 // draws, a value set in our parameter list reaches it, and what it writes reaches the effect.

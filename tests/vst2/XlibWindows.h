@@ -22,6 +22,30 @@
 
 namespace qx::testing {
 
+// The first window an editor made inside `ours`, and a text property of a window.
+inline Window UiWindow(Display* d, Window ours) {
+  Window root, parent, *children = nullptr;
+  unsigned n = 0;
+  Window found = 0;
+  if (XQueryTree(d, ours, &root, &parent, &children, &n) && n > 0) found = children[0];
+  if (children) XFree(children);
+  return found;
+}
+
+inline std::string Property(Display* d, Window w, const char* name) {
+  Atom type;
+  int format;
+  unsigned long n, after;
+  unsigned char* data = nullptr;
+  std::string value;
+  if (w && XGetWindowProperty(d, w, XInternAtom(d, name, False), 0, 64, False, AnyPropertyType, &type, &format, &n, &after,
+                              &data) == Success && data) {
+    value.assign(reinterpret_cast<const char*>(data), n);
+    XFree(data);
+  }
+  return value;
+}
+
 // Distinct pixel values in window `w` as the server shows it (children included); 0 when it is
 // not shown.
 inline size_t CountColours(Display* d, Window w) {
