@@ -707,7 +707,7 @@ void TFormMain::WritePropFile() { Session.SaveSettings(); }
 // ---- effects ----
 
 void TFormMain::SpBtnOpenVSTClick() {
-  const QString chosen = FDialogs.OpenPluginFile("VST Plugin|*.so;*.vst3;*.lv2;");
+  const QString chosen = FDialogs.OpenPluginFile("VST Plugin|*.so;*.vst3;*.lv2;*.clap;");
   if (chosen.isEmpty()) return;
   OpenEffectPath(chosen);
 }
