@@ -28,23 +28,6 @@ namespace {
 const std::string kRender = std::string(QX_BIN_DIR) + "/quillmox-render";
 const std::string kClap = std::string(QX_PLUGIN_DIR) + "/qxtest.clap";
 
-std::string Quote(const std::string& s) { return "'" + s + "'"; }
-
-// Any audio file as interleaved floats (through sox), with its channel count.
-std::vector<float> Samples(const std::string& path, unsigned& channels) {
-  channels = static_cast<unsigned>(std::stoul("0" + Capture("soxi -c " + Quote(path) + " 2>/dev/null")));
-  const std::string raw = path + ".f32";
-  std::vector<float> out;
-  if (Shell("sox " + Quote(path) + " -t f32 -e floating-point " + Quote(raw)) != 0) return out;
-  std::ifstream in(raw, std::ios::binary);
-  in.seekg(0, std::ios::end);
-  out.resize(static_cast<size_t>(in.tellg()) / sizeof(float));
-  in.seekg(0);
-  in.read(reinterpret_cast<char*>(out.data()), static_cast<std::streamsize>(out.size() * sizeof(float)));
-  fs::remove(raw);
-  return out;
-}
-
 std::string Render(const std::string& args, const std::string& in, const std::string& out) {
   return Capture(kRender + " " + args + " " + Quote(in) + " -o " + Quote(out) + " 2>&1; echo \"rc=$?\"");
 }
@@ -82,7 +65,7 @@ TEST(ClapEffects, OurTestEffectsDoWhatTheySayInBothModes) {
       const std::string said = Render(Effect(c.plugin) + " " + c.args + " " + mode, in, out);
       ASSERT_NE(said.find("rc=0"), std::string::npos) << said;
       unsigned chIn = 0, chOut = 0;
-      const auto x = Samples(in, chIn), y = Samples(out, chOut);
+      const auto x = FloatSamples(in, chIn), y = FloatSamples(out, chOut);
       ASSERT_EQ(chOut, 2u);
       ASSERT_EQ(x.size() / chIn, y.size() / chOut) << "the output is as long as the input";
       const double tolerance = c.input.find("-b 16") != std::string::npos ? 2.0 / 32768 : 1e-4;
@@ -374,7 +357,7 @@ TEST_F(ClapReal, DebiansEffectsRenderAsTheirVst3Builds) {
       const std::string said = Render("--effect " + Quote(effect), in, file);
       ASSERT_NE(said.find("rc=0"), std::string::npos) << said;
       unsigned channels = 0;
-      out[k] = Samples(file, channels);
+      out[k] = FloatSamples(file, channels);
       ASSERT_EQ(channels, 2u);
     }
     ASSERT_EQ(out[0].size(), out[1].size());

@@ -77,6 +77,24 @@ inline std::string Capture(const std::string& cmd) {
   return out;
 }
 
+// `s` in single quotes for the shell (paths of ours hold none).
+inline std::string Quote(const std::string& s) { return "'" + s + "'"; }
+
+// Any audio file as interleaved floats (read through sox), with its channel count.
+inline std::vector<float> FloatSamples(const std::string& path, unsigned& channels) {
+  channels = static_cast<unsigned>(std::stoul("0" + Capture("soxi -c " + Quote(path) + " 2>/dev/null")));
+  const std::string raw = path + ".f32";
+  std::vector<float> out;
+  if (Shell("sox " + Quote(path) + " -t f32 -e floating-point " + Quote(raw)) != 0) return out;
+  std::ifstream in(raw, std::ios::binary);
+  in.seekg(0, std::ios::end);
+  out.resize(static_cast<size_t>(in.tellg()) / sizeof(float));
+  in.seekg(0);
+  in.read(reinterpret_cast<char*>(out.data()), static_cast<std::streamsize>(out.size() * sizeof(float)));
+  std::filesystem::remove(raw);
+  return out;
+}
+
 // An audio (or binary) source for tests: sends starts, buffers and stops. The calling thread
 // is the stream's audio thread while it does.
 struct TestSource {

@@ -37,23 +37,6 @@ namespace {
 const std::string kRender = std::string(QX_BIN_DIR) + "/quillmox-render";
 const std::string kBundle = QX_LV2_BUNDLE;
 
-std::string Quote(const std::string& s) { return "'" + s + "'"; }
-
-// Any audio file as interleaved floats (through sox), with its channel count.
-std::vector<float> Samples(const std::string& path, unsigned& channels) {
-  channels = static_cast<unsigned>(std::stoul("0" + Capture("soxi -c " + Quote(path) + " 2>/dev/null")));
-  const std::string raw = path + ".f32";
-  std::vector<float> out;
-  if (Shell("sox " + Quote(path) + " -t f32 -e floating-point " + Quote(raw)) != 0) return out;
-  std::ifstream in(raw, std::ios::binary);
-  in.seekg(0, std::ios::end);
-  out.resize(static_cast<size_t>(in.tellg()) / sizeof(float));
-  in.seekg(0);
-  in.read(reinterpret_cast<char*>(out.data()), static_cast<std::streamsize>(out.size() * sizeof(float)));
-  fs::remove(raw);
-  return out;
-}
-
 std::string Render(const std::string& args, const std::string& in, const std::string& out) {
   return Capture(kRender + " " + args + " " + Quote(in) + " -o " + Quote(out) + " 2>&1; echo \"rc=$?\"");
 }
@@ -153,7 +136,7 @@ TEST(LV2Effects, OurTestEffectsDoWhatTheySayInBothModes) {
       const std::string said = Render("--effect " + Quote(kBundle) + " --plugin-id " + c.plugin + " " + c.args + " " + mode, in, out);
       ASSERT_NE(said.find("rc=0"), std::string::npos) << said;
       unsigned chIn = 0, chOut = 0;
-      const auto x = Samples(in, chIn), y = Samples(out, chOut);
+      const auto x = FloatSamples(in, chIn), y = FloatSamples(out, chOut);
       ASSERT_EQ(chOut, 2u);
       ASSERT_EQ(x.size() / chIn, y.size() / chOut) << "the output is as long as the input";
       const double tolerance = c.input.find("-b 16") != std::string::npos ? 2.0 / 32768 : 1e-4;
@@ -327,7 +310,7 @@ TEST(LV2Effects, RealPluginsMatchFFmpegsLV2Host) {
                                    "\" -c:a pcm_s16le " + Quote(theirs) + " 2>&1; echo \"rc=$?\"");
     ASSERT_NE(ff.find("rc=0"), std::string::npos) << ff;
     unsigned ca = 0, cb = 0;
-    const auto a = Samples(ours, ca), b = Samples(theirs, cb), x = Samples(in, ca);
+    const auto a = FloatSamples(ours, ca), b = FloatSamples(theirs, cb), x = FloatSamples(in, ca);
     ASSERT_EQ(a.size(), b.size());
     double signal = 0, diff = 0, change = 0;
     for (size_t i = 0; i < a.size(); ++i) {
@@ -346,7 +329,7 @@ TEST(LV2Effects, RealPluginsMatchFFmpegsLV2Host) {
   ASSERT_NE(Render("--effect http://lsp-plug.in/plugins/lv2/compressor_stereo", in, asLv2).find("rc=0"), std::string::npos);
   ASSERT_NE(Render("--effect " + Quote(vst2), in, asVst2).find("rc=0"), std::string::npos);
   unsigned ca = 0, cb = 0;
-  EXPECT_EQ(Samples(asLv2, ca), Samples(asVst2, cb)) << "the LV2 and VST 2 builds differ";
+  EXPECT_EQ(FloatSamples(asLv2, ca), FloatSamples(asVst2, cb)) << "the LV2 and VST 2 builds differ";
 }
 
 // The listing reads the plug-ins' Turtle itself (lilv's store takes seconds to fill): of every
