@@ -697,14 +697,14 @@ bool TALCLAPHost::SetUp(double rate, unsigned channels) {
   if (twin && !FTwin) {
     FTwin = MakeInstance(true);
     if (!FTwin) return false;
-    std::vector<uint8_t> state;
+    // The twin starts from the main instance's settings: its state, or (a plug-in that keeps
+    // none) every value, which the next block or flush gives both.
+    TState state;
     std::string error;
-    if (SaveState(state)) {
-      auto main = std::move(FMain);  // only the twin hears it
-      FMain = std::move(FTwin);
-      LoadState(state, error);
-      FTwin = std::move(FMain);
-      FMain = std::move(main);
+    if (SaveState(state) && state.kind == TState::kPlugin) {
+      LoadPluginState(*FTwin, state.bytes, error);
+    } else {
+      for (size_t i = 0; i < FParams.size(); ++i) QueueChange(i, FValues[i].load());
     }
   } else if (!twin) {
     FTwin.reset();
@@ -828,17 +828,19 @@ bool TALCLAPHost::SetParameterAt(size_t index, double normalized, const std::str
     }
     value = parsed;
   }
-  FValues[index] = value;
-  struct {
-    uint32_t index;
-    double value;
-  } record{static_cast<uint32_t>(index), value};
-  if (FChanges.Space() < sizeof record) {
+  if (!QueueChange(index, value)) {
     error = "too many changes are waiting for the effect";
     return false;
   }
-  FChanges.Write(reinterpret_cast<const uint8_t*>(&record), sizeof record);
   if (!Running()) FlushWhileIdle();
+  return true;
+}
+
+bool TALCLAPHost::QueueChange(size_t index, double value) {
+  const TChange record{static_cast<uint32_t>(index), value};
+  if (FChanges.Space() < sizeof record) return false;
+  FValues[index] = value;
+  FChanges.Write(reinterpret_cast<const uint8_t*>(&record), sizeof record);
   return true;
 }
 
@@ -902,10 +904,24 @@ bool TALCLAPHost::SelectProgram(int index, std::string& error) {
 
 // ---- state ----
 
-bool TALCLAPHost::SaveState(std::vector<uint8_t>& bytes) {
-  if (!FMain || !FMain->state || !FMain->state->save) return false;
-  bytes.clear();
-  const clap::OStream out{&bytes, [](const clap::OStream* s, const void* data, uint64_t size) -> int64_t {
+bool TALCLAPHost::SaveState(TState& state) {
+  state.bytes.clear();
+  if (!FMain) return false;
+  if (!FMain->state || !FMain->state->save) {
+    // A plug-in that keeps no state of its own: its parameters' values, as a preset of ours.
+    state.kind = TState::kValues;
+    for (size_t i = 0; i < FParams.size(); ++i) {
+      if (FParams[i].flags & clap::kParamIsReadonly) continue;
+      const double v = FValues[i].load();
+      uint8_t record[12];
+      std::memcpy(record, &FParams[i].id, 4);
+      std::memcpy(record + 4, &v, 8);
+      state.bytes.insert(state.bytes.end(), record, record + sizeof record);
+    }
+    return true;
+  }
+  state.kind = TState::kPlugin;
+  const clap::OStream out{&state.bytes, [](const clap::OStream* s, const void* data, uint64_t size) -> int64_t {
                             auto* b = static_cast<std::vector<uint8_t>*>(s->ctx);
                             if (size > kMaxSettingsBytes - std::min<size_t>(b->size(), kMaxSettingsBytes)) return -1;
                             const auto* p = static_cast<const uint8_t*>(data);
@@ -916,30 +932,51 @@ bool TALCLAPHost::SaveState(std::vector<uint8_t>& bytes) {
   return FMain->state->save(FMain->plugin, &out);
 }
 
-bool TALCLAPHost::LoadState(const std::vector<uint8_t>& bytes, std::string& error) {
+bool TALCLAPHost::LoadPluginState(TCLAPInstance& in, const std::vector<uint8_t>& bytes, std::string& error) {
+  if (!in.state || !in.state->load) {
+    error = "The state was written by the plug-in itself, and this one keeps no state.";
+    return false;
+  }
   struct TReader {
     const std::vector<uint8_t>* bytes;
     size_t at = 0;
-  };
+  } reader{&bytes};
+  const clap::IStream stream{&reader, [](const clap::IStream* s, void* data, uint64_t size) -> int64_t {
+                               auto* r = static_cast<TReader*>(s->ctx);
+                               const size_t n = std::min<size_t>(size, r->bytes->size() - r->at);
+                               if (n) std::memcpy(data, r->bytes->data() + r->at, n);
+                               r->at += n;
+                               return static_cast<int64_t>(n);
+                             }};
+  TFloatGuard fp;
+  if (!in.state->load(in.plugin, &stream)) {
+    error = "The plug-in refused the state.";
+    return false;
+  }
+  return true;
+}
+
+bool TALCLAPHost::LoadState(const TState& state, std::string& error) {
+  if (state.kind == TState::kValues) {
+    if (state.bytes.size() % 12 != 0) {
+      error = "The CLAP state file is damaged: its values are cut short.";
+      return false;
+    }
+    for (size_t at = 0; at < state.bytes.size(); at += 12) {
+      clap::Id id;
+      double v;
+      std::memcpy(&id, &state.bytes[at], 4);
+      std::memcpy(&v, &state.bytes[at + 4], 8);
+      const auto it = FParamIndex.find(id);
+      if (it == FParamIndex.end() || !std::isfinite(v)) continue;  // a parameter it no longer has
+      const TParam& p = FParams[it->second];
+      if (!(p.flags & clap::kParamIsReadonly)) QueueChange(it->second, std::clamp(v, p.min, p.max));
+    }
+    if (!Running()) FlushWhileIdle();
+    return true;
+  }
   for (TCLAPInstance* in : {FMain.get(), FTwin.get()}) {
-    if (!in) continue;
-    if (!in->state || !in->state->load) {
-      error = "The plug-in keeps no state.";
-      return false;
-    }
-    TReader reader{&bytes};
-    const clap::IStream stream{&reader, [](const clap::IStream* s, void* data, uint64_t size) -> int64_t {
-                                 auto* r = static_cast<TReader*>(s->ctx);
-                                 const size_t n = std::min<size_t>(size, r->bytes->size() - r->at);
-                                 if (n) std::memcpy(data, r->bytes->data() + r->at, n);
-                                 r->at += n;
-                                 return static_cast<int64_t>(n);
-                               }};
-    TFloatGuard fp;
-    if (!in->state->load(in->plugin, &stream)) {
-      error = "The plug-in refused the state.";
-      return false;
-    }
+    if (in && !LoadPluginState(*in, state.bytes, error)) return false;
   }
   RefreshValues();
   return true;
@@ -958,26 +995,27 @@ uint64_t GetLE(const std::string& in, size_t at, int bytes) {
 }
 }  // namespace
 
-std::string TALCLAPHost::EncodeStateFile(const std::string& id, const std::vector<uint8_t>& state) {
+std::string TALCLAPHost::EncodeStateFile(const std::string& id, const TState& state) {
   std::string out(kStateMagic, sizeof kStateMagic);
-  PutLE(out, 1, 4);
+  PutLE(out, state.kind, 4);
   PutLE(out, id.size(), 4);
   out += id;
-  PutLE(out, state.size(), 8);
-  out.append(reinterpret_cast<const char*>(state.data()), state.size());
+  PutLE(out, state.bytes.size(), 8);
+  out.append(reinterpret_cast<const char*>(state.bytes.data()), state.bytes.size());
   return out;
 }
 
-bool TALCLAPHost::DecodeStateFile(const std::string& bytes, std::string& id, std::vector<uint8_t>& state,
-                                  std::string& error) {
+bool TALCLAPHost::DecodeStateFile(const std::string& bytes, std::string& id, TState& state, std::string& error) {
   if (bytes.size() < 16 || bytes.compare(0, 8, kStateMagic, 8) != 0) {
     error = "The file is not a CLAP state of Quillmox (.clapstate).";
     return false;
   }
-  if (GetLE(bytes, 8, 4) != 1) {
-    error = "The CLAP state file is of a later format (" + std::to_string(GetLE(bytes, 8, 4)) + ").";
+  const uint64_t kind = GetLE(bytes, 8, 4);
+  if (kind != TState::kPlugin && kind != TState::kValues) {
+    error = "The CLAP state file is of a later format (" + std::to_string(kind) + ").";
     return false;
   }
+  state.kind = static_cast<uint32_t>(kind);
   const uint64_t idLength = GetLE(bytes, 12, 4);
   if (idLength > 4096 || 16 + idLength + 8 > bytes.size()) {
     error = "The CLAP state file is damaged: its header is cut short.";
@@ -991,7 +1029,7 @@ bool TALCLAPHost::DecodeStateFile(const std::string& bytes, std::string& id, std
             std::to_string(length) + ".";
     return false;
   }
-  state.assign(bytes.begin() + static_cast<std::ptrdiff_t>(at), bytes.end());
+  state.bytes.assign(bytes.begin() + static_cast<std::ptrdiff_t>(at), bytes.end());
   return true;
 }
 
@@ -1008,7 +1046,7 @@ bool TALCLAPHost::LoadPresetFile(const std::string& path, std::string& error) {
   std::ifstream file(path, std::ios::binary);
   const std::string bytes((std::istreambuf_iterator<char>(file)), std::istreambuf_iterator<char>());
   std::string id;
-  std::vector<uint8_t> state;
+  TState state;
   if (!DecodeStateFile(bytes, id, state, error)) return false;
   if (id != FClapId) {
     error = "The state is for another plug-in (" + id + ").";
@@ -1023,7 +1061,7 @@ bool TALCLAPHost::SavePresetFile(const std::string& path, std::string& error) {
     error = LoadError();
     return false;
   }
-  std::vector<uint8_t> state;
+  TState state;
   if (!SaveState(state)) {
     error = "The plug-in gave no state.";
     return false;

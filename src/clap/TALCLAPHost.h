@@ -95,11 +95,18 @@ class TALCLAPHost : public TALVSTBasicHost {
   // [any-thread] The latency the plug-in reported at its last activation (frames).
   uint32_t LatencySamples() const { return FLatency.load(); }
   bool RightChannelInstance() const { return FTwin != nullptr; }
-  // The plug-in's settings as a .clapstate file holds them, and read back from one: a header
-  // ("QXCLAPST", u32 format 1, u32 id length, the id, u64 state length, little-endian) and the
-  // bytes the plug-in's state extension gave.
-  static std::string EncodeStateFile(const std::string& id, const std::vector<uint8_t>& state);
-  static bool DecodeStateFile(const std::string& bytes, std::string& id, std::vector<uint8_t>& state, std::string& error);
+  // The plug-in's settings: the bytes its state extension gave (kPlugin), or, for a plug-in
+  // that keeps no state of its own, its parameters' values (kValues: records of u32 id and
+  // f64 plain value, little-endian).
+  struct TState {
+    enum : uint32_t { kPlugin = 1, kValues = 2 };
+    uint32_t kind = kPlugin;
+    std::vector<uint8_t> bytes;
+  };
+  // As a .clapstate file holds them, and read back from one: a header ("QXCLAPST", u32 kind,
+  // u32 id length, the id, u64 state length, little-endian) and the state's bytes.
+  static std::string EncodeStateFile(const std::string& id, const TState& state);
+  static bool DecodeStateFile(const std::string& bytes, std::string& id, TState& state, std::string& error);
 
  protected:
   bool SetParameterAt(size_t index, double normalized, const std::string& text, std::string& error) override;
@@ -127,8 +134,11 @@ class TALCLAPHost : public TALVSTBasicHost {
   void ReleaseInstances();
   bool ReadParams();
   void RefreshValues();
-  bool SaveState(std::vector<uint8_t>& bytes);
-  bool LoadState(const std::vector<uint8_t>& bytes, std::string& error);
+  bool SaveState(TState& state);
+  bool LoadState(const TState& state, std::string& error);
+  bool LoadPluginState(TCLAPInstance& in, const std::vector<uint8_t>& bytes, std::string& error);
+  // [ui-thread] A value for the plug-in (FValues at once; the plug-in at the next block or flush).
+  bool QueueChange(size_t index, double value);
   // [ui-thread] Parameter changes made while nothing processes go to the plug-in by flush.
   void FlushWhileIdle();
   // [audio-thread] The changes queued since the last block, as this block's input events.
@@ -157,8 +167,12 @@ class TALCLAPHost : public TALVSTBasicHost {
   std::atomic<bool> FSetUpPosted{false};
   std::atomic<uint32_t> FLatency{0};
   TALCLAPEditor FEditor{this};
-  // Parameter changes of the UI thread for the plug-in: records {u32 index, f64 value}.
-  TSLByteRing FChanges{1 << 16};
+  // Parameter changes of the UI thread for the plug-in.
+  struct TChange {
+    uint32_t index;
+    double value;
+  };
+  TSLByteRing FChanges{1 << 18};
   // [audio-thread] This block's input events.
   std::vector<clap::EventParamValue> FEvents;
   TALAudioBufferRef FAudioBuffer;

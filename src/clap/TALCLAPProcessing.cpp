@@ -39,10 +39,7 @@ void TALCLAPHost::StreamStarted() {
 
 void TALCLAPHost::TakeChanges() {
   FEvents.clear();
-  struct {
-    uint32_t index;
-    double value;
-  } record;
+  TChange record;
   while (FEvents.size() < kMaxEvents && FChanges.Available() >= sizeof record) {
     FChanges.Read(reinterpret_cast<uint8_t*>(&record), sizeof record);
     if (record.index >= FParams.size()) continue;

@@ -369,6 +369,36 @@ TEST_F(ClapReal, DebiansEffectsRenderAsTheirVst3Builds) {
   std::printf("%d of %zu bit for bit the same\n", identical, names.size());
 }
 
+// Each keeps its settings: a changed parameter saved as a .clapstate in its own process comes
+// back into a fresh instance in this one.
+TEST_F(ClapReal, DebiansEffectsKeepTheirState) {
+  const auto names = Installed();
+  QX_REQUIRE(names.size() >= 17, "the zam-plugins package's CLAP effects are not installed");
+  TempDir dir;
+  for (const auto& name : names) {
+    SCOPED_TRACE(name);
+    const std::string effect = "--effect " + Quote("/usr/lib/clap/" + name + ".clap");
+    const std::string state = dir / (name + ".clapstate");
+    const std::string before = Capture(kRender + " " + effect + " --list-params 2>&1");
+    const bool none = before.find("   0  ") == std::string::npos;  // ZamAutoSat has no parameter
+    const std::string saved = Capture(kRender + " " + effect + (none ? "" : " --set 0=0.8") + " --save-preset " +
+                                      Quote(state) + " --list-params 2>&1; echo rc=$?");
+    ASSERT_NE(saved.find("rc=0"), std::string::npos) << saved;
+    const std::string back = Capture(kRender + " --in-process " + effect + " --preset " + Quote(state) + " --list-params 2>&1");
+    if (none) {
+      EXPECT_EQ(back.find("not"), std::string::npos) << back << "its empty state loads";
+      continue;
+    }
+    // The first parameter's line (the plug-ins' own chatter on standard error aside).
+    const auto firstLine = [](const std::string& text) {
+      const size_t at = text.find("   0  ");
+      return at == std::string::npos ? std::string() : text.substr(at, text.find('\n', at) - at);
+    };
+    EXPECT_EQ(firstLine(back), firstLine(saved)) << "the state brought the first parameter's value back";
+    EXPECT_NE(firstLine(back), firstLine(before)) << "the value was changed";
+  }
+}
+
 TEST_F(ClapReal, DebiansEffectsShowTheirEditorsInOurWindow) {
   const auto names = Installed();
   QX_REQUIRE(names.size() >= 17, "the zam-plugins package's CLAP effects are not installed");
