@@ -769,6 +769,7 @@ TALVSTBasicHost::TEffectFacts TALCLAPHost::Facts() {
   f.inputs = FMainIn;
   f.outputs = FMainOut;
   f.instrument = FDescriptor && HasFeature(FDescriptor, clap::kFeatureInstrument);
+  if (FMain && FMain->latency) f.latency = FLatency.load();
   return f;
 }
 

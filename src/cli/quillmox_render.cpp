@@ -33,6 +33,7 @@
 #include "TQxAudioKinds.h"
 #include "TQxFileWriters.h"
 #include "TQxPluginScanner.h"
+#include "TQxMeasure.h"
 #include "TQxSession.h"
 #include "TSLMainLoop.h"
 
@@ -108,6 +109,8 @@ struct Options {
   std::vector<std::string> sets;  // PARAM=VALUE
   std::string savePreset;
   std::vector<std::string> pluginFolders;
+  std::string measure, report, plot;  // --measure LIST, --report FILE, --plot FILE
+  double measureLevel = -6;
 };
 
 // The signal that asked the command to stop (0: none). The handler only records it; the
@@ -222,6 +225,19 @@ Options Parse(int argc, char** argv) {
       o.sets.push_back(value());
     } else if (a == "--save-preset") {
       o.savePreset = value();
+    } else if (a == "--measure") {
+      o.measure = value();
+    } else if (a == "--measure-level") {
+      char* end = nullptr;
+      const std::string v = value();
+      o.measureLevel = std::strtod(v.c_str(), &end);
+      if (!end || *end || !(o.measureLevel >= -60 && o.measureLevel <= 0)) {
+        Fail("--measure-level needs a level from -60 to 0 dBFS, not " + v);
+      }
+    } else if (a == "--report") {
+      o.report = value();
+    } else if (a == "--plot") {
+      o.plot = value();
     } else if (a == "--scan-timeout") {
       o.scanTimeout = std::atof(value().c_str());
       if (!(o.scanTimeout > 0)) Fail("--scan-timeout needs a number of seconds above 0");
@@ -379,9 +395,62 @@ int Record(const Options& o) {
   return outcome.audioLost ? kExitAudioLost : 0;
 }
 
+// --measure: test signals through the loaded effect (loaded once more, with its settings),
+// the report as JSON and the curves as SVG.
+int Measure(const Options& o, TQxSession& session) {
+  measure::TRequest request;
+  std::string why;
+  request.what = measure::ParseWhat(o.measure, why);
+  if (!request.what) Fail("--measure: " + why);
+  request.rate = o.rate ? o.rate : 48000;
+  request.levelDb = o.measureLevel;
+  TQxMeasurement m;
+  if (!m.Start(session, request, why)) Fail("the measurement could not start: " + why);
+  Progress progress("Measuring");
+  const bool ok = m.Run([&](double f) { progress.Show(f, ""); }, why);
+  progress.Done();
+  const measure::TReport report = m.Report();
+  const std::string identity = m.Identity();
+  m.Finish();
+  if (!ok) {
+    std::fprintf(stderr, "quillmox-render: the measurement failed: %s\n", why.c_str());
+    return kExitEffectFault;
+  }
+  if (!report.note.empty()) std::fprintf(stderr, "quillmox-render: %s\n", report.note.c_str());
+  if (!o.report.empty()) {
+    if (const std::string e = ReplaceFile(o.report, measure::ToJson(report, identity)); !e.empty()) {
+      Fail("the report " + o.report + " could not be written: " + e);
+    }
+  }
+  if (!o.plot.empty()) {
+    if (const std::string e = ReplaceFile(o.plot, measure::ToSvg(report, session.EffectTitle())); !e.empty()) {
+      Fail("the plot " + o.plot + " could not be written: " + e);
+    }
+  }
+  for (size_t c = 0; c < report.channels.size(); ++c) {
+    const auto& ch = report.channels[c];
+    std::printf("channel %zu: latency %lld frames", c + 1, static_cast<long long>(ch.latency));
+    if (!ch.magnitudeDb.empty()) {
+      const auto [lo, hi] = std::minmax_element(ch.magnitudeDb.begin(), ch.magnitudeDb.end());
+      std::printf(", response %.2f to %.2f dB", *lo, *hi);
+    }
+    if (!ch.dynamicsOutDb.empty()) std::printf(", 0 dBFS in gives %.2f dBFS out", ch.dynamicsOutDb.back());
+    if (ch.attackMs >= 0) std::printf(", attack %.1f ms, release %.1f ms", ch.attackMs, ch.releaseMs);
+    if (ch.noiseDb > -400 || !ch.aliasDb.empty()) std::printf(", noise %.1f dBFS", ch.noiseDb);
+    std::printf("\n");
+  }
+  if (report.request.reportedLatency >= 0) {
+    std::printf("reported latency %lld frames%s\n", static_cast<long long>(report.request.reportedLatency),
+                report.latencyMismatch ? " (does not match the measured one)" : "");
+  }
+  return 0;
+}
+
 int Play(const Options& o) {
-  // Only the effect's parameters or settings asked for: nothing is played or rendered.
-  const bool effectOnly = o.input.empty() && !o.effect.empty() && (o.listParams || o.listPrograms || !o.savePreset.empty());
+  // Only the effect's parameters or settings asked for, or a measurement of it: nothing is
+  // played or rendered.
+  const bool effectOnly = o.input.empty() && !o.effect.empty() &&
+                          (o.listParams || o.listPrograms || !o.savePreset.empty() || !o.measure.empty());
   const bool toDevice = o.output.empty() && !effectOnly;
   if (o.input.empty() && !effectOnly) Fail("no input file given (see --help)");
   const auto check = effectOnly ? TQxSession::TOpenCheck::Ok : TQxSession::CheckAudioFile(o.input);
@@ -457,6 +526,7 @@ int Play(const Options& o) {
       if (!host->SavePresetFile(o.savePreset, why)) Fail("the preset " + o.savePreset + " was not saved: " + why);
       std::printf("Saved the effect's settings in %s\n", o.savePreset.c_str());
     }
+    if (!o.measure.empty()) return Measure(o, session);
     if (effectOnly) return 0;
   }
 

@@ -570,6 +570,7 @@ bool TALEffectProxy::Describe(TFacts& facts) {
   facts.inputs = r->U32();
   facts.outputs = r->U32();
   facts.instrument = r->U32() != 0;
+  facts.latency = static_cast<int64_t>(r->U64());
   facts.editor = FEditor.Available();
   if (r->Done()) return true;
   Kill("it sent a malformed message");

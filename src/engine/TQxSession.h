@@ -116,6 +116,8 @@ class TQxSession {
   std::string EffectTitle() const;
   // The format of the effect loaded last (or being loaded); nullptr before the first.
   const TPluginFormat* EffectFormat() const { return FFormat; }
+  // The loaded effect's plug-in (format, file, identifier); an empty path when none is.
+  TPluginRef EffectRef() const { return {FFormat ? FFormat->name : "", CurrentEffect() ? FEffectPath : "", FEffectId}; }
   // The next in-process slot of a format (by its name: "VST 2").
   int NextSlot(const std::string& format) const;
   TALVSTBasicHost* CurrentEffect() const;

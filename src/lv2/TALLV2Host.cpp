@@ -515,6 +515,7 @@ TALVSTBasicHost::TEffectFacts TALLV2Host::Facts() {
   f.category = FCategory;
   f.inputs = static_cast<uint32_t>(FMainIns.size());
   f.outputs = static_cast<uint32_t>(FMainOuts.size());
+  if (FLatencyPort >= 0) f.latency = LatencySamples();
   return f;
 }
 

@@ -59,6 +59,8 @@ class TALVSTBasicHost : public TALMultiInputComponent {
     std::string vendor, category;
     uint32_t inputs = 0, outputs = 0;
     bool instrument = false;
+    // The delay the plug-in says its output has (frames); -1 when it says nothing.
+    int64_t latency = -1;
   };
   virtual TEffectFacts Facts() = 0;
 

@@ -454,6 +454,7 @@ TALVSTBasicHost::TEffectFacts TALVST3Host::Facts() {
   f.inputs = mainChannels(Inputs());
   f.outputs = mainChannels(Outputs());
   f.instrument = f.category.find("Instrument") != std::string::npos;
+  f.latency = LatencySamples();
   return f;
 }
 

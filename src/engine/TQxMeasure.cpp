@@ -1,0 +1,205 @@
+#include "TQxMeasure.h"
+
+#include <stdlib.h>
+
+#include <algorithm>
+#include <cmath>
+#include <filesystem>
+#include <mutex>
+
+#include "MainThreadExecute.h"
+#include "TALEffectProxy.h"
+#include "TEffectHosts.h"
+#include "TOWOperation.h"
+#include "TOWPin.h"
+#include "TPluginFormats.h"
+#include "TQxSession.h"
+
+namespace fs = std::filesystem;
+
+namespace qx {
+
+namespace {
+
+std::string Json(const std::string& s) {
+  std::string out = "\"";
+  for (unsigned char c : s) {
+    if (c == '"' || c == '\\') {
+      out += '\\';
+      out += static_cast<char>(c);
+    } else if (c < 0x20) {
+      char esc[8];
+      std::snprintf(esc, sizeof esc, "\\u%04x", c);
+      out += esc;
+    } else {
+      out += static_cast<char>(c);
+    }
+  }
+  return out + "\"";
+}
+
+}  // namespace
+
+// The signals' way in (a source of ours) and out (a sink that keeps what arrives).
+struct TQxMeasurement::TPins {
+  TSLComponent owner{"MeasureSource"};
+  TOWSourcePin out{&owner, "out", TOWPinDataType::Audio, nullptr};
+  struct TSink : TSLComponent {
+    TSink()
+        : TSLComponent("MeasureSink"), in(this, "in", TOWPinDataType::Audio, [this](TOWPin&, TOWOperation& op) {
+            if (auto* b = op.As<TOWSuppliedBufferOperation>()) {
+              const std::lock_guard<std::mutex> lock(m);
+              if (b->Audio) blocks.push_back(b->Audio->Clone());
+            }
+            return true;
+          }) {}
+    ~TSink() override { DisconnectPins(); }
+    std::mutex m;
+    std::vector<TALAudioBufferRef> blocks;
+    TOWSinkPin in;
+  } sink;
+};
+
+TQxMeasurement::TQxMeasurement() = default;
+TQxMeasurement::~TQxMeasurement() { Finish(); }
+
+bool TQxMeasurement::Start(TQxSession& session, const measure::TRequest& request, std::string& error) {
+  QX_UI_THREAD();
+  Finish();
+  FRequest = request;
+  TALVSTBasicHost* live = session.CurrentEffect();
+  const TPluginRef ref = session.EffectRef();
+  const TPluginFormat* format = FormatNamed(ref.format);
+  if (!live || !format || ref.path.empty()) {
+    error = "no effect is loaded";
+    return false;
+  }
+  if (request.rate < 8000 || request.rate > 384000) {
+    error = "the rate " + std::to_string(request.rate) + " Hz is not one a measurement is made at";
+    return false;
+  }
+  // The live effect's settings, for the measuring one.
+  std::string folder = (fs::temp_directory_path() / "quillmox-measure-XXXXXX").string();
+  if (mkdtemp(folder.data())) {
+    FSettingsFile = folder + "/settings" + format->settingsExt;
+    std::string why;
+    if (!live->SavePresetFile(FSettingsFile, why)) {
+      FReport.note = "The effect's settings could not be copied (" + why + "); it was measured at its defaults.";
+      FSettingsFile.clear();
+    }
+  }
+  if (session.EffectsInOwnProcess) {
+    auto proxy = std::make_unique<TALEffectProxy>("MeasureEffect");
+    if (format->hostBlock) proxy->SetBufferSize(format->hostBlock);
+    FHost = std::move(proxy);
+  } else {
+    FHost = CreateEffectHost(*format, "MeasureEffect", format->hostBlock);
+  }
+  FHost->OnError = [](TSLComponent*, const std::string&, uint32_t, bool& handled) { handled = true; };
+  FHost->SetRealTime(false);
+  FHost->SetPluginId(ref.id);
+  FHost->SetFileName(ref.path);
+  if (!FHost->Open()) {
+    error = "the effect could not be loaded for measuring: " + FHost->LoadError();
+    FHost.reset();
+    return false;
+  }
+  std::string why;
+  if (!FSettingsFile.empty() && !FHost->LoadPresetFile(FSettingsFile, why)) {
+    FReport.note = "The effect's settings could not be given to the measured one (" + why + ").";
+  }
+  FHost->Prepare(TALWaveFormatExtensible(request.rate, 2, 32, 3));
+  const auto facts = FHost->Facts();
+  FRequest.reportedLatency = facts.latency;
+  FIdentity = "{\"format\": " + Json(ref.format) + ", \"path\": " + Json(ref.path) + ", \"id\": " + Json(ref.id) +
+              ", \"name\": " + Json(FHost->EffectName()) + ", \"vendor\": " + Json(facts.vendor) +
+              ", \"category\": " + Json(facts.category) + ",\n    \"settings\": [";
+  const auto params = FHost->ListParameters();
+  for (size_t i = 0; i < params.size(); ++i) {
+    char normalized[32];
+    std::snprintf(normalized, sizeof normalized, "%.6g", params[i].normalized);
+    FIdentity += std::string(i ? ", " : "") + "{\"name\": " + Json(params[i].name) + ", \"text\": " + Json(params[i].text) +
+                 ", \"normalized\": " + normalized + "}";
+  }
+  FIdentity += "]}";
+  FPins = std::make_unique<TPins>();
+  Connect(FPins->out, FHost->InputPin(0));
+  Connect(FHost->OutputPin(0), FPins->sink.in);
+  return true;
+}
+
+bool TQxMeasurement::Process(const std::vector<double>& in, std::vector<std::vector<double>>& out, std::string& error) {
+  const TAudioThreadMark audio;
+  const TALWaveFormatExtensible format(FRequest.rate, 2, 32, 3);
+  {
+    const std::lock_guard<std::mutex> lock(FPins->sink.m);
+    FPins->sink.blocks.clear();
+  }
+  TOWStartWaveOperation start(format);
+  FPins->out.Notify(start);
+  constexpr size_t kBlock = 4096;
+  for (size_t pos = 0; pos < in.size() && !FHost->Faulting(); pos += kBlock) {
+    const size_t n = std::min(kBlock, in.size() - pos);
+    auto b = IALAudioBuffer::Create(format, n);
+    for (size_t i = 0; i < n; ++i) {
+      const auto v = static_cast<int32_t>(std::lrint(std::clamp(in[pos + i], -1.0, 1.0) * 2147483647.0));
+      b->SetSample(i, 0, v);
+      b->SetSample(i, 1, v);
+    }
+    FPins->out.SubmitBuffer(b);
+  }
+  FPins->out.Stop();
+  if (FHost->Faulting()) {
+    error = std::string("the effect stopped: ") + FHost->FaultText();
+    return false;
+  }
+  out.assign(2, std::vector<double>(in.size(), 0.0));
+  const std::lock_guard<std::mutex> lock(FPins->sink.m);
+  size_t at = 0;
+  for (const auto& b : FPins->sink.blocks) {
+    for (size_t f = 0; f < b->Frames() && at < in.size(); ++f, ++at) {
+      for (unsigned c = 0; c < 2; ++c) out[c][at] = b->GetSample(f, c) / 2147483648.0;
+    }
+  }
+  if (at < in.size() / 2) {
+    error = "the effect gave back " + std::to_string(at) + " of " + std::to_string(in.size()) + " frames";
+    return false;
+  }
+  return true;
+}
+
+bool TQxMeasurement::Run(const std::function<void(double)>& progress, std::string& error) {
+  if (!FHost) {
+    error = "the measurement was not started";
+    return false;
+  }
+  const std::string note = FReport.note;
+  const bool ok = measure::Run(
+      FRequest, [this](const std::vector<double>& in, std::vector<std::vector<double>>& out, std::string& why) {
+        return Process(in, out, why);
+      },
+      FReport, error, progress);
+  if (!note.empty()) FReport.note = note + (FReport.note.empty() ? "" : " " + FReport.note);
+  if (ok && FReport.latencyMismatch) {
+    const std::string said = "The effect says it delays by " + std::to_string(FRequest.reportedLatency) +
+                             " frames; measured: " + std::to_string(FReport.channels[0].latency) + ".";
+    FReport.note += (FReport.note.empty() ? "" : " ") + said;
+  }
+  return ok;
+}
+
+void TQxMeasurement::Finish() {
+  FPins.reset();
+  if (FHost) {
+    FHost->DisconnectPins();
+    FHost->Close();
+    FHost.reset();
+  }
+  if (!FSettingsFile.empty()) {
+    std::error_code ec;
+    fs::remove_all(fs::path(FSettingsFile).parent_path(), ec);
+    FSettingsFile.clear();
+  }
+}
+
+}  // namespace qx
