@@ -6,6 +6,7 @@
 #include <cmath>
 #include <filesystem>
 #include <mutex>
+#include <thread>
 
 #include "MainThreadExecute.h"
 #include "TALEffectProxy.h"
@@ -96,6 +97,8 @@ bool TQxMeasurement::Start(TQxSession& session, const measure::TRequest& request
     FHost = CreateEffectHost(*format, "MeasureEffect", format->hostBlock);
   }
   FHost->OnError = [](TSLComponent*, const std::string&, uint32_t, bool& handled) { handled = true; };
+  FFault.clear();
+  FHost->OnFault = [this](TALVSTBasicHost*, const std::string& how) { FFault = how; };
   FHost->SetRealTime(false);
   FHost->SetPluginId(ref.id);
   FHost->SetFileName(ref.path);
@@ -179,6 +182,13 @@ bool TQxMeasurement::Run(const std::function<void(double)>& progress, std::strin
         return Process(in, out, why);
       },
       FReport, error, progress);
+  if (!ok && FHost->Faulting()) {
+    // How it stopped reaches the UI thread: heard here when this is it (the command).
+    for (int n = 0; n < 200 && FFault.empty() && IsMainThread(); ++n) {
+      if (MainThreadProcessQueue() == 0) std::this_thread::sleep_for(std::chrono::milliseconds(10));
+    }
+    if (!FFault.empty()) error = "the effect stopped: " + FFault;
+  }
   if (!note.empty()) FReport.note = note + (FReport.note.empty() ? "" : " " + FReport.note);
   if (ok && FReport.latencyMismatch) {
     const std::string said = "The effect says it delays by " + std::to_string(FRequest.reportedLatency) +

@@ -38,6 +38,7 @@ class TQxMeasurement {
   measure::TRequest FRequest;
   measure::TReport FReport;
   std::string FIdentity, FSettingsFile;
+  std::string FFault;  // how the measuring effect stopped, as its host told it
   struct TPins;
   std::unique_ptr<TPins> FPins;
 };

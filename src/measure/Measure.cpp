@@ -196,8 +196,11 @@ std::vector<double> Deconvolve(const TSweep& sweep, double amplitude, const std:
     // Outside the sweep's band there is nothing to divide by: rolled off to nothing there.
     const double f = static_cast<double>(k) * binHz;
     double band = 1;
-    if (f < sweep.f1) band = 0;
-    else if (f < 1.5 * sweep.f1) band = 0.5 * (1 - std::cos(kPi * (f - sweep.f1) / (0.5 * sweep.f1)));
+    // The low edge is wide and below the sweep's start: a narrow one rings for long, and the
+    // window around the impulse, which cannot be longer than the gap to the second
+    // harmonic's response, would cut that ringing off and leave ripple near 20 Hz.
+    if (f < 0.2 * sweep.f1) band = 0;
+    else if (f < sweep.f1) band = 0.5 * (1 - std::cos(kPi * (f - 0.2 * sweep.f1) / (0.8 * sweep.f1)));
     const double top = std::min(sweep.rate / 2.0, sweep.f2 * 1.02);
     if (f > top) band = 0;
     else if (f > sweep.f2) band *= 0.5 * (1 + std::cos(kPi * (f - sweep.f2) / (top - sweep.f2)));
@@ -212,7 +215,7 @@ namespace {
 // the peak; the part before the peak is kept (an equaliser's response starts before it).
 TWindow LinearWindow(const TSweep& s, const std::vector<double>& ir) {
   const long gap = static_cast<long>(s.HarmonicAdvance(2) * s.rate);
-  const long before = std::min<long>(gap / 2, static_cast<long>(0.1 * s.rate));
+  const long before = std::min<long>(gap / 2, static_cast<long>(1.0 * s.rate));
   const long after = std::min<long>(static_cast<long>(ir.size() / 4), static_cast<long>(1.0 * s.rate));
   return {-before, after};
 }
@@ -268,7 +271,11 @@ void AnalyseHarmonics(const TSweep& s, const std::vector<double>& ir, TChannelRe
     for (size_t i = 0; i < out.frequency.size(); ++i) {
       const double f = out.frequency[i];
       if (k * f >= s.f2) continue;
-      const cd hk = WindowedAt(ir, centre, -earlier, later, 0.3, k * f, s.rate);
+      // Windowed by the frequency it is read at (40 of its periods, within the gap to the
+      // neighbours): a harmonic's response is short, and what else lies in the gap (the
+      // aliases of higher harmonics, swept the other way, spread out) stays out.
+      const long span = std::lround(40.0 * s.rate / (k * f));
+      const cd hk = WindowedAt(ir, centre, -std::min(earlier, span), std::min(later, span), 0.3, k * f, s.rate);
       const cd h1 = WindowedAt(ir, static_cast<long>(out.latency), linear.first, linear.last, 0.2, f, s.rate);
       const double rel = std::abs(hk) / std::max(std::abs(h1), 1e-30);
       out.harmonicsDb[static_cast<size_t>(k - 2)][i] = Db(rel);

@@ -41,7 +41,7 @@ struct TRequest {
   uint32_t rate = 48000;
   double levelDb = -6;          // of the sweep (harmonics), the high sines
   double dynamicsHz = 1000;     // the stepped sines' frequency
-  double sweepSeconds = 4;
+  double sweepSeconds = 6;
   int64_t reportedLatency = -1;  // frames the plug-in says it delays by; -1: it says nothing
 };
 

@@ -314,7 +314,7 @@ TEST(ClapEffects, AFileListsEveryPluginItHolds) {
   TALCLAPHost host;
   host.SetFileName(kClap);
   const auto list = host.PluginsInFile();
-  ASSERT_EQ(list.size(), 5u);
+  ASSERT_EQ(list.size(), 9u);
   EXPECT_EQ(list[0].id, "org.quillmox.test.gain");
   EXPECT_EQ(list[4].name, "QxClap Synth (instrument)");
   ASSERT_TRUE(host.Open()) << host.LoadError();

@@ -15,6 +15,16 @@
  *                              whose reading end the host watches ("Reads")
  *   org.quillmox.test.synth    an instrument: refused by a host of effects
  *
+ * and effects whose response is known exactly, for the measurements (no parameters but gain):
+ *   org.quillmox.test.biquad   a peaking filter (+6 dB at 1 kHz, Q 1) times a 40 Hz high-pass
+ *                              (Q 1/sqrt 2), both as the audio EQ cookbook gives them, in double
+ *   org.quillmox.test.delay    a delay of QXTEST_DELAY frames (default 100); it reports that
+ *                              latency, or QXTEST_DELAY_REPORT frames when that is set
+ *   org.quillmox.test.shaper   y = tanh(3x) / 3
+ *   org.quillmox.test.comp     a compressor: level of a 10 ms mean square (sine peak dB),
+ *                              threshold -20 dB, ratio 4, knee 6 dB, the gain followed with a
+ *                              5 ms attack and a 50 ms release
+ *
  * Every plug-in checks the life cycle as the interface rules it (each step once, in order, on
  * the thread it names, asked through the host's thread-check) and ends the process with what
  * it saw when a call breaks it, so that any test that meets such a call fails.
@@ -217,7 +227,7 @@ enum { PARAM_VALUE = 5, PROCESS_ERROR = 0, PROCESS_CONTINUE = 1, PORT_IS_MAIN = 
        PARAM_AUTOMATABLE = 32, PARAM_ENUM = 1 << 16, FD_READ = 1 };
 
 /* ---- the plug-ins ---- */
-enum { KIND_GAIN, KIND_MONO, KIND_GUI, KIND_TIMERS, KIND_SYNTH };
+enum { KIND_GAIN, KIND_MONO, KIND_GUI, KIND_TIMERS, KIND_SYNTH, KIND_BIQUAD, KIND_DELAY, KIND_SHAPER, KIND_COMP };
 enum { FAULT_NONE, FAULT_CRASH_OPEN, FAULT_CRASH_PROCESS, FAULT_HANG_PROCESS, FAULT_HANG_DISPATCH, FAULT_NAN,
        FAULT_REFUSE, FAULT_WRONG_THREAD };
 enum { P_GAIN = 1, P_MODE = 2, P_PEAK = 3, P_TICKS = 4, P_READS = 5 };
@@ -236,6 +246,14 @@ static const Descriptor kDescriptors[] = {
      kEffectFeatures},
     {{1, 2, 0}, "org.quillmox.test.synth", "QxClap Synth", "Quillmox Tests", "", "", "", "1.0", "an instrument",
      kSynthFeatures},
+    {{1, 2, 0}, "org.quillmox.test.biquad", "QxClap Biquad", "Quillmox Tests", "", "", "", "1.0", "a known filter",
+     kEffectFeatures},
+    {{1, 2, 0}, "org.quillmox.test.delay", "QxClap Delay", "Quillmox Tests", "", "", "", "1.0", "a known delay",
+     kEffectFeatures},
+    {{1, 2, 0}, "org.quillmox.test.shaper", "QxClap Shaper", "Quillmox Tests", "", "", "", "1.0", "tanh(3x)/3",
+     kEffectFeatures},
+    {{1, 2, 0}, "org.quillmox.test.comp", "QxClap Comp", "Quillmox Tests", "", "", "", "1.0", "a known compressor",
+     kEffectFeatures},
 };
 #define COUNT (sizeof kDescriptors / sizeof kDescriptors[0])
 
@@ -257,7 +275,73 @@ typedef struct {
   /* the timers effect */
   int pipeFds[2];
   uint32_t tickTimer;
+  /* the known effects: filter coefficients (b0 b1 b2 a1 a2, normalised) and states, the delay
+   * line, the compressor's detector and gain */
+  double coef[2][5], state[MAX_CH][2][4];
+  float* line;
+  unsigned lineLength, lineAt;
+  double ms[MAX_CH], gainDb[MAX_CH], detect, attack, release;
 } Qx;
+
+static unsigned DelayFrames(void) {
+  const char* d = getenv("QXTEST_DELAY");
+  return d ? (unsigned)atoi(d) : 100;
+}
+
+/* The audio EQ cookbook's peaking and high-pass filters at `rate`. */
+static void KnownFilters(Qx* q, double rate) {
+  const double pi = 3.14159265358979323846;
+  double w = 2 * pi * 1000 / rate, A = pow(10, 6.0 / 40), alpha = sin(w) / 2;
+  double a0 = 1 + alpha / A;
+  q->coef[0][0] = (1 + alpha * A) / a0;
+  q->coef[0][1] = -2 * cos(w) / a0;
+  q->coef[0][2] = (1 - alpha * A) / a0;
+  q->coef[0][3] = -2 * cos(w) / a0;
+  q->coef[0][4] = (1 - alpha / A) / a0;
+  w = 2 * pi * 40 / rate;
+  alpha = sin(w) / (2 * 0.70710678118654752);
+  a0 = 1 + alpha;
+  q->coef[1][0] = (1 + cos(w)) / 2 / a0;
+  q->coef[1][1] = -(1 + cos(w)) / a0;
+  q->coef[1][2] = (1 + cos(w)) / 2 / a0;
+  q->coef[1][3] = -2 * cos(w) / a0;
+  q->coef[1][4] = (1 - alpha) / a0;
+}
+
+/* The compressor's static curve: the gain (dB) for a level (dB). */
+static double CompGain(double level) {
+  const double t = -20, r = 4, knee = 6, over = level - t;
+  if (2 * over < -knee) return 0;
+  if (2 * fabs(over) <= knee) return (1 / r - 1) * (over + knee / 2) * (over + knee / 2) / (2 * knee);
+  return (1 / r - 1) * over;
+}
+
+static float KnownSample(Qx* q, unsigned c, float in) {
+  switch (q->kind) {
+    case KIND_BIQUAD: {
+      double x = in;
+      for (int f = 0; f < 2; ++f) {
+        double* z = q->state[c][f];
+        const double* k = q->coef[f];
+        const double y = k[0] * x + k[1] * z[0] + k[2] * z[1] - k[3] * z[2] - k[4] * z[3];
+        z[1] = z[0];
+        z[0] = x;
+        z[3] = z[2];
+        z[2] = y;
+        x = y;
+      }
+      return (float)x;
+    }
+    case KIND_SHAPER: return (float)(tanh(3.0 * in) / 3.0);
+    case KIND_COMP: {
+      q->ms[c] += q->detect * ((double)in * in - q->ms[c]);
+      const double level = 10 * log10(2 * q->ms[c] + 1e-30), want = CompGain(level);
+      q->gainDb[c] += (want < q->gainDb[c] ? q->attack : q->release) * (want - q->gainDb[c]);
+      return (float)(in * pow(10, q->gainDb[c] / 20));
+    }
+    default: return in;
+  }
+}
 
 static void Crash(void) { raise(SIGSEGV); }
 static void Hang(void) {
@@ -414,6 +498,10 @@ static const AudioPorts kPortsExt = {PortCount, PortGet};
 
 static uint32_t LatencyGet(const Plugin* p) {
   NeedMain(Self(p), "latency.get");
+  if (Self(p)->kind == KIND_DELAY) {
+    const char* said = getenv("QXTEST_DELAY_REPORT");
+    return said ? (uint32_t)atoi(said) : DelayFrames();
+  }
   return Self(p)->kind == KIND_GAIN ? DELAY : 0;
 }
 static const Latency kLatencyExt = {LatencyGet};
@@ -623,6 +711,7 @@ static void Destroy(const Plugin* p) {
     close(q->pipeFds[0]);
     close(q->pipeFds[1]);
   }
+  free(q->line);
   free(q);
 }
 
@@ -635,6 +724,16 @@ static bool Activate(const Plugin* p, double rate, uint32_t minFrames, uint32_t 
   q->active = true;
   memset(q->delay, 0, sizeof q->delay);
   q->delayAt = 0;
+  memset(q->state, 0, sizeof q->state);
+  KnownFilters(q, rate);
+  free(q->line);
+  q->lineLength = q->kind == KIND_DELAY ? DelayFrames() : 0;
+  q->line = q->lineLength ? (float*)calloc((size_t)q->lineLength * MAX_CH, sizeof(float)) : NULL;
+  q->lineAt = 0;
+  for (unsigned c = 0; c < MAX_CH; ++c) q->ms[c] = q->gainDb[c] = 0;
+  q->detect = 1 - exp(-1 / (0.010 * rate));
+  q->attack = 1 - exp(-1 / (0.005 * rate));
+  q->release = 1 - exp(-1 / (0.050 * rate));
   return true;
 }
 
@@ -690,6 +789,22 @@ static int32_t ProcessBlock(const Plugin* p, const Process* pr) {
       }
       default: break;
     }
+  }
+  if (q->kind >= KIND_BIQUAD) {
+    for (uint32_t i = 0; i < pr->frames_count; ++i) {
+      for (unsigned c = 0; c < channels; ++c) {
+        const float x = pr->audio_inputs[0].data32[c][i];
+        float y = KnownSample(q, c, x);
+        if (q->kind == KIND_DELAY && q->lineLength) {
+          float* slot = &q->line[q->lineAt * MAX_CH + c];
+          y = *slot;
+          *slot = x;
+        }
+        pr->audio_outputs[0].data32[c][i] = y;
+      }
+      if (q->lineLength) q->lineAt = (q->lineAt + 1) % q->lineLength;
+    }
+    return PROCESS_CONTINUE;
   }
   const float g = (float)(q->gain * (q->mode >= 0.5 ? -1.0 : 1.0));
   float peak = 0;
