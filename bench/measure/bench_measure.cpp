@@ -9,7 +9,7 @@ using namespace qx::bench;
 
 int main(int argc, char** argv) {
   const std::string work = argc > 1 ? argv[1] : "/tmp";
-  const std::string base = std::string(QX_BIN_DIR) + "/quillmox-render --effect /usr/lib/vst3/ZamEQ2.vst3 --set 0=0.8 --rate 48000";
+  const std::string base = std::string(QX_BIN_DIR) + "/quillmox-render --effect /usr/lib/vst3/ZamEQ2.vst3 --set 'Boost/Cut 1=6' --rate 48000";
   auto best = [&](const std::string& what) {
     Cost b{1e9, 0};
     for (int r = 0; r < 3; ++r) {
