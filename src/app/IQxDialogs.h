@@ -24,6 +24,8 @@ class IQxDialogs {
   // it is not empty.
   virtual QString OpenPresetFile(const QString& filter, const QString& folder) = 0;
   virtual QString SavePresetFile(const QString& filter, const QString& folder) = 0;
+  // Where to export a measurement (CSV, PNG or SVG, by the filter's extension).
+  virtual QString SaveExportFile(const QString& filter) = 0;
   // Opens a document with the desktop's viewer; false when no viewer for its kind was found.
   virtual bool OpenDocument(const QString& path) = 0;
 };
@@ -39,6 +41,7 @@ class TQtDialogs : public IQxDialogs {
   QString OpenPluginFile(const QString& filter) override;
   QString OpenPresetFile(const QString& filter, const QString& folder) override;
   QString SavePresetFile(const QString& filter, const QString& folder) override;
+  QString SaveExportFile(const QString& filter) override;
   bool OpenDocument(const QString& path) override;
 
  private:

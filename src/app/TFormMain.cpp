@@ -26,6 +26,7 @@
 #include "ProgramFiles.h"
 #include "TFormParams.h"
 #include "TFormPlugins.h"
+#include "TFormAnalyse.h"
 #include "TSpectrumView.h"
 #include "TFormProp.h"
 #include "TQxAudioKinds.h"
@@ -100,8 +101,7 @@ TFormMain::TFormMain(IQxDialogs& dialogs, QWidget* parent)
   FormAbout->DlgBox = &Session.DialogOpen;
   FormAbout->OnHideWeb = [this] {
     WebBrowser1->hide();
-    Spectrum->show();
-    Spectrum->SetRunning(Session.Playing());
+    ShowPage();
   };
   FormProp = new TFormProp(*this);
   // The browser scans when first shown, with the command beside this program.
@@ -347,6 +347,13 @@ void TFormMain::BuildWindow() {
   top->addWidget(BuildFileArea(), 1);
   top->addWidget(BuildMiscArea());
   root->addLayout(top);
+  // The pages of the middle (the home page takes the place of either while it is shown).
+  TabPages = new QTabBar(this);
+  TabPages->setObjectName("TabPages");
+  TabPages->addTab("Spectrum");
+  TabPages->addTab("Analyse");
+  TabPages->setDrawBase(false);
+  root->addWidget(TabPages);
   WebBrowser1 = new QTextBrowser(this);
   WebBrowser1->setObjectName("WebBrowser1");
   WebBrowser1->setMinimumHeight(120);
@@ -356,6 +363,16 @@ void TFormMain::BuildWindow() {
   // the same place while it is shown.
   Spectrum = new TSpectrumView(Engine.ALSpectrumIn, Engine.ALSpectrumOut, this);
   root->addWidget(Spectrum, 1);
+  FormAnalyse = new TFormAnalyse(Session, FDialogs, this);
+  FormAnalyse->hide();
+  root->addWidget(FormAnalyse, 1);
+  connect(TabPages, &QTabBar::currentChanged, this, [this](int) {
+    if (WebBrowser1->isVisible()) {
+      WebBrowser1->hide();
+      WebBrowser1->clear();
+    }
+    ShowPage();
+  });
   root->addStretch();
   root->addWidget(BuildBottomArea());
   LblVst = new QLabel(this);
@@ -466,7 +483,7 @@ void TFormMain::Draw() {
                      .arg(host->AB().MatchGainDb(), 0, 'f', 1);
     }
     LblLoudness->setText(loudness);
-    Spectrum->SetRunning(Session.Playing() && !WebBrowser1->isVisible());
+    Spectrum->SetRunning(Session.Playing() && Spectrum->isVisible());
     const QSignalBlocker quiet(BtnBypass);
     BtnBypass->setChecked(Session.EffectBypassed());
   }
@@ -836,12 +853,20 @@ void TFormMain::HideWebView() {
 
 void TFormMain::SpBtnAboutClick() { FormAbout->exec(); }
 
+void TFormMain::ShowPage() {
+  const bool analyse = TabPages->currentIndex() == 1;
+  Spectrum->setVisible(!analyse);
+  FormAnalyse->setVisible(analyse);
+  Spectrum->SetRunning(Session.Playing() && !analyse);
+}
+
 void TFormMain::SpBtnHomeClick() {
   if (WebBrowser1->isVisible()) {
     HideWebView();
   } else {
     WebBrowser1->setHtml(kHomePageHtml);
     Spectrum->hide();
+    FormAnalyse->hide();
     WebBrowser1->show();
     Spectrum->SetRunning(false);
   }

@@ -5,6 +5,7 @@
 #include <QLabel>
 #include <QPushButton>
 #include <QSlider>
+#include <QTabBar>
 #include <QTextBrowser>
 #include <QTimer>
 #include <QToolButton>
@@ -23,6 +24,7 @@ class TFormProp;
 class TFormPlugins;
 class TFormParams;
 class TSpectrumView;
+class TFormAnalyse;
 
 // The main window: a view over one TQxSession. Its handlers call the session's actions; the
 // session tells it when its state changed and Draw() shows that state. The window keeps no
@@ -49,6 +51,11 @@ class TFormMain : public QWidget, public IQxSessionView {
   QComboBox* CBoxStyle;
   QTextBrowser* WebBrowser1;
   TSpectrumView* Spectrum;
+  // The pages of the window's middle: the spectrum, and the measurements of the effect.
+  QTabBar* TabPages;
+  TFormAnalyse* FormAnalyse;
+  // Shows the page TabPages has chosen (the home page gone); the spectrum runs only when seen.
+  void ShowPage();
   TFormAbout* FormAbout;
   TFormProp* FormProp;
   // The start-up stepper (one shot, 200 ms after the window shows) and the flash of the

@@ -50,6 +50,11 @@ QString TQtDialogs::OpenPresetFile(const QString& filter, const QString& folder)
   return QFileDialog::getOpenFileName(QApplication::activeWindow(), "Load preset", folder, QtFilterFromStored(filter));
 }
 
+QString TQtDialogs::SaveExportFile(const QString& filter) {
+  return QFileDialog::getSaveFileName(QApplication::activeWindow(), "Export measurement", QString(),
+                                      QtFilterFromStored(filter));
+}
+
 QString TQtDialogs::SavePresetFile(const QString& filter, const QString& folder) {
   QFileDialog dialog(QApplication::activeWindow(), "Save preset", folder, QtFilterFromStored(filter));
   dialog.setAcceptMode(QFileDialog::AcceptSave);

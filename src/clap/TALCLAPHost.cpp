@@ -11,6 +11,7 @@
 #include <cstring>
 #include <fstream>
 #include <iterator>
+#include <thread>
 
 #include "MainThreadExecute.h"
 #include "SafeFiles.h"
@@ -842,6 +843,7 @@ bool TALCLAPHost::QueueChange(size_t index, double value) {
   if (FChanges.Space() < sizeof record) return false;
   FValues[index] = value;
   FChanges.Write(reinterpret_cast<const uint8_t*>(&record), sizeof record);
+  ++FQueued;
   return true;
 }
 
@@ -890,6 +892,7 @@ void TALCLAPHost::FlushWhileIdle() {
     TFloatGuard fp;
     instance->params->flush(instance->plugin, &in, instance == FMain.get() ? &outEvents : &ignore);
   }
+  FDelivered += FEvents.size();
   FEvents.clear();
 }
 
@@ -922,6 +925,10 @@ bool TALCLAPHost::SaveState(TState& state) {
     return true;
   }
   state.kind = TState::kPlugin;
+  // What was set just before is in the plug-in's state only once it has heard it.
+  for (int n = 0; n < 250 && Running() && FDelivered.load() < FQueued; ++n) {
+    std::this_thread::sleep_for(std::chrono::milliseconds(2));
+  }
   const clap::OStream out{&state.bytes, [](const clap::OStream* s, const void* data, uint64_t size) -> int64_t {
                             auto* b = static_cast<std::vector<uint8_t>*>(s->ctx);
                             if (size > kMaxSettingsBytes - std::min<size_t>(b->size(), kMaxSettingsBytes)) return -1;

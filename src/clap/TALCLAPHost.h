@@ -173,6 +173,10 @@ class TALCLAPHost : public TALVSTBasicHost {
     double value;
   };
   TSLByteRing FChanges{1 << 18};
+  // Changes queued (UI thread) and heard by the plug-in in a block or a flush: a state saved
+  // while a stream runs waits for the plug-in to have heard what was set before it.
+  uint64_t FQueued = 0;
+  std::atomic<uint64_t> FDelivered{0};
   // [audio-thread] This block's input events.
   std::vector<clap::EventParamValue> FEvents;
   TALAudioBufferRef FAudioBuffer;

@@ -156,6 +156,7 @@ bool TALCLAPHost::CalculateSendOutput() {
         ProcessRefused("it threw an exception while processing");
         return false;
       }
+      FDelivered += FEvents.size();
       FEvents.clear();
       FTransport.Advance(frames);
       FSteadyTime += frames;

@@ -228,7 +228,15 @@ bool TALAudioMixer::InputDispatch(size_t index, TOWOperation& op) {
       const size_t limit = QueueLimit();
       if (std::this_thread::get_id() != threadId_ && in.Frames() >= limit && !change_) {
         ++producersWaiting_;
-        cv_.wait(l, [&] { return in.Frames() < limit / 2 || quit_ || !FRunning || in.stopped || change_; });
+        {
+          // The wiring lock is let go of while the source waits (most of a live stream's
+          // time for it), so that a rewiring elsewhere is not held up until the stream
+          // ends; ours is let go of before the wiring lock is taken again.
+          const TOWPin::DeliveryPause pause;
+          cv_.wait(l, [&] { return in.Frames() < limit / 2 || quit_ || !FRunning || in.stopped || change_; });
+          l.unlock();
+        }
+        l.lock();
         --producersWaiting_;
         if (!in.started || in.stopped || !FRunning) return false;  // the stream ended meanwhile
       }

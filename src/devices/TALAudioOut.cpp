@@ -5,6 +5,7 @@
 #include <thread>
 
 #include "MainThreadExecute.h"
+#include "TOWPin.h"
 #include "TPulseContext.h"
 
 namespace qx {
@@ -155,7 +156,11 @@ void TALAudioOut::Write(const IALAudioBuffer& buffer) {
       return;
     }
     // Full: sleep until the server has taken enough for the rest (woken by its callback; the
-    // time limit only bounds how late a stalled device is noticed).
+    // time limit only bounds how late a stalled device is noticed). The wiring lock is let go
+    // of meanwhile: this wait is most of a live stream's time, and a rewiring elsewhere (a
+    // measurement's own pins let go, an effect put in) would otherwise wait for the stream
+    // to end, since the delivering thread takes the lock again the moment it returns.
+    const TOWPin::DeliveryPause pause;
     std::unique_lock lock(FRoomLock);
     FWaiting.store(true);
     std::atomic_thread_fence(std::memory_order_seq_cst);

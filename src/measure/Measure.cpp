@@ -260,9 +260,9 @@ void AnalyseResponse(const TSweep& s, const std::vector<double>& ir, TChannelRep
 
 void AnalyseHarmonics(const TSweep& s, const std::vector<double>& ir, TChannelReport& out) {
   if (out.frequency.empty()) AnalyseResponse(s, ir, out);
-  const TWindow linear = LinearWindow(s, ir);
   out.harmonicsDb.assign(8, std::vector<double>(out.frequency.size(), std::nan("")));
-  std::vector<double> power(out.frequency.size(), 0.0);
+  std::vector<double> power(out.frequency.size(), 0.0), fundamental(out.frequency.size());
+  for (size_t i = 0; i < out.frequency.size(); ++i) fundamental[i] = std::pow(10.0, out.magnitudeDb[i] / 20);
   for (int k = 2; k <= 9; ++k) {
     const double at = s.HarmonicAdvance(k) * s.rate;
     const long centre = static_cast<long>(out.latency) - std::lround(at);
@@ -276,8 +276,7 @@ void AnalyseHarmonics(const TSweep& s, const std::vector<double>& ir, TChannelRe
       // aliases of higher harmonics, swept the other way, spread out) stays out.
       const long span = std::lround(40.0 * s.rate / (k * f));
       const cd hk = WindowedAt(ir, centre, -std::min(earlier, span), std::min(later, span), 0.3, k * f, s.rate);
-      const cd h1 = WindowedAt(ir, static_cast<long>(out.latency), linear.first, linear.last, 0.2, f, s.rate);
-      const double rel = std::abs(hk) / std::max(std::abs(h1), 1e-30);
+      const double rel = std::abs(hk) / std::max(fundamental[i], 1e-30);
       out.harmonicsDb[static_cast<size_t>(k - 2)][i] = Db(rel);
       power[i] += rel * rel;
     }

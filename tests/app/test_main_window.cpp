@@ -29,6 +29,7 @@
 #include "FakePointer.h"
 #include "FaultEnv.h"
 #include "PulseServer.h"
+#include "TFormAnalyse.h"
 #include "TFormMain.h"
 #include "TFormParams.h"
 #include "TFormPlugins.h"
@@ -77,8 +78,9 @@ struct ScriptedDialogs : IQxDialogs {
     presetAsks << filter + " in " + folder;
     return Take(presetFiles);
   }
+  QString SaveExportFile(const QString&) override { return Take(exportFiles); }
   QStringList presetAsks;
-  std::deque<QString> presetFiles;
+  std::deque<QString> presetFiles, exportFiles;
   bool OpenDocument(const QString& path) override {
     documents << path;
     return viewerFound;
@@ -1214,6 +1216,71 @@ TEST_F(MainWindow, ThirtyVst2LoadsUseUpTheirSlotsInProcessOnly) {
 
 // Pictures of the window in every style and with a real plug-in's editor open, for the
 // README and the quick-start guide; each must show something.
+// The Analyse page measures the loaded effect on a thread of its own while playback goes on,
+// compares with a kept reference (the difference under the cursor), and exports CSV and images.
+TEST_F(MainWindow, TheAnalysePageMeasuresComparesAndExports) {
+  Start();
+  Open(SineWav(files / "tone.wav", 30.0));
+  form->TabPages->setCurrentIndex(1);
+  TFormAnalyse* page = form->FormAnalyse;
+  ASSERT_TRUE(page->isVisible());
+  EXPECT_FALSE(form->Spectrum->isVisible());
+  page->BtnMeasure->click();
+  EXPECT_EQ(page->LblResult->text(), "Nothing was measured: no effect is loaded.");
+  const std::string clap = std::string(QX_PLUGIN_DIR) + "/qxtest.clap";
+  dialogs.pluginFiles.push_back(QString::fromStdString(TPluginRef{"CLAP", clap, "org.quillmox.test.gain"}.Text()));
+  form->SpBtnOpenVST->click();
+  ASSERT_TRUE(form->LedVST->Active()) << dialogs.messages.join("|").toStdString();
+  form->SpBtnPlay->click();
+  page->BtnMeasure->click();
+  EXPECT_TRUE(page->Measuring());
+  EXPECT_FALSE(page->BtnMeasure->isEnabled());
+  // Within seconds while the tone plays on: the renders take no wiring lock the live stream
+  // would hold for its whole length.
+  ASSERT_TRUE(PumpUntil([&] { return !page->Measuring() && page->Result(); }, 10s)) << page->LblResult->text().toStdString();
+  EXPECT_TRUE(form->Session.Playing()) << "playback went on";
+  EXPECT_EQ(page->Progress->value(), 100);
+  ASSERT_EQ(page->Result()->channels.size(), 2u);
+  EXPECT_EQ(page->Result()->channels[0].latency, 64);
+  EXPECT_TRUE(page->LblResult->text().contains("latency 64 frames (it reports 64)")) << page->LblResult->text().toStdString();
+  page->KeepAsReference();
+  std::string error;
+  ASSERT_TRUE(form->CurrentEffect()->SetParameter("Gain", "1.5", error)) << error;
+  page->BtnMeasure->click();
+  ASSERT_TRUE(PumpUntil([&] { return !page->Measuring(); }, 30s));
+  page->Plot->SetCursorAt(1000);
+  EXPECT_TRUE(page->Plot->CursorText().contains("difference 3.52")) << page->Plot->CursorText().toStdString();
+  EXPECT_EQ(page->Result()->channels[0].magnitudeDb.size(), page->Reference()->channels[0].magnitudeDb.size());
+  const QString csv = QString::fromStdString(files / "m.csv"), png = QString::fromStdString(files / "m.png");
+  dialogs.exportFiles.push_back(csv);
+  page->BtnCsv->click();
+  dialogs.exportFiles.push_back(png);
+  page->BtnImage->click();
+  QFile f(csv);
+  ASSERT_TRUE(f.open(QIODevice::ReadOnly));
+  const QString header = QString::fromUtf8(f.readLine());
+  EXPECT_TRUE(header.startsWith("frequency Hz,L magnitude dB,L phase deg")) << header.toStdString();
+  EXPECT_TRUE(header.contains("reference L magnitude dB")) << header.toStdString();
+  EXPECT_FALSE(QImage(png).isNull());
+  // For the README: a filter's response against the gain's, with their difference.
+  form->SpBtnStop->click();
+  ASSERT_TRUE(PumpUntil([&] { return !form->Session.Playing(); }, 3s));
+  dialogs.messages.clear();
+  dialogs.pluginFiles.push_back(QString::fromStdString(TPluginRef{"CLAP", clap, "org.quillmox.test.biquad"}.Text()));
+  form->SpBtnOpenVST->click();
+  ASSERT_TRUE(form->LedVST->Active()) << dialogs.messages.join("|").toStdString();
+  page->BtnMeasure->click();
+  ASSERT_TRUE(PumpUntil([&] { return !page->Measuring(); }, 10s));
+  page->Plot->SetCursorAt(1000);
+  EXPECT_TRUE(page->Plot->CursorText().contains("L 6.0")) << page->Plot->CursorText().toStdString();
+  const QString dir = QString::fromStdString(std::string(QX_SHOT_DIR));
+  QDir().mkpath(dir);
+  EXPECT_TRUE(form->grab().save(dir + "/analyse.png"));
+  form->TabPages->setCurrentIndex(0);
+  EXPECT_TRUE(form->Spectrum->isVisible());
+  Pump(300ms);
+}
+
 TEST_F(MainWindow, ScreenshotsInEveryStyleAndWithAPluginEditor) {
   Start();
   const QString dir = QString::fromStdString(std::string(QX_SHOT_DIR));

@@ -242,6 +242,27 @@ TEST(Measure, ARealEqualiserMeasuresAsThroughFfmpeg) {
   EXPECT_NEAR(boost, 6, 0.5) << "the band's boost is there";
 }
 
+// Every format the host loads is measured the same way (through the one effect interface).
+TEST(Measure, EveryFormatIsMeasured) {
+  TempDir dir;
+  const std::pair<std::string, double> cases[] = {
+      {"--effect " + Quote(std::string(QX_PLUGIN_DIR) + "/qxgain.so"), 0},
+      {"--effect " + Quote(TestBundle(dir, "qx3split", "Split")), 0},
+      {"--effect " + Quote(std::string(QX_PLUGIN_DIR) + "/qxtest.lv2") + " --plugin-id urn:quillmox:test:gain", 64},
+      {Clap("gain"), 64},
+  };
+  for (const auto& [effect, latency] : cases) {
+    SCOPED_TRACE(effect);
+    const std::string said = Measure(effect + " --measure response,latency", dir / "r.json");
+    ASSERT_NE(said.find("rc=0"), std::string::npos) << said;
+    const std::string json = ReadText(dir / "r.json");
+    EXPECT_EQ(Number(json, "latency"), latency);
+    const auto mag = Array(json, "magnitude_db");
+    ASSERT_GT(mag.size(), 400u);
+    EXPECT_TRUE(std::all_of(mag.begin(), mag.end(), [](double v) { return std::isfinite(v); }));
+  }
+}
+
 // The command: a report as JSON any tool reads, the plot as SVG; a bad request, a plug-in that
 // crashes while measured: said, with their exit codes.
 TEST(Measure, TheCommandWritesItsReportAndSaysWhatWentWrong) {
