@@ -41,7 +41,7 @@ export UBSAN_OPTIONS=print_stacktrace=1:halt_on_error=1
 # cannot follow (GLib, pango): that one test is left out here.
 cmake -S . -B build-tsan -G Ninja -DQX_TSAN=ON -DCMAKE_BUILD_TYPE=RelWithDebInfo >/dev/null
 cmake --build build-tsan --parallel "$jobs" --target graph_tests audiofiles_tests engine_tests \
-  session_tests vst2_tests vst3_tests lv2_tests clap_tests
+  session_tests vst2_tests vst3_tests lv2_tests clap_tests measure_tests
 export TSAN_OPTIONS="halt_on_error=1:second_deadlock_stack=1:suppressions=$(pwd)/tests/tsan.supp"
 # Only the targets built above have tests here; the others are listed as not built (the
 # window's tests by their own names).

@@ -18,6 +18,8 @@ void TALCLAPHost::StreamStarted() {
   FAudioBuffer = IALAudioBuffer::Create(RunningFormat(), GetOutputBufferSize());
   FTransport.Start(RunningFormat().SampleRate(), TPluginTransport::kDefaultTempo);
   if (!Opened()) return;
+  // The instances' state is the UI thread's too (activation), under the output lock.
+  TSLWriteSection out(FOutputLock);
   const auto format = RunningFormat();
   const bool twinWanted = MonoEffect() && format.Channels() >= 2;
   if (FMain && FMain->active && FRate == format.SampleRate() && (FTwin != nullptr) == twinWanted) return;
@@ -179,6 +181,7 @@ void TALCLAPHost::IntStop() {
   QX_AUDIO_THREAD();
   if (Faulting()) MainThreadExecute(this, true, [this] { DeliverFault(); });
   {
+    TSLWriteSection out(FOutputLock);
     const TCLAPThreads::TAudioCall audio;
     TFloatGuard fp;
     for (TCLAPInstance* in : {FMain.get(), FTwin.get()}) {

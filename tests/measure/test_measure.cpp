@@ -248,7 +248,7 @@ TEST(Measure, EveryFormatIsMeasured) {
   const std::pair<std::string, double> cases[] = {
       {"--effect " + Quote(std::string(QX_PLUGIN_DIR) + "/qxgain.so"), 0},
       {"--effect " + Quote(TestBundle(dir, "qx3split", "Split")), 0},
-      {"--effect " + Quote(std::string(QX_PLUGIN_DIR) + "/qxtest.lv2") + " --plugin-id urn:quillmox:test:gain", 64},
+      {"--effect " + Quote(QX_LV2_BUNDLE) + " --plugin-id urn:quillmox:test:gain", 64},
       {Clap("gain"), 64},
   };
   for (const auto& [effect, latency] : cases) {

@@ -343,6 +343,15 @@ static float KnownSample(Qx* q, unsigned c, float in) {
   }
 }
 
+/* Values both threads touch (the audio thread sets them from events and gives out the peak;
+ * the main thread reads them for the host and the state): read and written whole. */
+static double Get(const double* p) {
+  double v;
+  __atomic_load(p, &v, __ATOMIC_RELAXED);
+  return v;
+}
+static void Put(double* p, double v) { __atomic_store(p, &v, __ATOMIC_RELAXED); }
+
 static void Crash(void) { raise(SIGSEGV); }
 static void Hang(void) {
   for (;;) pause();
@@ -420,7 +429,7 @@ static bool ParamGetValue(const Plugin* p, uint32_t id, double* value) {
   NeedMain(q, "params.get_value");
   double* v = ValueOf(q, id);
   if (!v) return false;
-  *value = *v;
+  *value = Get(v);
   return true;
 }
 
@@ -460,8 +469,8 @@ static void TakeEvents(Qx* q, const InputEvents* in) {
     const EventHeader* h = in->get(in, i);
     if (!h || h->space_id != 0 || h->type != PARAM_VALUE) continue;
     const ParamValueEvent* e = (const ParamValueEvent*)h;
-    if (e->param_id == P_GAIN) q->gain = e->value;
-    if (e->param_id == P_MODE) q->mode = e->value;
+    if (e->param_id == P_GAIN) Put(&q->gain, e->value);
+    if (e->param_id == P_MODE) Put(&q->mode, e->value);
   }
 }
 
@@ -510,7 +519,7 @@ static bool StateSave(const Plugin* p, const OStream* s) {
   Qx* q = Self(p);
   NeedMain(q, "state.save");
   char text[64];
-  const int n = snprintf(text, sizeof text, "gain=%.17g mode=%.0f", q->gain, q->mode);
+  const int n = snprintf(text, sizeof text, "gain=%.17g mode=%.0f", Get(&q->gain), Get(&q->mode));
   return s->write(s, text, (uint64_t)n) == n;
 }
 static bool StateLoad(const Plugin* p, const IStream* s) {
@@ -521,8 +530,8 @@ static bool StateLoad(const Plugin* p, const IStream* s) {
   for (int64_t got; at < sizeof text - 1 && (got = s->read(s, text + at, sizeof text - 1 - at)) > 0;) at += (size_t)got;
   double gain, mode;
   if (sscanf(text, "gain=%lf mode=%lf", &gain, &mode) != 2 || !(gain >= 0 && gain <= 2)) return false;
-  q->gain = gain;
-  q->mode = mode;
+  Put(&q->gain, gain);
+  Put(&q->mode, mode);
   return true;
 }
 static const State kStateExt = {StateSave, StateLoad};
@@ -531,7 +540,7 @@ static const State kStateExt = {StateSave, StateLoad};
 static void ShowName(Qx* q) {
   if (!q->display || !q->window) return;
   char name[64];
-  snprintf(name, sizeof name, "qxclap gain=%.3f", q->gain);
+  snprintf(name, sizeof name, "qxclap gain=%.3f", Get(&q->gain));
   if (!strcmp(name, q->shownName)) return;
   snprintf(q->shownName, sizeof q->shownName, "%s", name);
   XStoreName(q->display, q->window, name);
@@ -806,7 +815,7 @@ static int32_t ProcessBlock(const Plugin* p, const Process* pr) {
     }
     return PROCESS_CONTINUE;
   }
-  const float g = (float)(q->gain * (q->mode >= 0.5 ? -1.0 : 1.0));
+  const float g = (float)(Get(&q->gain) * (Get(&q->mode) >= 0.5 ? -1.0 : 1.0));
   float peak = 0;
   for (unsigned c = 0; c < channels; ++c) {
     const float* in = pr->audio_inputs[0].data32[c];
@@ -825,7 +834,7 @@ static int32_t ProcessBlock(const Plugin* p, const Process* pr) {
     }
     if (c + 1 == channels) q->delayAt = at;
   }
-  q->peak = peak;
+  Put(&q->peak, peak);
   if (pr->out_events) {
     ParamValueEvent e;
     memset(&e, 0, sizeof e);
