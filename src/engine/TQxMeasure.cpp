@@ -8,6 +8,7 @@
 #include <mutex>
 #include <thread>
 
+#include "JsonText.h"
 #include "MainThreadExecute.h"
 #include "TALEffectProxy.h"
 #include "TEffectHosts.h"
@@ -19,27 +20,6 @@
 namespace fs = std::filesystem;
 
 namespace qx {
-
-namespace {
-
-std::string Json(const std::string& s) {
-  std::string out = "\"";
-  for (unsigned char c : s) {
-    if (c == '"' || c == '\\') {
-      out += '\\';
-      out += static_cast<char>(c);
-    } else if (c < 0x20) {
-      char esc[8];
-      std::snprintf(esc, sizeof esc, "\\u%04x", c);
-      out += esc;
-    } else {
-      out += static_cast<char>(c);
-    }
-  }
-  return out + "\"";
-}
-
-}  // namespace
 
 // The signals' way in (a source of ours) and out (a sink that keeps what arrives).
 struct TQxMeasurement::TPins {
@@ -114,14 +94,14 @@ bool TQxMeasurement::Start(TQxSession& session, const measure::TRequest& request
   FHost->Prepare(TALWaveFormatExtensible(request.rate, 2, 32, 3));
   const auto facts = FHost->Facts();
   FRequest.reportedLatency = facts.latency;
-  FIdentity = "{\"format\": " + Json(ref.format) + ", \"path\": " + Json(ref.path) + ", \"id\": " + Json(ref.id) +
-              ", \"name\": " + Json(FHost->EffectName()) + ", \"vendor\": " + Json(facts.vendor) +
-              ", \"category\": " + Json(facts.category) + ",\n    \"settings\": [";
+  FIdentity = "{\"format\": " + JsonString(ref.format) + ", \"path\": " + JsonString(ref.path) + ", \"id\": " + JsonString(ref.id) +
+              ", \"name\": " + JsonString(FHost->EffectName()) + ", \"vendor\": " + JsonString(facts.vendor) +
+              ", \"category\": " + JsonString(facts.category) + ",\n    \"settings\": [";
   const auto params = FHost->ListParameters();
   for (size_t i = 0; i < params.size(); ++i) {
     char normalized[32];
     std::snprintf(normalized, sizeof normalized, "%.6g", params[i].normalized);
-    FIdentity += std::string(i ? ", " : "") + "{\"name\": " + Json(params[i].name) + ", \"text\": " + Json(params[i].text) +
+    FIdentity += std::string(i ? ", " : "") + "{\"name\": " + JsonString(params[i].name) + ", \"text\": " + JsonString(params[i].text) +
                  ", \"normalized\": " + normalized + "}";
   }
   FIdentity += "]}";

@@ -12,6 +12,7 @@
 #include <sstream>
 #include <thread>
 
+#include "JsonText.h"
 #include "SafeFiles.h"
 #include "TALEffectProxy.h"
 #include "TEffectHosts.h"
@@ -71,22 +72,6 @@ std::string Unescape(const std::string& s) {
   return out;
 }
 
-std::string JsonString(const std::string& s) {
-  std::string out = "\"";
-  for (unsigned char c : s) {
-    if (c == '"' || c == '\\') {
-      out += '\\';
-      out += static_cast<char>(c);
-    } else if (c < 0x20) {
-      char esc[8];
-      std::snprintf(esc, sizeof esc, "\\u%04x", c);
-      out += esc;
-    } else {
-      out += static_cast<char>(c);
-    }
-  }
-  return out + "\"";
-}
 
 }  // namespace
 

@@ -9,6 +9,8 @@
 #include <mutex>
 #include <sstream>
 
+#include "JsonText.h"
+
 namespace qx::measure {
 
 namespace {
@@ -466,23 +468,6 @@ std::string List(const std::vector<double>& v) {
   return s + "]";
 }
 
-std::string JsonText(const std::string& s) {
-  std::string out = "\"";
-  for (unsigned char c : s) {
-    if (c == '"' || c == '\\') {
-      out += '\\';
-      out += static_cast<char>(c);
-    } else if (c < 0x20) {
-      char esc[8];
-      std::snprintf(esc, sizeof esc, "\\u%04x", c);
-      out += esc;
-    } else {
-      out += static_cast<char>(c);
-    }
-  }
-  return out + "\"";
-}
-
 }  // namespace
 
 std::string ToJson(const TReport& report, const std::string& identity) {
@@ -520,7 +505,7 @@ std::string ToJson(const TReport& report, const std::string& identity) {
     s += "}";
   }
   s += "\n  ]";
-  if (!report.note.empty()) s += ",\n  \"note\": " + JsonText(report.note);
+  if (!report.note.empty()) s += ",\n  \"note\": " + JsonString(report.note);
   return s + "\n}\n";
 }
 
