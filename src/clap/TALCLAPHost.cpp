@@ -771,6 +771,7 @@ TALVSTBasicHost::TEffectFacts TALCLAPHost::Facts() {
   f.outputs = FMainOut;
   f.instrument = FDescriptor && HasFeature(FDescriptor, clap::kFeatureInstrument);
   if (FMain && FMain->latency) f.latency = FLatency.load();
+  if (FDescriptor && FDescriptor->version) f.version = FDescriptor->version;
   return f;
 }
 

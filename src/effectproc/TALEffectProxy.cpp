@@ -571,6 +571,7 @@ bool TALEffectProxy::Describe(TFacts& facts) {
   facts.outputs = r->U32();
   facts.instrument = r->U32() != 0;
   facts.latency = static_cast<int64_t>(r->U64());
+  facts.version = r->Str();
   facts.editor = FEditor.Available();
   if (r->Done()) return true;
   Kill("it sent a malformed message");

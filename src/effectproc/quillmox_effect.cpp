@@ -196,7 +196,7 @@ class TEffectProcess {
           }
           const auto facts = host_->Facts();
           reply.Str(facts.vendor).Str(facts.category).U32(facts.inputs).U32(facts.outputs).U32(facts.instrument ? 1 : 0);
-          reply.U64(static_cast<uint64_t>(facts.latency));
+          reply.U64(static_cast<uint64_t>(facts.latency)).Str(facts.version);
           return true;
         });
       case TMsg::ListParams: {

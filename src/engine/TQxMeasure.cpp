@@ -96,7 +96,8 @@ bool TQxMeasurement::Start(TQxSession& session, const measure::TRequest& request
   FRequest.reportedLatency = facts.latency;
   FIdentity = "{\"format\": " + JsonString(ref.format) + ", \"path\": " + JsonString(ref.path) + ", \"id\": " + JsonString(ref.id) +
               ", \"name\": " + JsonString(FHost->EffectName()) + ", \"vendor\": " + JsonString(facts.vendor) +
-              ", \"category\": " + JsonString(facts.category) + ",\n    \"settings\": [";
+              ", \"category\": " + JsonString(facts.category) + ", \"version\": " + JsonString(facts.version) +
+              ",\n    \"settings\": [";
   const auto params = FHost->ListParameters();
   for (size_t i = 0; i < params.size(); ++i) {
     char normalized[32];

@@ -61,6 +61,7 @@ class TALVSTBasicHost : public TALMultiInputComponent {
     bool instrument = false;
     // The delay the plug-in says its output has (frames); -1 when it says nothing.
     int64_t latency = -1;
+    std::string version;  // as the plug-in gives it; empty when it gives none
   };
   virtual TEffectFacts Facts() = 0;
 

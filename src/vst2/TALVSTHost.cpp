@@ -276,6 +276,7 @@ TALVSTBasicHost::TEffectFacts TALVSTHost::Facts() {
   f.outputs = static_cast<uint32_t>(std::max(0, CountOutputs()));
   f.instrument = Category() == TALVSTCategory::vstcSynth;
   if (const vst2::AEffect* e = Effect()) f.latency = std::max(0, e->initialDelay);
+  f.version = std::to_string(VendorVersion());
   return f;
 }
 int32_t TALVSTHost::VendorVersion() {

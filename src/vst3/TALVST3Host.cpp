@@ -447,6 +447,7 @@ TALVSTBasicHost::TEffectFacts TALVST3Host::Facts() {
     if (!cls->Vendor().empty()) f.vendor = cls->Vendor();
     for (const auto& sub : cls->SubCategories()) f.category += (f.category.empty() ? "" : "|") + sub;
     if (f.category.empty()) f.category = cls->Category();
+    f.version = cls->Version();
   }
   auto mainChannels = [](TALVST3Buses& buses) {
     return buses.Count() > 0 ? static_cast<uint32_t>(std::max(0, buses.Items(0).ChannelCount())) : 0u;

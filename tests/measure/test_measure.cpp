@@ -274,6 +274,7 @@ TEST(Measure, TheCommandWritesItsReportAndSaysWhatWentWrong) {
   EXPECT_EQ(Shell("python3 -m json.tool " + Quote(dir / "r.json")), 0) << "the report is JSON";
   const std::string json = ReadText(dir / "r.json");
   EXPECT_NE(json.find("\"id\": \"org.quillmox.test.gain\""), std::string::npos);
+  EXPECT_NE(json.find("\"version\": \"1.0\""), std::string::npos) << "the plug-in's own version";
   EXPECT_NE(json.find("\"name\": \"Gain\", \"text\": \"1.000\""), std::string::npos) << "its settings";
   EXPECT_NE(json.find("\"reported\": 64"), std::string::npos);
   EXPECT_NE(ReadText(dir / "r.svg").find("<polyline"), std::string::npos);
