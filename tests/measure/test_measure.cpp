@@ -164,8 +164,8 @@ TEST(Measure, HarmonicsOfAWaveshaperMatchPlainSinesThroughIt) {
     const auto y = FloatSamples(out, channels);
     ASSERT_EQ(channels, 2u);
     const size_t frames = size_t(std::round(std::round(0.5 * at) / at * rate));  // whole periods, near 0.5 s
-    const double a1 = AmplitudeAt(y, 24000, frames, at, rate, 2), a3 = AmplitudeAt(y, 24000, frames, 3 * at, rate, 2),
-                 a5 = AmplitudeAt(y, 24000, frames, 5 * at, rate, 2);
+    const double a1 = AmplitudeAt(y, 12000, frames, at, rate, 2), a3 = AmplitudeAt(y, 12000, frames, 3 * at, rate, 2),
+                 a5 = AmplitudeAt(y, 12000, frames, 5 * at, rate, 2);
     EXPECT_NEAR(h3[i], 20 * std::log10(a3 / a1), 0.25);
     EXPECT_NEAR(h5[i], 20 * std::log10(a5 / a1), 0.25);
     EXPECT_LT(h2[i], -100);
