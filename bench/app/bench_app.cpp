@@ -57,6 +57,7 @@ struct Answers : IQxDialogs {
   }
   QString OpenPresetFile(const QString&, const QString&) override { return {}; }
   QString SavePresetFile(const QString&, const QString&) override { return {}; }
+  QString SaveExportFile(const QString&) override { return {}; }
   bool OpenDocument(const QString&) override { return true; }
 };
 
