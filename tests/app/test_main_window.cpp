@@ -1143,10 +1143,13 @@ TEST_F(MainWindow, KeysReachAnEditorOnceItWasClicked) {
     const QPoint inEditor = window->mapToGlobal(QPoint(60, 60));
     x.MoveTo(inEditor.x(), inEditor.y());
     Pump(100ms);
+    // Held as long as a slow click: the editor's focus looks at the pointer about 30 times a
+    // second on the UI thread, which a loaded machine (a sanitizer build beside other tests)
+    // can hold up past a short press.
     x.Button(true);
-    Pump(100ms);
+    Pump(300ms);
     x.Button(false);
-    Pump(100ms);
+    Pump(300ms);
     const QPoint away = form->mapToGlobal(QPoint(5, 5));
     x.MoveTo(away.x(), away.y());
     Pump(100ms);
