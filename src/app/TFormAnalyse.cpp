@@ -70,16 +70,11 @@ std::vector<TMeasurePlot::TCurve> TMeasurePlot::Curves() const {
   // The difference, where both have the same axis (the left channels).
   if (FCurrent && FReference && !FCurrent->channels.empty() && !FReference->channels.empty() &&
       (FView == TView::Magnitude || FView == TView::Phase || FView == TView::GroupDelay || FView == TView::Dynamics)) {
-    const auto& a = out.back();
-    const TCurve* ref = nullptr;
+    const TCurve *ref = nullptr, *cur = nullptr;
     for (const auto& c : out) {
       if (c.name == "L (reference)") ref = &c;
-    }
-    const TCurve* cur = nullptr;
-    for (const auto& c : out) {
       if (c.name == "L") cur = &c;
     }
-    (void)a;
     if (ref && cur && ref->y.size() == cur->y.size() && *ref->x == *cur->x) {
       TCurve diff{"difference", QColor(60, 60, 60), cur->x, {}};
       for (size_t i = 0; i < cur->y.size(); ++i) diff.y.push_back(cur->y[i] - ref->y[i]);
@@ -91,19 +86,22 @@ std::vector<TMeasurePlot::TCurve> TMeasurePlot::Curves() const {
 
 QRectF TMeasurePlot::Area() const { return QRectF(54, 10, width() - 64, height() - 34); }
 
-void TMeasurePlot::Range(double& x0, double& x1, double& y0, double& y1) const {
+void TMeasurePlot::XRange(double& x0, double& x1) const {
   x0 = 20;
   x1 = FCurrent ? FCurrent->request.rate / 2.0 : 24000;
+  if (FView == TView::Dynamics) x0 = -80, x1 = 0;
+}
+
+void TMeasurePlot::YRange(const std::vector<TCurve>& curves, double& y0, double& y1) {
   y0 = 1e300;
   y1 = -1e300;
-  for (const auto& c : Curves()) {
+  for (const auto& c : curves) {
     for (size_t i = 0; i < c.y.size() && i < c.x->size(); ++i) {
       if (!std::isfinite(c.y[i]) || c.y[i] < -300) continue;
       y0 = std::min(y0, c.y[i]);
       y1 = std::max(y1, c.y[i]);
     }
   }
-  if (FView == TView::Dynamics) x0 = -80, x1 = 0;
   if (y0 > y1) y0 = -12, y1 = 12;
   const double pad = std::max(1.0, 0.08 * (y1 - y0));
   y0 -= pad;
@@ -111,16 +109,16 @@ void TMeasurePlot::Range(double& x0, double& x1, double& y0, double& y1) const {
 }
 
 double TMeasurePlot::ToX(double v) const {
-  double x0, x1, y0, y1;
-  Range(x0, x1, y0, y1);
+  double x0, x1;
+  XRange(x0, x1);
   const QRectF a = Area();
   if (FView == TView::Dynamics) return a.left() + a.width() * (v - x0) / (x1 - x0);
   return a.left() + a.width() * std::log(std::max(v, x0) / x0) / std::log(x1 / x0);
 }
 
 double TMeasurePlot::FromX(double px) const {
-  double x0, x1, y0, y1;
-  Range(x0, x1, y0, y1);
+  double x0, x1;
+  XRange(x0, x1);
   const QRectF a = Area();
   const double t = std::clamp((px - a.left()) / a.width(), 0.0, 1.0);
   if (FView == TView::Dynamics) return x0 + t * (x1 - x0);
@@ -157,8 +155,10 @@ void TMeasurePlot::paintEvent(QPaintEvent*) {
   p.setRenderHint(QPainter::Antialiasing);
   p.fillRect(rect(), QColor(250, 250, 250));
   const QRectF a = Area();
+  const std::vector<TCurve> curves = Curves();
   double x0, x1, y0, y1;
-  Range(x0, x1, y0, y1);
+  XRange(x0, x1);
+  YRange(curves, y0, y1);
   auto Y = [&](double v) { return a.bottom() - a.height() * (v - y0) / (y1 - y0); };
   p.setPen(QColor(220, 220, 220));
   QFont small = font();
@@ -188,7 +188,7 @@ void TMeasurePlot::paintEvent(QPaintEvent*) {
     p.drawText(QRectF(0, Y(v) - 8, a.left() - 4, 16), Qt::AlignRight | Qt::AlignVCenter, QString::number(v, 'g', 4));
   }
   p.setClipRect(a);
-  for (const auto& c : Curves()) {
+  for (const auto& c : curves) {
     QPainterPath path;
     bool open = false;
     for (size_t i = 0; i < c.y.size() && i < c.x->size(); ++i) {

@@ -47,7 +47,9 @@ class TMeasurePlot : public QWidget {
   };
   std::vector<TCurve> Curves() const;
   QRectF Area() const;
-  void Range(double& x0, double& x1, double& y0, double& y1) const;
+  // The axes: the frequency (or input level) range of the view, the values' range of `curves`.
+  void XRange(double& x0, double& x1) const;
+  static void YRange(const std::vector<TCurve>& curves, double& y0, double& y1);
   double ToX(double v) const;
   double FromX(double px) const;
   const measure::TReport* FCurrent = nullptr;

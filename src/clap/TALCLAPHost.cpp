@@ -854,20 +854,22 @@ bool TALCLAPHost::NamesValue(size_t index, const std::string& text) {
   return FMain->params->text_to_value(FMain->plugin, FParams[index].id, text.c_str(), &v);
 }
 
-namespace {
+uint32_t TALCLAPHost::EventCount(const clap::InputEvents* list) {
+  return static_cast<uint32_t>(static_cast<const TALCLAPHost*>(list->ctx)->FEvents.size());
+}
 
-struct TEventList {
-  const std::vector<clap::EventParamValue>* events;
-  static uint32_t Size(const clap::InputEvents* l) {
-    return static_cast<uint32_t>(static_cast<const TEventList*>(l->ctx)->events->size());
-  }
-  static const clap::EventHeader* Get(const clap::InputEvents* l, uint32_t index) {
-    const auto& e = *static_cast<const TEventList*>(l->ctx)->events;
-    return index < e.size() ? &e[index].header : nullptr;
-  }
-};
+const clap::EventHeader* TALCLAPHost::EventAt(const clap::InputEvents* list, uint32_t index) {
+  const auto& e = static_cast<const TALCLAPHost*>(list->ctx)->FEvents;
+  return index < e.size() ? &e[index].header : nullptr;
+}
 
-}  // namespace
+bool TALCLAPHost::EventOut(const clap::OutputEvents* list, const clap::EventHeader* e) {
+  if (e && e->space_id == clap::kCoreEventSpace && e->type == clap::kEventParamValue && e->size >= sizeof(clap::EventParamValue)) {
+    const auto* v = reinterpret_cast<const clap::EventParamValue*>(e);
+    static_cast<TALCLAPHost*>(list->ctx)->PluginChangedValue(v->param_id, v->value);
+  }
+  return true;
+}
 
 void TALCLAPHost::FlushWhileIdle() {
   QX_UI_THREAD();
@@ -876,22 +878,10 @@ void TALCLAPHost::FlushWhileIdle() {
   // An active plug-in is flushed on its audio thread: here, while no stream runs.
   const TCLAPThreads::TAudioCall audio;
   TakeChanges();
-  TEventList ctx{&FEvents};
-  const clap::InputEvents in{&ctx, &TEventList::Size, &TEventList::Get};
-  const clap::OutputEvents outEvents{this, [](const clap::OutputEvents* l, const clap::EventHeader* e) {
-                                      auto* self = static_cast<TALCLAPHost*>(l->ctx);
-                                      if (e && e->space_id == clap::kCoreEventSpace && e->type == clap::kEventParamValue &&
-                                          e->size >= sizeof(clap::EventParamValue)) {
-                                        const auto* v = reinterpret_cast<const clap::EventParamValue*>(e);
-                                        self->PluginChangedValue(v->param_id, v->value);
-                                      }
-                                      return true;
-                                    }};
-  const clap::OutputEvents ignore{nullptr, [](const clap::OutputEvents*, const clap::EventHeader*) { return true; }};
   for (TCLAPInstance* instance : {FMain.get(), FTwin.get()}) {
     if (!instance || !instance->params || !instance->params->flush) continue;
     TFloatGuard fp;
-    instance->params->flush(instance->plugin, &in, instance == FMain.get() ? &outEvents : &ignore);
+    instance->params->flush(instance->plugin, &FInEvents, instance == FMain.get() ? &FOutEvents : &FDropEvents);
   }
   FDelivered += FEvents.size();
   FEvents.clear();

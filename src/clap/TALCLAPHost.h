@@ -1,11 +1,8 @@
 #pragma once
 
 #include <atomic>
-#include <map>
 #include <memory>
-#include <mutex>
 #include <string>
-#include <thread>
 #include <unordered_map>
 #include <vector>
 
@@ -177,8 +174,15 @@ class TALCLAPHost : public TALVSTBasicHost {
   // while a stream runs waits for the plug-in to have heard what was set before it.
   uint64_t FQueued = 0;
   std::atomic<uint64_t> FDelivered{0};
-  // [audio-thread] This block's input events.
+  // [audio-thread] This block's input events (or a flush's), as the plug-in reads them, and
+  // where what it gives out goes (the twin's is dropped: the main instance speaks for both).
   std::vector<clap::EventParamValue> FEvents;
+  static uint32_t EventCount(const clap::InputEvents* list);
+  static const clap::EventHeader* EventAt(const clap::InputEvents* list, uint32_t index);
+  static bool EventOut(const clap::OutputEvents* list, const clap::EventHeader* event);
+  const clap::InputEvents FInEvents{this, &EventCount, &EventAt};
+  const clap::OutputEvents FOutEvents{this, &EventOut};
+  const clap::OutputEvents FDropEvents{nullptr, [](const clap::OutputEvents*, const clap::EventHeader*) { return true; }};
   TALAudioBufferRef FAudioBuffer;
   TPluginTransport FTransport;
   int64_t FSteadyTime = 0;

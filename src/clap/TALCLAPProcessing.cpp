@@ -56,22 +56,6 @@ void TALCLAPHost::TakeChanges() {
   }
 }
 
-namespace {
-
-struct TBlockEvents {
-  const std::vector<clap::EventParamValue>* events;
-};
-
-uint32_t EventCount(const clap::InputEvents* l) {
-  return static_cast<uint32_t>(static_cast<const TBlockEvents*>(l->ctx)->events->size());
-}
-const clap::EventHeader* EventAt(const clap::InputEvents* l, uint32_t index) {
-  const auto& e = *static_cast<const TBlockEvents*>(l->ctx)->events;
-  return index < e.size() ? &e[index].header : nullptr;
-}
-
-}  // namespace
-
 void TALCLAPHost::RunInstance(TCLAPInstance& in, unsigned channel, uint32_t frames, bool twin) {
   // The main input from the stream's channels (the twin: its one channel), any other input
   // silent; a channel the stream lacks is silence.
@@ -100,18 +84,6 @@ void TALCLAPHost::RunInstance(TCLAPInstance& in, unsigned channel, uint32_t fram
   transport.tsig_num = 4;
   transport.tsig_denom = 4;
 
-  TBlockEvents ctx{&FEvents};
-  const clap::InputEvents inEvents{&ctx, &EventCount, &EventAt};
-  const clap::OutputEvents outEvents{this, [](const clap::OutputEvents* l, const clap::EventHeader* e) {
-                                      if (e && e->space_id == clap::kCoreEventSpace && e->type == clap::kEventParamValue &&
-                                          e->size >= sizeof(clap::EventParamValue)) {
-                                        const auto* v = reinterpret_cast<const clap::EventParamValue*>(e);
-                                        static_cast<TALCLAPHost*>(l->ctx)->PluginChangedValue(v->param_id, v->value);
-                                      }
-                                      return true;
-                                    }};
-  const clap::OutputEvents ignore{nullptr, [](const clap::OutputEvents*, const clap::EventHeader*) { return true; }};
-
   clap::Process p{};
   p.steady_time = FSteadyTime;
   p.frames_count = frames;
@@ -120,8 +92,8 @@ void TALCLAPHost::RunInstance(TCLAPInstance& in, unsigned channel, uint32_t fram
   p.audio_inputs_count = static_cast<uint32_t>(in.inBuffers.size());
   p.audio_outputs = in.outBuffers.data();
   p.audio_outputs_count = static_cast<uint32_t>(in.outBuffers.size());
-  p.in_events = &inEvents;
-  p.out_events = twin ? &ignore : &outEvents;
+  p.in_events = &FInEvents;
+  p.out_events = twin ? &FDropEvents : &FOutEvents;
   if (in.plugin->process(in.plugin, &p) == clap::kProcessError) {
     ProcessRefused("it refused to process (CLAP_PROCESS_ERROR)");
   }

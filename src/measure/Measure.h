@@ -73,10 +73,6 @@ bool Run(const TRequest& request, const TProcess& process, TReport& report, std:
          const std::function<void(double)>& progress = {});
 
 // The analysis steps, for callers that render the signals themselves (a reference host).
-struct TResponseAnalysis {
-  std::vector<double> ir;  // the linear impulse response, its peak at `latency`
-  int64_t latency = 0;
-};
 // The impulse responses (linear at t >= 0, harmonics wrapped round before it) of `output` for
 // `sweep`'s signal at `amplitude`.
 std::vector<double> Deconvolve(const TSweep& sweep, double amplitude, const std::vector<double>& output);
