@@ -80,13 +80,19 @@ QString VolumeHint(int value) {
 std::function<void(int, double, double)> GaugePair(TILProgressBar* first, TILProgressBar* second) {
   return [first, second](int channel, double value, double max) {
     if (channel < 0) {
-      first->SetPosition(0);
-      second->SetPosition(0);
+      for (TILProgressBar* g : {first, second}) {
+        g->SetPosition(0);
+        g->SetOver(false);
+      }
       return;
     }
+    // In parts of full scale (integer streams give their own, float ones 1.0); a float stream
+    // above it lights the over mark, which stays until the stream ends.
+    constexpr int kScale = 10000;
     TILProgressBar* gauge = channel == 0 ? first : second;
-    gauge->SetRange(0, static_cast<int>(std::lround(max)));
-    gauge->SetPosition(static_cast<int>(std::lround(value)));
+    gauge->SetRange(0, kScale);
+    gauge->SetPosition(static_cast<int>(std::lround(std::min(value / std::max(max, 1e-9), 1.0) * kScale)));
+    if (value > max) gauge->SetOver(true);
   };
 }
 

@@ -69,6 +69,12 @@ void TILProgressBar::SetPosition(int position) {
   update();
 }
 
+void TILProgressBar::SetOver(bool over) {
+  if (over == FOver) return;
+  FOver = over;
+  update();
+}
+
 QColor TILProgressBar::ZoneColour(double fraction) {
   // 3 : 1.5 : 1.5 of the range: green to 1/2, yellow to 3/4, red above.
   if (fraction < 0.5) return QColor(0, 200, 60);
@@ -103,6 +109,10 @@ void TILProgressBar::paintEvent(QPaintEvent*) {
   QPainter p(this);
   p.drawPixmap(0, 0, FDark);
   if (filled > 0) p.drawPixmap(lit.topLeft(), FLit, lit);
+  if (FOver) {
+    const int mark = std::max(3, length / 25);
+    p.fillRect(horizontal ? QRect(width() - mark, 0, mark, height()) : QRect(0, 0, width(), mark), QColor(255, 255, 255));
+  }
 }
 
 }  // namespace qx

@@ -38,6 +38,9 @@ class TILProgressBar : public QWidget {
   int Position() const { return FPosition; }
   int Min() const { return FMin; }
   int Max() const { return FMax; }
+  // The level went over full scale: a mark at the bar's end, kept until cleared.
+  void SetOver(bool over);
+  bool Over() const { return FOver; }
   // The colour of the zone a fraction (0..1) of the range lies in.
   static QColor ZoneColour(double fraction);
   QSize sizeHint() const override;
@@ -48,6 +51,7 @@ class TILProgressBar : public QWidget {
  private:
   Qt::Orientation FOrientation;
   int FMin = 0, FMax = 100, FPosition = 0;
+  bool FOver = false;
   // The bar all lit and all dark, drawn once per size: a level change only copies parts.
   QPixmap FLit, FDark;
 };

@@ -16,12 +16,14 @@ namespace qx {
 // Only plain types cross the module boundary.
 class IALFileDecoder {
  public:
-  // What comes out (rate, mask, channels, bits: integer PCM) and what the file holds.
+  // What comes out (rate, mask, channels, bits: integer PCM, or 32-bit float when `isFloat`)
+  // and what the file holds.
   struct Format {
     uint32_t rate = 0, mask = 0;
     uint16_t channels = 0, bits = 0;
     uint32_t sourceRate = 0;
     uint16_t sourceChannels = 0;
+    bool isFloat = false;
   };
   // What the caller wants: `rate` 0 keeps the file's rate, else the stream is resampled to it
   // as one piece (sample-aligned, round(frames x ratio) frames in all); more channels than

@@ -82,6 +82,7 @@ bool TALDSAudioPlayer::Open() {
   std::lock_guard l(m_);
   FDecoder = std::move(d);
   FFormat = TALWaveFormatExtensible(f.rate, f.channels, f.bits, f.mask);
+  FFormat.SetFloat(f.isFloat);
   FSourceChannels = f.sourceChannels;
   return true;
 }

@@ -65,7 +65,7 @@ bool PReadAll(int fd, void* data, size_t size, uint64_t offset) {
 bool SameLayout(const TALWaveFormatExtensible& a, const TALWaveFormatExtensible& b) {
   return a.Channels() == b.Channels() && a.SampleRate() == b.SampleRate() &&
          a.BitsPerSample() == b.BitsPerSample() &&
-         a.ValidBitsPerSample() == b.ValidBitsPerSample();
+         a.ValidBitsPerSample() == b.ValidBitsPerSample() && a.IsFloat() == b.IsFloat();
 }
 
 // True when [from, end) is a sequence of well-formed chunks (printable ids) ending exactly

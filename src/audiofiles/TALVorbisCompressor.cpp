@@ -3,6 +3,7 @@
 #include <vorbis/vorbisenc.h>
 
 #include <cfenv>
+#include <cmath>
 #include <charconv>
 #include <clocale>
 #include <cstring>
@@ -232,7 +233,7 @@ void TALVorbisCompressor::SendPackets() {
 bool TALVorbisCompressor::RenderAudio(IALAudioBuffer& buffer) {
   if (!FInfo || !FOutputPin.IsConnected()) return true;
   try {
-    const unsigned align = FFormat.BlockAlign(), bytes = FFormat.BytesPerSample();
+    const unsigned align = FFormat.BlockAlign(), bytes = FFormat.BytesPerSample(), layout = FFormat.SampleLayout();
     const size_t frames = align ? buffer.ByteSize() / align : 0;
     if (frames == 0) return true;  // an empty buffer is not the end of the stream here
     float** channels = vorbis_analysis_buffer(FDSPState.get(), static_cast<int>(frames));
@@ -241,8 +242,16 @@ bool TALVorbisCompressor::RenderAudio(IALAudioBuffer& buffer) {
     for (unsigned c = 0; c < nch; ++c) {
       const uint8_t* p = buffer.Read() + c * bytes;
       float* dst = channels[c];
-      for (size_t f = 0; f < frames; ++f, p += align) {
-        dst[f] = static_cast<float>(sample::DecodeNormalized(p, bytes)) * kScale;
+      if (layout == sample::kFloat32) {
+        // Taken unclipped: Vorbis carries levels above full scale.
+        for (size_t f = 0; f < frames; ++f, p += align) {
+          std::memcpy(&dst[f], p, 4);
+          if (!std::isfinite(dst[f])) dst[f] = 0;
+        }
+      } else {
+        for (size_t f = 0; f < frames; ++f, p += align) {
+          dst[f] = static_cast<float>(sample::DecodeNormalized(p, bytes)) * kScale;
+        }
       }
     }
     vorbis_analysis_wrote(FDSPState.get(), static_cast<int>(frames));

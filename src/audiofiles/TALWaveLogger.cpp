@@ -3,10 +3,13 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
+#include <cmath>
 #include <cstring>
 
 #include "MainThreadExecute.h"
+#include "SampleCodec.h"
 
 namespace qx {
 
@@ -30,12 +33,25 @@ void TALWaveLogger::SetSizeLimit(uint64_t bytes) {
   sizeLimit_ = bytes;
 }
 
-void TALWaveLogger::BeginAudio(const TALWaveFormatExtensible& format) {
+void TALWaveLogger::BeginAudio(const TALWaveFormatExtensible& streamFormat) {
   std::string name;
   TALLoggerFileMode mode;
+  TALWaveFormatExtensible format = streamFormat;
+  figures_->clipped = 0;
+  figures_->peak = 0.0;
+  streamLayout_ = fileLayout_ = 0;
+  if (storedLayout_ != 0 && storedLayout_ != streamFormat.SampleLayout()) {
+    if (storedLayout_ == sample::kFloat32) {
+      format.SetFloat(true);
+    } else {
+      format.SetValidBitsPerSample(static_cast<uint16_t>(8 * storedLayout_));
+    }
+    streamLayout_ = streamFormat.SampleLayout();
+    fileLayout_ = storedLayout_;
+  }
   {
     TSLWriteSection w(FComponentLock);
-    FAudioSampleSize = format.BlockAlign();
+    FAudioSampleSize = streamFormat.BlockAlign();
     FLoggedSamples = 0;
     name = FFileName;
     mode = FFileMode;
@@ -78,13 +94,67 @@ void TALWaveLogger::EndAudio() {
   FFile.Close();
 }
 
+namespace {
+
+// `n` samples from one layout into another: integer stores that went over full scale are
+// counted, and the largest magnitude of a float stream is kept.
+template <unsigned In, unsigned Out>
+void ConvertSamples(const uint8_t* in, uint8_t* out, size_t n, uint64_t& clipped, double& peak) {
+  constexpr unsigned ib = sample::LayoutBytes(In), ob = sample::LayoutBytes(Out);
+  for (size_t i = 0; i < n; ++i, in += ib, out += ob) {
+    const double v = sample::DecodeUnit(in, In);
+    if constexpr (In == sample::kFloat32) peak = std::max(peak, std::fabs(v));
+    clipped += sample::EncodeUnit(out, Out, v);
+  }
+}
+
+template <unsigned In>
+void ConvertFrom(unsigned out, const uint8_t* src, uint8_t* dst, size_t n, uint64_t& clipped, double& peak) {
+  switch (out) {
+    case 1: return ConvertSamples<In, 1>(src, dst, n, clipped, peak);
+    case 2: return ConvertSamples<In, 2>(src, dst, n, clipped, peak);
+    case 3: return ConvertSamples<In, 3>(src, dst, n, clipped, peak);
+    case 4: return ConvertSamples<In, 4>(src, dst, n, clipped, peak);
+    default: return ConvertSamples<In, sample::kFloat32>(src, dst, n, clipped, peak);
+  }
+}
+
+void Convert(unsigned in, unsigned out, const uint8_t* src, uint8_t* dst, size_t n, uint64_t& clipped, double& peak) {
+  switch (in) {
+    case 1: return ConvertFrom<1>(out, src, dst, n, clipped, peak);
+    case 2: return ConvertFrom<2>(out, src, dst, n, clipped, peak);
+    case 3: return ConvertFrom<3>(out, src, dst, n, clipped, peak);
+    case 4: return ConvertFrom<4>(out, src, dst, n, clipped, peak);
+    default: return ConvertFrom<sample::kFloat32>(out, src, dst, n, clipped, peak);
+  }
+}
+
+}  // namespace
+
 bool TALWaveLogger::RenderAudio(IALAudioBuffer& buffer) {
   if (!FFile.IsOpen()) return true;
   const size_t frames = FAudioSampleSize ? buffer.ByteSize() / FAudioSampleSize : 0;
+  const uint8_t* data = buffer.Read();
+  if (fileLayout_ != 0) {
+    const size_t samples = frames * buffer.Channels();
+    converted_.resize(samples * sample::LayoutBytes(fileLayout_));
+    uint64_t clipped = 0;
+    double peak = figures_->peak.load(std::memory_order_relaxed);
+    Convert(streamLayout_, fileLayout_, data, converted_.data(), samples, clipped, peak);
+    if (clipped) figures_->clipped.fetch_add(clipped, std::memory_order_relaxed);
+    figures_->peak.store(peak, std::memory_order_relaxed);
+    data = converted_.data();
+  } else if (buffer.Format().IsFloat()) {
+    // Kept as float: nothing clips, the peak is still worth telling.
+    float peak = static_cast<float>(figures_->peak.load(std::memory_order_relaxed));
+    const auto* f = reinterpret_cast<const float*>(data);
+    for (size_t i = 0, n = frames * buffer.Channels(); i < n; ++i) peak = std::max(peak, std::fabs(f[i]));
+    figures_->peak.store(peak, std::memory_order_relaxed);
+  }
   size_t written;
   {
     TSLWriteSection w(FComponentLock);
-    written = FFile.WriteFrames(static_cast<uint64_t>(FCurrentAudioSample), buffer.Read(), frames);
+    written = FFile.WriteFrames(static_cast<uint64_t>(FCurrentAudioSample), data, frames);
     FCurrentAudioSample += static_cast<int64_t>(written);
     if (FCurrentAudioSample > FLoggedSamples) FLoggedSamples = FCurrentAudioSample;
   }

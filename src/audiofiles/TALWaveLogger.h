@@ -3,6 +3,8 @@
 #include <atomic>
 #include <cstdint>
 #include <functional>
+#include <memory>
+#include <vector>
 
 #include "TALCommonLogger.h"
 #include "TALRiffWaveFile.h"
@@ -39,6 +41,18 @@ class TALWaveLogger : public TALCommonLogger {
 
   // Lowers the largest file the writer produces (the RIFF limit of 4 GiB by default).
   void SetSizeLimit(uint64_t bytes);
+  // How samples are stored in the file: 0 (the default) as the stream carries them, else a
+  // layout of SampleCodec.h (2, 3, 4 bytes of integer PCM, sample::kFloat32) the stream is
+  // converted to. Set before the stream starts.
+  void SetStoredLayout(unsigned layout) { storedLayout_ = layout; }
+  // Samples that went over full scale where integer PCM was stored (saturated), and the
+  // largest magnitude the stream carried (full scale 1.0); the figures of the last stream,
+  // shared so that they outlive the writer.
+  struct TFigures {
+    std::atomic<uint64_t> clipped{0};
+    std::atomic<double> peak{0.0};
+  };
+  std::shared_ptr<const TFigures> Figures() const { return figures_; }
 
   TSLSignalProgressEvent OnProgress;
 
@@ -58,6 +72,10 @@ class TALWaveLogger : public TALCommonLogger {
   TALLoggerFileMode FFileMode = TALLoggerFileMode::fmTruncate;
   uint64_t sizeLimit_ = TALRiffWaveFile::kRiffLimit;
   std::atomic<bool> progressPending_{false};
+  unsigned storedLayout_ = 0;
+  unsigned streamLayout_ = 0, fileLayout_ = 0;  // the stream's and the file's, when they differ
+  std::vector<uint8_t> converted_;
+  std::shared_ptr<TFigures> figures_ = std::make_shared<TFigures>();
 };
 
 }  // namespace qx

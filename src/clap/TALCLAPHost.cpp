@@ -722,6 +722,13 @@ bool TALCLAPHost::SetUp(double rate, unsigned channels) {
   FRate = rate;
   FChannels = channels;
   FLatency = FMain->latency && FMain->latency->get ? FMain->latency->get(FMain->plugin) : 0;
+  if (FMain->tail && FMain->tail->get) {
+    // The interface's largest value means a tail that never ends.
+    const uint32_t tail = FMain->tail->get(FMain->plugin);
+    FTail = tail >= 0x7FFFFFFFu ? kInfiniteTail : static_cast<int64_t>(tail);
+  } else {
+    FTail = kNoTail;
+  }
   return true;
 }
 

@@ -90,7 +90,8 @@ class TALCLAPHost : public TALVSTBasicHost {
   // The open plug-in's identifier.
   const std::string& ClapId() const { return FClapId; }
   // [any-thread] The latency the plug-in reported at its last activation (frames).
-  uint32_t LatencySamples() const { return FLatency.load(); }
+  uint32_t LatencySamples() const override { return FLatency.load(); }
+  int64_t TailSamples() const override { return FTail.load(); }
   bool RightChannelInstance() const { return FTwin != nullptr; }
   // The plug-in's settings: the bytes its state extension gave (kPlugin), or, for a plug-in
   // that keeps no state of its own, its parameters' values (kValues: records of u32 id and
@@ -163,6 +164,7 @@ class TALCLAPHost : public TALVSTBasicHost {
   std::atomic<int> FSetUpOnStreamThread{0};
   std::atomic<bool> FSetUpPosted{false};
   std::atomic<uint32_t> FLatency{0};
+  std::atomic<int64_t> FTail{kNoTail};  // read at activation with the latency
   TALCLAPEditor FEditor{this};
   // Parameter changes of the UI thread for the plug-in.
   struct TChange {

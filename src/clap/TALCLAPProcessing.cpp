@@ -145,7 +145,7 @@ bool TALCLAPHost::CalculateSendOutput() {
     NoteBlock(frames, bad);
     FAB.Mix(*FAudioBuffer, frames);
   }
-  for (size_t i = 0; i < OutputPinCount(); ++i) SendOutput(i, FAudioBuffer);
+  SendProcessed(FAudioBuffer);
   return false;
 }
 

@@ -35,6 +35,7 @@
 #include "TQxPluginScanner.h"
 #include "TQxMeasure.h"
 #include "TQxSession.h"
+#include "SampleCodec.h"
 #include "TSLMainLoop.h"
 
 using namespace qx;
@@ -44,7 +45,8 @@ namespace {
 
 const char* kUsage =
     "usage:\n"
-    "  quillmox-render [--effect PLUGIN [--preset FILE] [--in-process]] [--loudness] [--rate R] INPUT -o OUTPUT.wav|.ogg\n"
+    "  quillmox-render [--effect PLUGIN [--preset FILE] [--in-process]] [--loudness] [--rate R]\n"
+    "                  [--format s16|s24|s32|f32] [--keep-latency] [--tail SECONDS] INPUT -o OUTPUT.wav|.ogg\n"
     "  quillmox-render [--effect PLUGIN [--preset FILE] [--in-process]] [--loudness] [--no-realtime] INPUT --device NAME\n"
     "  quillmox-render --record SECONDS [--device NAME] [--no-realtime] -o OUTPUT.wav|.ogg\n"
     "  quillmox-render --effect PLUGIN [--preset FILE] [--program P] [--set P=V ...] [--list-params]\n"
@@ -65,7 +67,15 @@ const char* kUsage =
     "state (.ttl, or a preset bundle folder) for an LV2 effect, a .clapstate for a CLAP effect.\n"
     "--device names a sound device as\n"
     "--list-devices shows it (default: the server's default device). A file render keeps the\n"
-    "input's sample rate and sample width (the effect runs at that rate); --rate R resamples it to\n"
+    "input's sample rate and sample width (integer PCM of the input's width, 32-bit float for a\n"
+    "float input; the effect runs at that rate); --format chooses the WAV samples: s16, s24, s32\n"
+    "integer or f32 float. The signal stays float from the file to the output, so levels above\n"
+    "0 dBFS are kept; an integer output that clips says so. Through an effect, the latency the\n"
+    "plug-in reports is taken off the start, so the output lines up with the input frame for\n"
+    "frame (--keep-latency writes it as it comes), and after the input the effect is fed silence\n"
+    "until its output stays below -120 dBFS (or the output's smallest step) for 200 ms, at least\n"
+    "the tail it reports and at most --tail SECONDS (30; 0 keeps the input's length).\n"
+    "--rate R resamples it to\n"
     "R Hz (one stream, sample-aligned). More than two channels are mixed down to stereo. The\n"
     "output is written beside its name and renamed into place when complete; it may not be the\n"
     "input. --demo renders the\n"
@@ -102,6 +112,13 @@ const char* kUsage =
     "128 + the signal's number when SIGINT, SIGTERM or SIGHUP stopped it (the file is\n"
     "completed first).\n";
 
+// How a WAV output stored its samples, as the command says it: " (24-bit integer)".
+std::string StoredText(unsigned layout) {
+  if (layout == 0) return {};
+  if (layout == sample::kFloat32) return " (32-bit float)";
+  return " (" + std::to_string(8 * layout) + "-bit integer)";
+}
+
 // Audio was lost while recording: the file is whole, but not everything the device sent is in it.
 constexpr int kExitAudioLost = 3;
 // The effect's process crashed or hung: the output holds what was rendered up to then.
@@ -111,6 +128,9 @@ struct Options {
   std::string input, output, effect, pluginId, preset, device;
   double recordSeconds = -1;
   uint32_t rate = 0;  // --rate: 0 keeps the input's
+  unsigned storedLayout = 0;  // --format: 0 follows the input
+  bool keepLatency = false;
+  double tailSeconds = 30;
   bool listDevices = false, demo = false, help = false, deviceGiven = false, inProcess = false;
   bool loudness = false, listPlugins = false, json = false, rescan = false;
   double scanTimeout = 10;
@@ -259,6 +279,21 @@ Options Parse(int argc, char** argv) {
       const long r = std::strtol(v.c_str(), &end, 10);
       if (!end || *end || r < 8000 || r > 384000) Fail("--rate needs a sample rate from 8000 to 384000 Hz, not " + v);
       o.rate = static_cast<uint32_t>(r);
+    } else if (a == "--format") {
+      const std::string v = value();
+      static const std::pair<const char*, unsigned> kFormats[] = {{"s16", 2}, {"s24", 3}, {"s32", 4}, {"f32", sample::kFloat32}};
+      o.storedLayout = 0;
+      for (const auto& [name, layout] : kFormats) {
+        if (v == name) o.storedLayout = layout;
+      }
+      if (o.storedLayout == 0) Fail("--format needs s16, s24, s32 or f32, not " + v);
+    } else if (a == "--keep-latency") {
+      o.keepLatency = true;
+    } else if (a == "--tail") {
+      char* end = nullptr;
+      const std::string v = value();
+      o.tailSeconds = std::strtod(v.c_str(), &end);
+      if (!end || *end || !(o.tailSeconds >= 0 && o.tailSeconds <= 3600)) Fail("--tail needs seconds from 0 to 3600, not " + v);
     } else if (a == "--loudness") {
       o.loudness = true;
     } else if (a == "--in-process") {
@@ -541,7 +576,12 @@ int Play(const Options& o) {
   }
 
   Progress progress(toDevice ? "Playing" : "Rendering");
-  const auto outcome = session.Render(o.output, o.device, o.loudness, JobHooks(progress, o.output, !toDevice));
+  TQxSession::TRenderOptions renderOptions;
+  renderOptions.storedLayout = o.storedLayout;
+  renderOptions.keepLatency = o.keepLatency;
+  renderOptions.tailSeconds = o.tailSeconds;
+  const auto outcome =
+      session.Render(o.output, o.device, o.loudness, JobHooks(progress, o.output, !toDevice), renderOptions);
   progress.Done();
   // What the effect gave out that was not a number became silence: said, with where it began.
   if (outcome.nonFinite > 0) {
@@ -564,7 +604,22 @@ int Play(const Options& o) {
     case TEnd::Done:
       break;
   }
-  if (!toDevice) std::printf("Wrote %s\n", o.output.c_str());
+  if (!toDevice) std::printf("Wrote %s%s\n", o.output.c_str(), StoredText(outcome.storedLayout).c_str());
+  if (!toDevice && session.CurrentEffect()) {
+    if (outcome.latencyCompensated != 0) {
+      std::printf("latency: %lld frames compensated\n", static_cast<long long>(outcome.latencyCompensated));
+    }
+    if (outcome.tailFrames > 0) {
+      std::printf("tail: %.3f s after the input\n", double(outcome.tailFrames) / std::max<uint32_t>(session.Engine.ALAudioMixer.AudioFormat().SampleRate(), 1));
+    }
+  }
+  if (outcome.clipped > 0) {
+    std::fprintf(stderr,
+                 "quillmox-render: the output clipped: %llu samples went over full scale (peak %+.2f dBFS) and were "
+                 "cut at 0 dBFS in the %s-bit integer file; --format f32 keeps them\n",
+                 static_cast<unsigned long long>(outcome.clipped), 20 * std::log10(outcome.peak),
+                 std::to_string(8 * outcome.storedLayout).c_str());
+  }
   if (o.loudness) {
     auto figure = [](double v, const char* unit) {
       char text[32];

@@ -215,7 +215,7 @@ bool TALAudioMixer::InputDispatch(size_t index, TOWOperation& op) {
       const IALAudioBuffer* c = b->Audio.get();
       const TALWaveFormatExtensible& f = c->Format();
       if (f.SampleRate() != in.format.SampleRate() || f.Channels() != in.format.Channels() ||
-          f.BitsPerSample() != in.format.BitsPerSample()) {
+          f.SampleLayout() != in.format.SampleLayout()) {
         if (!in.converted || !(in.converted->Format() == in.format)) in.converted = IALAudioBuffer::Create(in.format, 0);
         in.converter.Convert(*c, *in.converted);
         c = in.converted.get();
@@ -317,6 +317,7 @@ bool TALAudioMixer::FillInput(Input& in, size_t block) {
 void TALAudioMixer::MixBlock(size_t block) {
   const TALWaveFormatExtensible& format = FOut->Format();
   const unsigned channels = format.Channels(), bytes = format.BytesPerSample();
+  const bool isFloat = format.IsFloat();
   const size_t align = format.BlockAlign();
   // Rendering, the stream's last block is as long as what remains, not padded.
   size_t frames = RenderMode() ? 0 : block;
@@ -349,7 +350,11 @@ void TALAudioMixer::MixBlock(size_t block) {
   for (Input* in : mixed) {
     const size_t n = in->taken * channels;
     const uint8_t* p = in->block.data();
-    if (bytes == 2) {
+    if (isFloat) {
+      const double g = in->mixGain;
+      const auto* f32 = reinterpret_cast<const float*>(p);
+      for (size_t k = 0; k < n; ++k) acc[k] += g * f32[k];
+    } else if (bytes == 2) {
       const double g = in->mixGain * (1.0 / 32768.0);
       const auto* s16 = reinterpret_cast<const int16_t*>(p);
       for (size_t k = 0; k < n; ++k) acc[k] += g * s16[k];
@@ -358,7 +363,11 @@ void TALAudioMixer::MixBlock(size_t block) {
       for (size_t k = 0; k < n; ++k, p += bytes) acc[k] += g * sample::DecodeNormalized(p, bytes);
     }
   }
-  if (bytes == 2) {
+  if (isFloat) {
+    // Float is not clipped: what goes over full scale stays for the effect and the output to see.
+    auto* f32 = reinterpret_cast<float*>(out);
+    for (size_t k = 0; k < samples; ++k) f32[k] = static_cast<float>(acc[k]);
+  } else if (bytes == 2) {
     auto* s16 = reinterpret_cast<int16_t*>(out);
     for (size_t k = 0; k < samples; ++k) {
       s16[k] = static_cast<int16_t>(std::lrint(std::clamp(acc[k] * 32768.0, -32768.0, 32767.0)));

@@ -83,16 +83,15 @@ void TALGraphicEqualizer::Process(const IALAudioBuffer& in) {
   if (FDirty) Design();
   if (!FWork || !(FWork->Format() == in.Format())) FWork = IALAudioBuffer::Create(in.Format(), 0);
   FWork->SetFrames(in.Frames());
-  const unsigned bytes = in.Format().BytesPerSample();
+  const unsigned bytes = in.Format().BytesPerSample(), layout = in.Format().SampleLayout();
   const size_t align = in.Format().BlockAlign();
   const unsigned channels = std::min<unsigned>(in.Channels(), kMaxChannels);
   const int order = Order();
   std::memcpy(FWork->Write(), in.Read(), in.ByteSize());
-  constexpr double kScale = 2147483648.0;
   for (unsigned c = 0; c < channels; ++c) {
     uint8_t* p = FWork->Write() + c * bytes;
     for (size_t f = 0; f < in.Frames(); ++f, p += align) {
-      double x = sample::DecodeNormalized(p, bytes) / kScale;
+      double x = sample::DecodeUnit(p, layout);
       for (int b = 0; b < kBands; ++b) {
         if (!FActive[b]) continue;
         for (int k = 0; k < order; ++k) {
@@ -104,7 +103,7 @@ void TALGraphicEqualizer::Process(const IALAudioBuffer& in) {
           x = y;
         }
       }
-      sample::EncodeNormalized(p, bytes, std::llrint(std::clamp(x, -1.0, 1.0) * kScale));
+      sample::EncodeUnit(p, layout, x);
     }
   }
 }

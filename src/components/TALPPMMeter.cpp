@@ -2,6 +2,7 @@
 
 #include <chrono>
 #include <cmath>
+#include <cstring>
 
 #include "MainThreadExecute.h"
 #include "SampleCodec.h"
@@ -51,7 +52,8 @@ bool TALPPMMeter::Dispatch(TOWOperation& op) {
   if (auto* start = op.As<TOWStartWaveOperation>()) {
     FChannels = std::min<int>(start->Format.Channels(), kMaxChannels);
     const unsigned bits = start->Format.BitsPerSample();
-    FMax = bits == 8 ? 127.0 : std::ldexp(1.0, static_cast<int>(bits) - 1) - 1;
+    // Float streams are measured in full-scale units: a value above 1 is over 0 dBFS.
+    FMax = start->Format.IsFloat() ? 1.0 : bits == 8 ? 127.0 : std::ldexp(1.0, static_cast<int>(bits) - 1) - 1;
     return true;
   }
   if (op.Kind() == TOWOperationKind::Stop) {
@@ -71,9 +73,20 @@ void TALPPMMeter::Measure(const IALAudioBuffer& buffer) {
   const unsigned shift = 32 - 8 * bytes;
   const double seconds = double(buffer.Frames()) / std::max<uint32_t>(buffer.SampleRate(), 1);
   const double fall = std::pow(0.5, seconds * 1000.0 / std::max(HalfLife(), 1.0));
-  int64_t peaks[kMaxChannels] = {};
+  double peaks[kMaxChannels] = {};
   const size_t frames = buffer.Frames();
-  if (bytes == 2 && buffer.Channels() == channels && kLanes % static_cast<size_t>(channels) == 0) {
+  if (buffer.Format().IsFloat()) {
+    for (int c = 0; c < channels; ++c) {
+      const uint8_t* p = buffer.Read() + c * 4;
+      float peak = 0;
+      for (size_t f = 0; f < frames; ++f, p += align) {
+        float v;
+        std::memcpy(&v, p, 4);
+        peak = std::max(peak, std::fabs(v));  // a NaN is no peak
+      }
+      peaks[c] = peak;
+    }
+  } else if (bytes == 2 && buffer.Channels() == channels && kLanes % static_cast<size_t>(channels) == 0) {
     // 16-bit with 1, 2, 4, 8, 16 or 32 channels: extremes per lane over runs of kLanes samples (the
     // compiler turns this into vector code), lane j belonging to channel j % channels.
     const auto* s16 = reinterpret_cast<const int16_t*>(buffer.Read());
@@ -85,21 +98,21 @@ void TALPPMMeter::Measure(const IALAudioBuffer& buffer) {
       hi[k - whole] = std::max(hi[k - whole], s16[k]);
     }
     for (size_t j = 0; j < kLanes; ++j) {
-      int64_t& peak = peaks[j % static_cast<size_t>(channels)];
-      peak = std::max({peak, -int64_t{lo[j]}, int64_t{hi[j]}});
+      double& peak = peaks[j % static_cast<size_t>(channels)];
+      peak = std::max({peak, -double(lo[j]), double(hi[j])});
     }
   } else {
     for (int c = 0; c < channels; ++c) {
       const uint8_t* p = buffer.Read() + c * bytes;
       for (size_t f = 0; f < frames; ++f, p += align) {
         const int64_t v = sample::DecodeNormalized(p, bytes) >> shift;
-        peaks[c] = std::max(peaks[c], v < 0 ? -v : v);
+        peaks[c] = std::max(peaks[c], double(v < 0 ? -v : v));
       }
     }
   }
   for (int c = 0; c < channels; ++c) {
     const double decayed = FValues[c].load() * fall;
-    FValues[c] = std::max(double(peaks[c]), decayed);
+    FValues[c] = std::max(peaks[c], decayed);
   }
   const int64_t now = NowNs();
   if (now - FLastPublishNs.load() >= kMinPublishIntervalNs) {

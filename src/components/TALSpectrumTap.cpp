@@ -27,12 +27,12 @@ bool TALSpectrumTap::Dispatch(TOWOperation& op) {
   const IALAudioBuffer& buffer = *b->Audio;
   FRate.store(buffer.SampleRate(), std::memory_order_relaxed);
   const unsigned channels = std::max(1u, static_cast<unsigned>(buffer.Channels()));
-  const float scale = 1.0f / (std::ldexp(1.0f, static_cast<int>(buffer.Format().BitsPerSample()) - 1) * channels);
+  const double scale = 1.0 / channels;
   uint64_t at = FWritten.load(std::memory_order_relaxed);
   for (size_t f = 0; f < buffer.Frames(); ++f, ++at) {
-    int64_t sum = 0;
-    for (unsigned c = 0; c < channels; ++c) sum += buffer.GetSample(f, c);
-    FRing[at % kRingSize].store(static_cast<float>(sum) * scale, std::memory_order_relaxed);
+    double sum = 0;
+    for (unsigned c = 0; c < channels; ++c) sum += buffer.GetValue(f, c);
+    FRing[at % kRingSize].store(static_cast<float>(sum * scale), std::memory_order_relaxed);
   }
   FWritten.store(at, std::memory_order_release);
   return true;

@@ -1,6 +1,7 @@
 #include "ConvertBuffers.h"
 
 #include <algorithm>
+#include <cstring>
 #include <cmath>
 #include <stdexcept>
 #include <string>
@@ -26,7 +27,6 @@ constexpr long kReserve = 32;
 // enough that a one-frame trim is a pitch change of well under one percent.
 constexpr long kTrimSpan = 256;
 constexpr float kFromNormalized = 1.0f / 2147483648.0f;
-constexpr double kToNormalized = 2147483648.0;
 
 }  // namespace
 
@@ -106,14 +106,18 @@ void TALBufferConverter::Convert(const IALAudioBuffer& src, IALAudioBuffer& dst)
   }
 
   // Integer PCM to float planes.
-  const unsigned bytes = src.Format().BytesPerSample();
+  const unsigned bytes = src.Format().BytesPerSample(), layout = src.Format().SampleLayout();
   const size_t align = src.Format().BlockAlign();
   for (unsigned c = 0; c < ch; ++c) {
     auto& plane = s.in[c];
     plane.resize(n);
     const uint8_t* p = src.Read() + c * bytes;
-    for (size_t f = 0; f < n; ++f, p += align) {
-      plane[f] = static_cast<float>(sample::DecodeNormalized(p, bytes)) * kFromNormalized;
+    if (layout == sample::kFloat32) {
+      for (size_t f = 0; f < n; ++f, p += align) std::memcpy(&plane[f], p, 4);
+    } else {
+      for (size_t f = 0; f < n; ++f, p += align) {
+        plane[f] = static_cast<float>(sample::DecodeNormalized(p, bytes)) * kFromNormalized;
+      }
     }
     s.inPtrs[c] = plane.data();
   }
@@ -194,7 +198,7 @@ void TALBufferConverter::WriteReserve(IALAudioBuffer& dst, size_t m) {
   const unsigned ch = s.channels;
   dst.SetFrames(m);
   const unsigned dch = dst.Channels();
-  const unsigned dbytes = dst.Format().BytesPerSample();
+  const unsigned dbytes = dst.Format().BytesPerSample(), dlayout = dst.Format().SampleLayout();
   const size_t dalign = dst.Format().BlockAlign();
   for (unsigned c = 0; c < dch; ++c) {
     const int from = sample::SourceChannel(c, ch, dch);
@@ -207,7 +211,7 @@ void TALBufferConverter::WriteReserve(IALAudioBuffer& dst, size_t m) {
         for (unsigned k = 0; k < ch; ++k) v += s.reserve[k][f];
         v /= ch;
       }
-      sample::EncodeNormalized(p, dbytes, std::llrint(v * kToNormalized));
+      sample::EncodeUnit(p, dlayout, v);
     }
   }
   for (auto& r : s.reserve) r.erase(r.begin(), r.begin() + static_cast<ptrdiff_t>(m));

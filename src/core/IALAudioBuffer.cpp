@@ -42,6 +42,16 @@ void IALAudioBuffer::SetSample(size_t frame, unsigned channel, int32_t value) {
   for (unsigned i = 0; i < bytes; ++i) p[i] = static_cast<uint8_t>(u >> (8 * i));
 }
 
+double IALAudioBuffer::GetValue(size_t frame, unsigned channel) const {
+  return sample::DecodeUnit(data_.data() + frame * format_.BlockAlign() + channel * format_.BytesPerSample(),
+                            format_.SampleLayout());
+}
+
+bool IALAudioBuffer::SetValue(size_t frame, unsigned channel, double value) {
+  return sample::EncodeUnit(data_.data() + frame * format_.BlockAlign() + channel * format_.BytesPerSample(),
+                            format_.SampleLayout(), value);
+}
+
 void IALAudioBuffer::SetFrames(size_t frames) {
   frames_ = frames;
   data_.resize(frames * format_.BlockAlign(), format_.BitsPerSample() == 8 ? 0x80 : 0);
@@ -69,16 +79,32 @@ size_t IALAudioBuffer::CopyFramesTo(size_t srcFrame, size_t count, IALAudioBuffe
   if (srcFrame >= frames_ || dstFrame >= dst.frames_) return 0;
   count = std::min({count, frames_ - srcFrame, dst.frames_ - dstFrame});
   const unsigned sb = format_.BytesPerSample(), db = dst.format_.BytesPerSample();
+  const unsigned sl = format_.SampleLayout(), dl = dst.format_.SampleLayout();
   const unsigned sc = format_.Channels(), dc = dst.format_.Channels();
   const size_t sAlign = format_.BlockAlign(), dAlign = dst.format_.BlockAlign();
   const uint8_t* s = data_.data() + srcFrame * sAlign;
   uint8_t* d = dst.data_.data() + dstFrame * dAlign;
-  if (sb == db && sc == dc) {
+  if (sl == dl && sc == dc) {
     std::memmove(d, s, count * sAlign);
     return count;
   }
   int map[kMaxChannels];
   for (unsigned c = 0; c < dc; ++c) map[c] = sample::SourceChannel(c, sc, dc);
+  if (sl == sample::kFloat32 || dl == sample::kFloat32) {
+    for (size_t f = 0; f < count; ++f, s += sAlign, d += dAlign) {
+      for (unsigned c = 0; c < dc; ++c) {
+        double v = 0;
+        if (map[c] >= 0) {
+          v = sample::DecodeUnit(s + map[c] * sb, sl);
+        } else if (map[c] == sample::kMixAll) {
+          for (unsigned k = 0; k < sc; ++k) v += sample::DecodeUnit(s + k * sb, sl);
+          v /= sc;
+        }
+        sample::EncodeUnit(d + c * db, dl, v);
+      }
+    }
+    return count;
+  }
   for (size_t f = 0; f < count; ++f, s += sAlign, d += dAlign) {
     for (unsigned c = 0; c < dc; ++c) {
       int64_t v = 0;

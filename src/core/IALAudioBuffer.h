@@ -12,7 +12,7 @@ namespace qx {
 class IALAudioBuffer;
 using TALAudioBufferRef = std::shared_ptr<IALAudioBuffer>;
 
-// A block of interleaved integer PCM frames that carries its own format. Frame f, channel c
+// A block of interleaved integer PCM or 32-bit float frames that carries its own format. Frame f, channel c
 // lies at byte f * BlockAlign + c * BitsPerSample / 8. Shared by reference count; a buffer
 // handed over in an operation is valid for that call only, so a receiver that keeps samples
 // copies them (Clone or CopyFramesTo).
@@ -43,6 +43,12 @@ class IALAudioBuffer {
   int32_t GetSample(size_t frame, unsigned channel) const;
   // Stores the low bits of `value` that fit the sample width.
   void SetSample(size_t frame, unsigned channel, int32_t value);
+
+  // The sample as a value with full scale at +-1.0 (float samples as stored).
+  double GetValue(size_t frame, unsigned channel) const;
+  // Stores a full-scale value: as it is in float, rounded and saturated in integer PCM;
+  // returns whether it clipped.
+  bool SetValue(size_t frame, unsigned channel, double value);
 
   // Changes the frame count. Within the capacity reached so far nothing is allocated, so a
   // reused working buffer never allocates once it has seen its largest block.

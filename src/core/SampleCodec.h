@@ -1,6 +1,7 @@
 #pragma once
 
 #include <algorithm>
+#include <cmath>
 #include <cstdint>
 #include <cstring>
 
@@ -67,6 +68,36 @@ inline void StoreAtWidth(uint8_t* p, unsigned bytes, int64_t v) {
 
 // Rounds a normalised value to the width, saturating at its limits, and stores it.
 inline void EncodeNormalized(uint8_t* p, unsigned bytes, int64_t v) { StoreAtWidth(p, bytes, RoundToWidth(bytes, v)); }
+
+// Samples as values with full scale at +-1.0, whatever their layout: 1..4 bytes of integer
+// PCM as above, or kFloat32 (4 bytes of IEEE float, little-endian, values beyond full scale
+// kept). Integer samples convert exactly both ways.
+inline constexpr unsigned kFloat32 = 5;
+inline constexpr double kNormalizedScale = 2147483648.0;
+inline constexpr unsigned LayoutBytes(unsigned layout) { return layout == kFloat32 ? 4 : layout; }
+
+inline double DecodeUnit(const uint8_t* p, unsigned layout) {
+  if (layout == kFloat32) {
+    float v;
+    std::memcpy(&v, p, 4);
+    return v;
+  }
+  return DecodeNormalized(p, layout) / kNormalizedScale;
+}
+
+// Stores a full-scale value: as it is in float (not finite: silence), rounded and saturated
+// at full scale in integer PCM. Returns whether an integer store clipped.
+inline bool EncodeUnit(uint8_t* p, unsigned layout, double v) {
+  if (!std::isfinite(v)) v = 0;
+  if (layout == kFloat32) {
+    const auto f = static_cast<float>(v);
+    std::memcpy(p, &f, 4);
+    return false;
+  }
+  const bool clipped = v > 1.0 || v < -1.0;
+  EncodeNormalized(p, layout, std::llrint(std::clamp(v, -1.0, 1.0) * kNormalizedScale));
+  return clipped;
+}
 
 // Where destination channel `dst` takes its samples from when `srcChannels` become
 // `dstChannels`: a source channel index, kSilence, or kMixAll (mono downmix).

@@ -18,6 +18,12 @@ void TALAudioFormat::SetValidBits(uint32_t bits) {
   Changed();
 }
 
+void TALAudioFormat::SetFloat(bool isFloat) {
+  if (isFloat == format_.IsFloat() && (!isFloat || format_.ValidBitsPerSample() == 32)) return;
+  format_.SetFloat(isFloat);
+  Changed();
+}
+
 void TALAudioFormat::SetSampleRate(uint32_t rate) {
   const uint32_t v = std::max<uint32_t>(rate, 1);
   if (v == format_.SampleRate()) return;

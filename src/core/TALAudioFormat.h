@@ -21,6 +21,7 @@ class TALAudioFormat {
   uint32_t SampleRate() const { return format_.SampleRate(); }
   uint32_t ChannelMask() const { return format_.ChannelMask(); }
   uint32_t BufferSize() const { return bufferSize_; }
+  bool IsFloat() const { return format_.IsFloat(); }
   const TALWaveFormatExtensible& Format() const { return format_; }
 
   void SetChannels(uint32_t channels);
@@ -28,6 +29,8 @@ class TALAudioFormat {
   void SetSampleRate(uint32_t rate);
   void SetChannelMask(uint32_t mask);
   void SetBufferSize(uint32_t frames);
+  // 32-bit float samples instead of integer PCM (valid bits 32); SetValidBits below 32 undoes it.
+  void SetFloat(bool isFloat);
 
   std::function<void()> OnChange;
 

@@ -94,6 +94,10 @@ bool TALMultiInputComponent::SendOutput(size_t index, TALAudioBufferRef buffer) 
   return r;
 }
 
+bool TALMultiInputComponent::SubmitOutput(size_t index, TALAudioBufferRef buffer) {
+  return index < outputs_.size() && outputs_[index]->SubmitBuffer(std::move(buffer));
+}
+
 bool TALMultiInputComponent::SinkDispatch(size_t index, TOWOperation& op) {
   TSLWriteSection w(FInputLock);
   Input& in = *inputs_.at(index);
@@ -150,16 +154,19 @@ void TALMultiInputComponent::TryStartRunning() {
   uint32_t rate = 0;
   uint16_t bits = 0;
   unsigned channels = 0;
+  bool isFloat = floatStream_;  // one float input makes the stream float: nothing is clipped here
   for (auto& in : inputs_) {
     in->running = in->pin->IsConnected() && in->started && !in->ignored;
     if (!in->running) continue;
     rate = std::max(rate, in->format.SampleRate());
     bits = std::max(bits, in->format.ValidBitsPerSample());
+    isFloat = isFloat || in->format.IsFloat();
     channels += in->format.Channels();
   }
   channels = std::min<unsigned>(channels, IALAudioBuffer::kMaxChannels);
   const uint32_t mask = channels == 1 ? 1u : (channels == 2 ? 3u : 0u);
   runningFormat_ = TALWaveFormatExtensible(rate, static_cast<uint16_t>(channels), bits, mask);
+  runningFormat_.SetFloat(isFloat);
   if (channels == 1 || channels == 2) {
     // A single input keeps its own speaker mask.
     for (auto& in : inputs_) {
@@ -246,9 +253,10 @@ unsigned TALMultiInputComponent::LoadInputChannels(size_t index, IALAudioBuffer&
   const size_t want = buffer.Frames();
   const size_t got = std::min(want, in.count);
   const unsigned sb = in.format.BytesPerSample(), db = buffer.Format().BytesPerSample();
+  const unsigned sl = in.format.SampleLayout(), dl = buffer.Format().SampleLayout();
   const size_t sAlign = in.format.BlockAlign(), dAlign = buffer.Format().BlockAlign();
   const unsigned last = std::min<unsigned>(firstChannel + ch, buffer.Channels());
-  if (firstChannel == 0 && ch == buffer.Channels() && sb == db) {
+  if (firstChannel == 0 && ch == buffer.Channels() && sl == dl) {
     // The input fills the block in the block's own sample format: its frames as they are.
     if (got) std::memcpy(buffer.Write(), in.queue->Read() + in.head * sAlign, got * sAlign);
     buffer.ZeroFrames(got, want - got);
@@ -261,8 +269,11 @@ unsigned TALMultiInputComponent::LoadInputChannels(size_t index, IALAudioBuffer&
         got ? in.queue->Read() + in.head * sAlign + (c - firstChannel) * sb : nullptr;
     uint8_t* d = buffer.Write() + c * db;
     for (size_t f = 0; f < want; ++f, d += dAlign) {
-      const int64_t v = f < got ? sample::DecodeNormalized(s + f * sAlign, sb) : 0;
-      sample::EncodeNormalized(d, db, v);
+      if (sl == sample::kFloat32 || dl == sample::kFloat32) {
+        sample::EncodeUnit(d, dl, f < got ? sample::DecodeUnit(s + f * sAlign, sl) : 0.0);
+      } else {
+        sample::EncodeNormalized(d, db, f < got ? sample::DecodeNormalized(s + f * sAlign, sb) : 0);
+      }
     }
   }
   Consume(in, got);
@@ -333,6 +344,13 @@ void TALMultiInputComponent::OnStop(Input& in, bool endStop) {
     if (!i->running) continue;
     if (!i->stopped) return;
     allEnd = allEnd && i->endStop;
+  }
+  if (allEnd) {
+    const size_t block = GetOutputBufferSize();
+    while (ContinuesAfterEnd()) {
+      validFrames_ = block;
+      Step(block);
+    }
   }
   {
     TSLWriteSection s(FStopLock);

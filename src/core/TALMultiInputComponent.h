@@ -57,6 +57,18 @@ class TALMultiInputComponent : public TSLComponent {
   void SetOutputBufferSize(uint32_t frames);
 
  protected:
+  // Streams run in 32-bit float whatever the inputs carry (an effect host: a plug-in's output
+  // above full scale must reach the end of the graph unclipped). Set before streams start.
+  void SetFloatStream(bool value) { floatStream_ = value; }
+  // [input-thread] Every input has ended with its material (not a stop): true asks for one
+  // more step with silent input, a block long (a plug-in's latency and tail still to come
+  // out). Asked again after every such step; the stream ends at the first false.
+  virtual bool ContinuesAfterEnd() { return false; }
+  // [input-thread] The frames of the current step's block that carry input (fewer than a
+  // block only in the stream's last one; a block after the end).
+  size_t StepFrames() const { return validFrames_; }
+  // [input-thread] A block out as it is, whatever StepFrames says.
+  bool SubmitOutput(size_t index, TALAudioBufferRef buffer);
   // [input-thread] The running format is known; runs before the start goes downstream.
   virtual void StreamStarted() {}
   // [input-thread] One processing step; true asks for another step at once.
@@ -97,6 +109,7 @@ class TALMultiInputComponent : public TSLComponent {
   std::vector<std::unique_ptr<TOWSourcePin>> outputs_;
   bool running_ = false;
   TALWaveFormatExtensible runningFormat_;
+  bool floatStream_ = false;
   size_t validFrames_ = SIZE_MAX;  // real frames in the current step's block
 };
 

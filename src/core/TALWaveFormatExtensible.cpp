@@ -44,11 +44,18 @@ void TALWaveFormatExtensible::SetSampleRate(uint32_t rate) {
 
 void TALWaveFormatExtensible::SetValidBitsPerSample(uint16_t bits) {
   wValidBitsPerSample_ = bits;
+  if (bits != 32) subFormat_ = kPcmSubFormat;
   Recompute();
 }
 
 void TALWaveFormatExtensible::SetChannelMask(uint32_t mask) {
   dwChannelMask_ = mask;
+  Recompute();
+}
+
+void TALWaveFormatExtensible::SetFloat(bool isFloat) {
+  subFormat_ = isFloat ? kFloatSubFormat : kPcmSubFormat;
+  if (isFloat) wValidBitsPerSample_ = 32;
   Recompute();
 }
 
@@ -63,7 +70,7 @@ void TALWaveFormatExtensible::Recompute() {
 bool TALWaveFormatExtensible::IsStandardFormat() const {
   const uint32_t r = nSamplesPerSec_;
   if (r != 44100 && r != 22050 && r != 11025 && r != 8000) return false;
-  if (wBitsPerSample_ != 8 && wBitsPerSample_ != 16) return false;
+  if ((wBitsPerSample_ != 8 && wBitsPerSample_ != 16) || IsFloat()) return false;
   if (nChannels_ == 2) return dwChannelMask_ == 3;
   if (nChannels_ == 1) return dwChannelMask_ == 1 || dwChannelMask_ == 3;
   return false;
@@ -94,6 +101,12 @@ TALWaveFormatExtensible::ToPlainPcmBytes() const {
   return b;
 }
 
+std::array<uint8_t, TALWaveFormatExtensible::kPlainPcmSize> TALWaveFormatExtensible::ToPlainFloatBytes() const {
+  auto b = ToPlainPcmBytes();
+  Put16(&b[0], kTagFloat);
+  return b;
+}
+
 std::optional<TALWaveFormatExtensible> TALWaveFormatExtensible::FromBytes(
     std::span<const uint8_t> bytes) {
   if (bytes.size() < 16) return std::nullopt;
@@ -107,16 +120,20 @@ std::optional<TALWaveFormatExtensible> TALWaveFormatExtensible::FromBytes(
   }
   uint16_t valid = container;
   uint32_t mask = channels == 1 ? 1u : (channels == 2 ? 3u : 0u);
+  bool isFloat = tag == kTagFloat;
   if (tag == kTagExtensible) {
     if (bytes.size() < kSize || Get16(p + 16) < kExtensionSize) return std::nullopt;
-    if (!std::equal(kPcmSubFormat.begin(), kPcmSubFormat.end(), p + 24)) return std::nullopt;
+    isFloat = std::equal(kFloatSubFormat.begin(), kFloatSubFormat.end(), p + 24);
+    if (!isFloat && !std::equal(kPcmSubFormat.begin(), kPcmSubFormat.end(), p + 24)) return std::nullopt;
     valid = Get16(p + 18);
     mask = Get32(p + 20);
     if (valid == 0 || valid > container) return std::nullopt;
-  } else if (tag != kTagPcm) {
+  } else if (tag != kTagPcm && tag != kTagFloat) {
     return std::nullopt;
   }
+  if (isFloat && (container != 32 || valid != 32)) return std::nullopt;
   TALWaveFormatExtensible f(rate, channels, valid, mask);
+  f.SetFloat(isFloat);
   // A record whose stated block align disagrees with its own fields is not one we can
   // continue writing safely.
   if (Get16(p + 12) != f.BlockAlign()) return std::nullopt;

@@ -42,10 +42,9 @@ void TR128Meter::Add(const IALAudioBuffer& buffer, size_t frames) {
     Start(buffer.Channels(), buffer.SampleRate(), frames);
     if (!FState) return;
   }
-  const double scale = 1.0 / std::ldexp(1.0, static_cast<int>(buffer.Format().BitsPerSample()) - 1);
   if (FSamples.size() < frames * FChannels) FSamples.resize(frames * FChannels);
   for (size_t f = 0; f < frames; ++f) {
-    for (unsigned c = 0; c < FChannels; ++c) FSamples[f * FChannels + c] = buffer.GetSample(f, c) * scale;
+    for (unsigned c = 0; c < FChannels; ++c) FSamples[f * FChannels + c] = buffer.GetValue(f, c);
   }
   ebur128_add_frames_double(FState->state, FSamples.data(), frames);
 }

@@ -5,6 +5,7 @@
 #include <thread>
 
 #include "MainThreadExecute.h"
+#include "SampleCodec.h"
 #include "TOWPin.h"
 #include "TPulseContext.h"
 
@@ -70,6 +71,8 @@ bool TALAudioOut::OpenStream(const TALWaveFormatExtensible& f) {
   }
   pa_sample_spec sampleFormat{PulseFormat(f.BitsPerSample()), f.SampleRate(),
                       static_cast<uint8_t>(f.Channels())};
+  FFromFloat = f.IsFloat();
+  FClipped = 0;
   FBytesPerSecond = f.AvgBytesPerSec();
   const size_t prefill = FBytesPerSecond * PrefillMs() / 1000 / f.BlockAlign() * f.BlockAlign();
   // Room for the prefill and a few mixer blocks on top.
@@ -143,6 +146,15 @@ void TALAudioOut::UnderflowCallback(pa_stream*, void* self) {
 void TALAudioOut::Write(const IALAudioBuffer& buffer) {
   const uint8_t* p = buffer.Read();
   size_t left = buffer.ByteSize();
+  if (FFromFloat) {
+    // Same size as float: the ring's byte counts hold. The scratch grows to the largest block
+    // once and is reused.
+    if (FScratch.size() < left) FScratch.resize(left);
+    uint64_t clipped = 0;
+    for (size_t i = 0; i < left; i += 4) clipped += sample::EncodeUnit(&FScratch[i], 4, sample::DecodeUnit(p + i, sample::kFloat32));
+    if (clipped) FClipped.fetch_add(clipped, std::memory_order_relaxed);
+    p = FScratch.data();
+  }
   auto stalledSince = std::chrono::steady_clock::now();
   while (left > 0) {
     const size_t n = FRing.Write(p, left);

@@ -4,6 +4,7 @@
 #include <condition_variable>
 #include <mutex>
 #include <string>
+#include <vector>
 
 #include "TOWPin.h"
 #include "TSLByteRing.h"
@@ -38,6 +39,9 @@ class TALAudioOut : public TSLComponent {
   void Flush();
   bool IsOpen() const { return FStream.load() != nullptr; }
   uint64_t Underflows() const { return FUnderflows.load(); }
+  // Float streams reach the device as 32-bit integers, clipped here, at the very end of the
+  // chain: the samples that went over full scale since the last stream started.
+  uint64_t ClippedSamples() const { return FClipped.load(); }
 
  private:
   bool Dispatch(TOWOperation& op);
@@ -60,6 +64,9 @@ class TALAudioOut : public TSLComponent {
   std::atomic<bool> FBroken{false};
   std::atomic<bool> FDraining{false};
   std::atomic<uint64_t> FUnderflows{0};
+  std::atomic<uint64_t> FClipped{0};
+  bool FFromFloat = false;        // the stream is float, the device takes S32
+  std::vector<uint8_t> FScratch;  // a block converted for the device (grows, never shrinks)
   // The writer sleeps here while the ring is full; the server's callback wakes it once it has
   // taken something, so a waiting writer wakes when there is room, not on a clock.
   std::mutex FRoomLock;

@@ -200,6 +200,8 @@ struct TSharedAudio {
   uint8_t format[40];             // Start: the stream's format (TALWaveFormatExtensible bytes)
   uint32_t answer;                // TAudioAnswer
   uint32_t nonFinite;             // Process: samples of `out` the plug-in gave as NaN or infinite
+  uint32_t latency;               // Process: the latency the plug-in reports after the block (frames)
+  int64_t tail;                   // Process: the tail it reports (TALVSTBasicHost::TailSamples)
   // Process: bytes of `out` written so far, stored after each of the plug-in's blocks. When
   // the effect process dies within a request, what its plug-in did finish is still there.
   std::atomic<uint32_t> produced;

@@ -115,6 +115,9 @@ class TALEffectProxy : public TALVSTBasicHost {
   bool Ended() const { return FEnded.load(); }
   // Blocks that played dry because the effect answered late.
   uint64_t LateBlocks() const { return FLate.load(); }
+  // As the plug-in in the effect process said them after the last block it processed.
+  uint32_t LatencySamples() const override { return FLatency.load(std::memory_order_relaxed); }
+  int64_t TailSamples() const override { return FTail.load(std::memory_order_relaxed); }
 
   // [ui-thread] A .fxp preset, an .fxb bank or a .vstpreset; false with the reason.
   bool LoadPresetFile(const std::string& path, std::string& error) override;
@@ -194,6 +197,8 @@ class TALEffectProxy : public TALVSTBasicHost {
   std::string FFileName;
   uint32_t FRequestedBlock = 0;
   std::atomic<uint32_t> FBlockFrames{1024};
+  std::atomic<uint32_t> FLatency{0};
+  std::atomic<int64_t> FTail{kNoTail};
   std::atomic<bool> FRealTime{false};
   bool FLoaded = false;
   std::optional<bool> FHasEditor;  // asked once the editor is wanted

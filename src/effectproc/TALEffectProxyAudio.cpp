@@ -107,6 +107,8 @@ bool TALEffectProxy::CalculateSendOutput() {
       if (AudioWait(limit) && FShared->answer == kAnswerPlayed) {
         std::memcpy(FBlock->Write(), FShared->out, bytes);
         NoteBlock(FBlock->Frames(), FShared->nonFinite);
+        FLatency.store(FShared->latency, std::memory_order_relaxed);
+        FTail.store(FShared->tail, std::memory_order_relaxed);
         processed = true;
       } else if (!FEnded && FShared->done.load(std::memory_order_acquire) == FSeq.load() &&
                  FShared->answer == kAnswerRefused) {
@@ -138,7 +140,7 @@ bool TALEffectProxy::CalculateSendOutput() {
     return false;
   }
   if (processed) FAB.Mix(*FBlock, FBlock->Frames());
-  if (processed || FRealTime || !Enabled() || !FShared) SendOutput(0, FBlock);
+  if (processed || FRealTime || !Enabled() || !FShared) SendProcessed(FBlock);
   return false;
 }
 

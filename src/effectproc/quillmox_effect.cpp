@@ -494,6 +494,8 @@ class TEffectProcess {
         const uint64_t before = host_->NonFiniteSamples();
         feed_.SubmitBuffer(block_);
         shared_.nonFinite = static_cast<uint32_t>(std::min<uint64_t>(host_->NonFiniteSamples() - before, UINT32_MAX));
+        shared_.latency = host_->LatencySamples();
+        shared_.tail = host_->TailSamples();
         return taker_.produced == block_->ByteSize();
       }
       case TAudioCommand::Stop:

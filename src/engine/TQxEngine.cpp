@@ -33,6 +33,9 @@ TQxEngine::TQxEngine(bool renderMode) : renderMode_(renderMode) {
   Connect(ALOggSwitch.OutputPin(), ALAudioMixer.InputPin(1));
   ALAudioMixer.AudioFormat().SetSampleRate(44100);
   ALAudioMixer.AudioFormat().SetBufferSize(2048);
+  // Float from the mixer on: an effect's output above full scale is kept until the device
+  // output or the file stores it.
+  ALAudioMixer.AudioFormat().SetFloat(true);
   Connect(ALAudioMixer.OutputPin(), ALGraphicEQ.InputPin());
   Connect(ALGraphicEQ.OutputPin(), ALPPMPlayMeter.InputPin());
   ALAudioOut.SetPrefillMs(200);

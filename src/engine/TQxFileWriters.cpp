@@ -25,7 +25,8 @@ std::mutex& TQxFileWriters::PlaceLock() {
   return lock;
 }
 
-bool TQxFileWriters::Attach(TOWSourcePin& from, const std::string& name, TSLErrorEvent onError, std::string& why) {
+bool TQxFileWriters::Attach(TOWSourcePin& from, const std::string& name, TSLErrorEvent onError, std::string& why,
+                            unsigned layout) {
   const std::string ext = LowerExtension(name);
   if (ext != ".wav" && ext != ".ogg") {
     why = "the output must be a .wav or .ogg file: " + name;
@@ -40,6 +41,9 @@ bool TQxFileWriters::Attach(TOWSourcePin& from, const std::string& name, TSLErro
     FWav = std::make_unique<TALWaveLogger>();
     FWav->OnError = onError;
     FWav->SetFileName(FTemp);
+    FWav->SetStoredLayout(layout);
+    FFigures = FWav->Figures();
+    FLayout = layout;
     Connect(from, FWav->InputPin());
   } else {
     FEncoder = std::make_unique<TALVorbisCompressor>();

@@ -22,8 +22,15 @@ class TQxFileWriters {
   TQxFileWriters& operator=(const TQxFileWriters&) = delete;
 
   // [ui-thread] False with `why` for a name that is neither .wav nor .ogg. `onError` gets a
-  // writer's failure on the writer's thread.
-  bool Attach(TOWSourcePin& from, const std::string& name, TSLErrorEvent onError, std::string& why);
+  // writer's failure on the writer's thread. A WAV file stores its samples in `layout` (one of
+  // SampleCodec.h; 0: as the stream carries them); Vorbis takes the stream as it is.
+  bool Attach(TOWSourcePin& from, const std::string& name, TSLErrorEvent onError, std::string& why,
+              unsigned layout = 0);
+  // After the stream: how a WAV file stored its samples (0 for Ogg), the samples clipped in
+  // storing them, and the largest magnitude of a float stream (full scale 1.0).
+  unsigned StoredLayout() const { return FLayout; }
+  uint64_t ClippedSamples() const { return FFigures ? FFigures->clipped.load() : 0; }
+  double Peak() const { return FFigures ? FFigures->peak.load() : 0; }
   // A writer's message about the file being written, naming the output instead of its
   // temporary name.
   std::string Named(std::string text) const;
@@ -40,6 +47,8 @@ class TQxFileWriters {
   std::unique_ptr<TALVorbisCompressor> FEncoder;
   std::unique_ptr<TALOggLogger> FOgg;
   std::string FPath, FTemp;
+  unsigned FLayout = 0;
+  std::shared_ptr<const TALWaveLogger::TFigures> FFigures;
 };
 
 }  // namespace qx

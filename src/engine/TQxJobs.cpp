@@ -6,6 +6,7 @@
 #include <thread>
 
 #include "MainThreadExecute.h"
+#include "SampleCodec.h"
 #include "LowerCase.h"
 #include "TALLoudnessMeter.h"
 #include "TALOggPlayer.h"
@@ -57,6 +58,7 @@ bool TQxSession::OpenForRender(const std::string& input, uint32_t rate, bool toD
   TOnExit mark{[this] { FJob = TJob::None; }};
   uint32_t fileRate = 0;
   uint16_t bits = 16;
+  bool isFloat = false;
   sourceChannels = 0;
   FJobOgg = LowerExtension(input) == ".ogg";
   if (FJobOgg) {
@@ -86,21 +88,46 @@ bool TQxSession::OpenForRender(const std::string& input, uint32_t rate, bool toD
     const TALWaveFormatExtensible f = Engine.ALDSAudioPlayer.Format();
     fileRate = f.SampleRate();
     bits = f.ValidBitsPerSample();
+    isFloat = f.IsFloat();
     sourceChannels = Engine.ALDSAudioPlayer.SourceChannels();
   }
-  if (!toDevice) {
-    // A file render keeps the input's rate (or the one asked for) and its sample width.
-    Engine.ALAudioMixer.AudioFormat().SetSampleRate(fileRate);
-    Engine.ALAudioMixer.AudioFormat().SetValidBits(std::max<uint16_t>(bits, 16));
-  }
+  FJobSource = TALWaveFormatExtensible(fileRate, 2, std::max<uint16_t>(bits, 16), 3);
+  FJobSource.SetFloat(isFloat);
+  // A file render keeps the input's rate (or the one asked for); the stream's samples are
+  // chosen when it starts, knowing whether an effect is in.
+  if (!toDevice) Engine.ALAudioMixer.AudioFormat().SetSampleRate(fileRate);
   return true;
 }
 
 TQxSession::TJobOutcome TQxSession::Render(const std::string& output, const std::string& device, bool loudness,
                                            const TJobHooks& hooks) {
+  return Render(output, device, loudness, hooks, TRenderOptions());
+}
+
+TQxSession::TJobOutcome TQxSession::Render(const std::string& output, const std::string& device, bool loudness,
+                                           const TJobHooks& hooks, const TRenderOptions& options) {
   QX_UI_THREAD();
   using TEnd = TJobOutcome::TEnd;
   const bool toDevice = output.empty();
+  // The stream is float, so nothing clips before the output stores or plays it; only a
+  // 32-bit integer file without an effect keeps its integers, which float would round.
+  if (!toDevice && !FJobSource.IsFloat() && FJobSource.ValidBitsPerSample() == 32 && !CurrentEffect()) {
+    Engine.ALAudioMixer.AudioFormat().SetValidBits(32);
+  } else {
+    Engine.ALAudioMixer.AudioFormat().SetFloat(true);
+  }
+  const unsigned stored = options.storedLayout != 0 ? options.storedLayout : FJobSource.SampleLayout();
+  if (TALVSTBasicHost* host = CurrentEffect()) {
+    TALVSTBasicHost::TRenderEnd end;
+    end.active = !toDevice;
+    end.keepLatency = options.keepLatency;
+    end.tailSeconds = options.tailSeconds;
+    // Quiet: below -120 dBFS, or below the output's smallest step where that is higher.
+    if (LowerExtension(output) == ".wav" && stored != sample::kFloat32) {
+      end.quietLevel = std::max(end.quietLevel, std::ldexp(1.0, -(8 * static_cast<int>(sample::LayoutBytes(stored)) - 1)));
+    }
+    host->SetRenderEnd(end);
+  }
   FJobError.clear();
   FJobEnded = false;
   FJob = TJob::Render;
@@ -111,6 +138,7 @@ TQxSession::TJobOutcome TQxSession::Render(const std::string& output, const std:
   // The output is in place, or goes with the writers, when the job ends.
   TOnExit mark{[&] {
     FJob = TJob::None;
+    if (TALVSTBasicHost* host = CurrentEffect()) host->SetRenderEnd({});
     loudIn.InputPin().DisconnectAll();
     loudOut.InputPin().DisconnectAll();
     MainThreadCancel(&writeError);
@@ -131,7 +159,7 @@ TQxSession::TJobOutcome TQxSession::Render(const std::string& output, const std:
       });
     };
     std::string why;
-    if (!writers.Attach(Engine.ALGraphicEQ.OutputPin(), output, onWriteError, why)) return Failed(why);
+    if (!writers.Attach(Engine.ALGraphicEQ.OutputPin(), output, onWriteError, why, stored)) return Failed(why);
     if (hooks.partialOutput) hooks.partialOutput(writers.Partial());
   }
   if (FJobOgg) {
@@ -177,6 +205,18 @@ TQxSession::TJobOutcome TQxSession::Render(const std::string& output, const std:
   // The decode thread ended with its file (or just now): joined before the job ends.
   Engine.ALDSAudioPlayer.Stop();
   TJobOutcome outcome;
+  // The output completed (its writers' threads have written everything), with its figures.
+  const auto finish = [&] {
+    std::string why = writers.Finish();
+    if (TALVSTBasicHost* host = CurrentEffect()) {
+      outcome.latencyCompensated = host->CompensatedLatency();
+      outcome.tailFrames = host->FramesAfterInput();
+    }
+    outcome.storedLayout = writers.StoredLayout();
+    outcome.clipped = writers.ClippedSamples();
+    outcome.peak = writers.Peak();
+    return why;
+  };
   if (TALVSTBasicHost* host = CurrentEffect(); host && host->NonFiniteSamples() > 0) {
     outcome.nonFinite = host->NonFiniteSamples();
     outcome.firstNonFiniteAt =
@@ -185,7 +225,7 @@ TQxSession::TJobOutcome TQxSession::Render(const std::string& output, const std:
   if (stopped) {
     outcome.end = TEnd::Stopped;
     if (!toDevice) {
-      const std::string why = writers.Finish();
+      const std::string why = finish();
       outcome.text = why.empty() ? "what was rendered is saved in " + output : why;
     }
     return outcome;
@@ -195,7 +235,7 @@ TQxSession::TJobOutcome TQxSession::Render(const std::string& output, const std:
     if (!toDevice) {
       Engine.ALAudioMixer.WaitStopped(5s);
       FView.RunEvents(0ms);
-      const std::string why = writers.Finish();
+      const std::string why = finish();
       outcome.text = why.empty() ? "what was rendered up to then is saved in " + output : why;
     }
     return outcome;
@@ -205,7 +245,7 @@ TQxSession::TJobOutcome TQxSession::Render(const std::string& output, const std:
   if (!toDevice) {
     // A file that decodes to nothing (a damaged or cut-off file) is not a finished render.
     if (Engine.ALAudioMixer.FramesSent() == 0) return Failed("nothing could be decoded from " + FJobInput + "; no output was written");
-    if (const std::string why = writers.Finish(); !why.empty()) return Failed(why);
+    if (const std::string why = finish(); !why.empty()) return Failed(why);
   }
   if (loudness) {
     if (toDevice) Engine.ALAudioMixer.WaitStopped(5s);

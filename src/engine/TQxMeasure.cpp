@@ -91,7 +91,9 @@ bool TQxMeasurement::Start(TQxSession& session, const measure::TRequest& request
   if (!FSettingsFile.empty() && !FHost->LoadPresetFile(FSettingsFile, why)) {
     FReport.note = "The effect's settings could not be given to the measured one (" + why + ").";
   }
-  FHost->Prepare(TALWaveFormatExtensible(request.rate, 2, 32, 3));
+  TALWaveFormatExtensible prepared(request.rate, 2, 32, 3);
+  prepared.SetFloat(true);
+  FHost->Prepare(prepared);
   const auto facts = FHost->Facts();
   FRequest.reportedLatency = facts.latency;
   FIdentity = "{\"format\": " + JsonString(ref.format) + ", \"path\": " + JsonString(ref.path) + ", \"id\": " + JsonString(ref.id) +
@@ -114,7 +116,10 @@ bool TQxMeasurement::Start(TQxSession& session, const measure::TRequest& request
 
 bool TQxMeasurement::Process(const std::vector<double>& in, std::vector<std::vector<double>>& out, std::string& error) {
   const TAudioThreadMark audio;
-  const TALWaveFormatExtensible format(FRequest.rate, 2, 32, 3);
+  // Float both ways: a signal near full scale through an effect that boosts comes back as it
+  // is, so the analysis reads the effect, not a clipping of ours.
+  TALWaveFormatExtensible format(FRequest.rate, 2, 32, 3);
+  format.SetFloat(true);
   {
     const std::lock_guard<std::mutex> lock(FPins->sink.m);
     FPins->sink.blocks.clear();
@@ -126,9 +131,8 @@ bool TQxMeasurement::Process(const std::vector<double>& in, std::vector<std::vec
     const size_t n = std::min(kBlock, in.size() - pos);
     auto b = IALAudioBuffer::Create(format, n);
     for (size_t i = 0; i < n; ++i) {
-      const auto v = static_cast<int32_t>(std::lrint(std::clamp(in[pos + i], -1.0, 1.0) * 2147483647.0));
-      b->SetSample(i, 0, v);
-      b->SetSample(i, 1, v);
+      b->SetValue(i, 0, in[pos + i]);
+      b->SetValue(i, 1, in[pos + i]);
     }
     FPins->out.SubmitBuffer(b);
   }
@@ -142,7 +146,10 @@ bool TQxMeasurement::Process(const std::vector<double>& in, std::vector<std::vec
   size_t at = 0;
   for (const auto& b : FPins->sink.blocks) {
     for (size_t f = 0; f < b->Frames() && at < in.size(); ++f, ++at) {
-      for (unsigned c = 0; c < 2; ++c) out[c][at] = b->GetSample(f, c) / 2147483648.0;
+      for (unsigned c = 0; c < 2; ++c) {
+        out[c][at] = b->GetValue(f, c);
+        FReport.outputPeak = std::max(FReport.outputPeak, std::fabs(out[c][at]));
+      }
     }
   }
   if (at < in.size() / 2) {

@@ -255,6 +255,26 @@ class TQxSession {
     double firstNonFiniteAt = 0;  // ... seconds
     double recorded = 0;     // Record: seconds
     bool audioLost = false;  // Record: LostAudioText says how much
+    // Render into a file: how its samples were stored (a layout of SampleCodec.h), the
+    // samples that went over full scale where integer PCM was stored, and the stream's peak
+    // (full scale 1.0).
+    unsigned storedLayout = 0;
+    uint64_t clipped = 0;
+    double peak = 0;
+    // Render into a file through an effect: its latency dropped from the start (frames), and
+    // the frames written past the input's length (its tail).
+    int64_t latencyCompensated = 0;
+    int64_t tailFrames = 0;
+  };
+  struct TRenderOptions {
+    // A layout of SampleCodec.h the output file stores (2, 3, 4 bytes of integer PCM,
+    // sample::kFloat32); 0 follows the input: its integer width (16 at least), float for float.
+    unsigned storedLayout = 0;
+    // Rendered into a file, the effect's latency is dropped from the start unless
+    // `keepLatency`, and its tail goes on after the input for at most `tailSeconds` (0: the
+    // output has the input's length exactly).
+    bool keepLatency = false;
+    double tailSeconds = 30;
   };
   // Opens `input` for Render. Rendered into a file, the stream keeps the input's rate (or takes
   // `rate`, resampled as one stream) and its sample width; played to the device, the device's.
@@ -263,6 +283,8 @@ class TQxSession {
                      uint16_t& sourceChannels);
   // The opened input through the effect into `output` (.wav or .ogg, written beside its name and
   // put in place whole), or to the playback device `device` when `output` is empty, to its end.
+  TJobOutcome Render(const std::string& output, const std::string& device, bool loudness, const TJobHooks& hooks,
+                     const TRenderOptions& options);
   TJobOutcome Render(const std::string& output, const std::string& device, bool loudness, const TJobHooks& hooks);
   // `frames` frames from the capture device `device` (empty: the server's default) into `output`
   // (.wav or .ogg), by the same path as a recording in the window.
@@ -313,6 +335,7 @@ class TQxSession {
   bool FJobEnded = false;   // the rendered file's player reached its end
   bool FJobOgg = false;     // the render's input plays through the Ogg player
   int64_t FJobTotal = 0;    // the render's length in its player's units
+  TALWaveFormatExtensible FJobSource;  // the render's input as it is decoded
   std::string FJobInput;
   // How long the end of a file may take to be played out before the transport stops anyway.
   static constexpr auto kEndPlayLimit = std::chrono::seconds(3);

@@ -134,7 +134,7 @@ class TALLV2Host : public TALVSTBasicHost {
   // The open plug-in's URI.
   const std::string& PluginUri() const { return FUri; }
   // [any-thread] The latency the plug-in reports on its latency port (frames), 0 without one.
-  uint32_t LatencySamples() const;
+  uint32_t LatencySamples() const override;
   bool RightChannelInstance() const { return FTwin != nullptr; }
   // The plug-in's UI that the editor shows (X11 first, then external, then GTK 2): its URI,
   // bundle, library and kind; an empty URI when it has none we can show.

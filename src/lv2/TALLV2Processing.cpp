@@ -197,7 +197,7 @@ bool TALLV2Host::CalculateSendOutput() {
     NoteBlock(frames, bad);
     FAB.Mix(*FAudioBuffer, frames);
   }
-  for (size_t i = 0; i < OutputPinCount(); ++i) SendOutput(i, FAudioBuffer);
+  SendProcessed(FAudioBuffer);
   return false;
 }
 

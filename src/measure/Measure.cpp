@@ -477,6 +477,8 @@ std::string ToJson(const TReport& report, const std::string& identity) {
   s += "  \"rate\": " + std::to_string(r.rate) + ",\n  \"level_dbfs\": " + Num(r.levelDb) + ",\n";
   s += "  \"latency\": {\"reported\": " + (r.reportedLatency >= 0 ? std::to_string(r.reportedLatency) : "null") +
        ", \"mismatch\": " + (report.latencyMismatch ? "true" : "false") + "},\n";
+  s += "  \"output_peak_dbfs\": " + Num(report.outputPeak > 0 ? 20 * std::log10(report.outputPeak) : -400) +
+       ", \"over_full_scale\": " + (report.outputPeak > 1.0 ? "true" : "false") + ",\n";
   s += "  \"channels\": [";
   for (size_t c = 0; c < report.channels.size(); ++c) {
     const TChannelReport& ch = report.channels[c];

@@ -64,6 +64,9 @@ struct TReport {
   TRequest request;
   std::vector<TChannelReport> channels;
   bool latencyMismatch = false;
+  // The largest magnitude the effect gave out over every signal (full scale 1.0): above 1 the
+  // output went over 0 dBFS, which a fixed-point output would have clipped.
+  double outputPeak = 0;
   std::string note;  // what could not be measured, for the person
 };
 

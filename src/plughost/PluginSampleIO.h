@@ -4,6 +4,7 @@
 #include <cmath>
 #include <cstddef>
 #include <cstdint>
+#include <cstring>
 #include <limits>
 #include <type_traits>
 
@@ -51,6 +52,15 @@ void ReadChannel(const IALAudioBuffer& buffer, unsigned channel, T* out) {
     return;
   }
   const size_t align = buffer.Format().BlockAlign();
+  if (buffer.Format().IsFloat()) {
+    const uint8_t* p = buffer.Read() + channel * 4;
+    for (size_t f = 0; f < frames; ++f, p += align) {
+      float v;
+      std::memcpy(&v, p, 4);
+      out[f] = static_cast<T>(v);
+    }
+    return;
+  }
   detail::ByWidth(buffer.Format().BytesPerSample(), [&](auto width) {
     const uint8_t* p = buffer.Read() + channel * width;
     for (size_t f = 0; f < frames; ++f, p += align) {
@@ -116,13 +126,27 @@ size_t ToPcm(const T* in, size_t n, int32_t* out) {
 
 }  // namespace detail
 
-// `in` (buffer.Frames() values) into channel `channel` of `buffer`, rounded and saturated at
-// full scale; values that are not finite become silence. Returns how many were not finite.
+// `in` (buffer.Frames() values) into channel `channel` of `buffer`: as they are into float
+// (above full scale too), rounded and saturated at full scale into integer PCM; values that
+// are not finite become silence. Returns how many were not finite.
 template <class T>
 size_t WriteChannel(IALAudioBuffer& buffer, unsigned channel, const T* in) {
   if (channel >= buffer.Channels()) return 0;
   const size_t frames = buffer.Frames();
   const size_t align = buffer.Format().BlockAlign();
+  if (buffer.Format().IsFloat()) {
+    size_t bad = 0;
+    uint8_t* p = buffer.Write() + channel * 4;
+    for (size_t f = 0; f < frames; ++f, p += align) {
+      auto v = static_cast<float>(in[f]);
+      if (!std::isfinite(v)) {
+        v = 0;
+        ++bad;
+      }
+      std::memcpy(p, &v, 4);
+    }
+    return bad;
+  }
   return detail::ByWidth(buffer.Format().BytesPerSample(), [&](auto width) {
     // Copied here: a store through a byte pointer may alias anything, and a frame step read
     // back from memory after every sample stored would chain each store to the next.

@@ -26,7 +26,127 @@ std::string TALVSTBasicHost::CheckSettingsFile(const std::string& path) {
 }
 
 TALVSTBasicHost::TALVSTBasicHost(std::string name)
-    : TALMultiInputComponent(std::move(name), 1, 1) {}
+    : TALMultiInputComponent(std::move(name), 1, 1) {
+  SetFloatStream(true);
+}
+
+void TALVSTBasicHost::SendProcessed(const TALAudioBufferRef& buffer) {
+  if (!FRenderEnd.active) {
+    for (size_t i = 0; i < OutputPinCount(); ++i) SendOutput(i, buffer);
+    return;
+  }
+  if (FTailDone) return;
+  const auto send = [&](const TALAudioBufferRef& b) {
+    if (b->Frames() == 0) return;
+    FOutFrames += static_cast<int64_t>(b->Frames());
+    for (size_t i = 0; i < OutputPinCount(); ++i) SubmitOutput(i, b);
+  };
+  const auto fresh = [&](TALAudioBufferRef& b, size_t frames) -> IALAudioBuffer& {
+    if (!b || !(b->Format() == buffer->Format())) b = IALAudioBuffer::Create(buffer->Format(), 0);
+    b->SetFrames(frames);
+    return *b;
+  };
+  if (!FAfterEnd) FInFrames += static_cast<int64_t>(std::min(StepFrames(), buffer->Frames()));
+  // The latency as the plug-in says it after this block: a rise drops as many more frames, a
+  // fall puts silence in, so every output frame stays where its input frame was.
+  const int64_t latency = FRenderEnd.keepLatency || !Enabled() ? 0 : static_cast<int64_t>(LatencySamples());
+  size_t from = 0, frames = buffer->Frames();
+  if (latency > FShift) {
+    const size_t drop = static_cast<size_t>(std::min<int64_t>(latency - FShift, static_cast<int64_t>(frames)));
+    from = drop;
+    frames -= drop;
+    FShift += static_cast<int64_t>(drop);
+  } else if (latency < FShift) {
+    fresh(FPiece, static_cast<size_t>(FShift - latency)).Zero();
+    FShift = latency;
+    send(FPiece);
+  }
+  // Never past the input's length and the longest tail.
+  const int64_t room = TailLimit() - FOutFrames - static_cast<int64_t>(FHeld ? FHeld->Frames() : 0);
+  frames = static_cast<size_t>(std::clamp<int64_t>(room, 0, static_cast<int64_t>(frames)));
+  // What lies within the input's length goes out as it is.
+  const int64_t inside = std::clamp<int64_t>(FInFrames - FOutFrames, 0, static_cast<int64_t>(frames));
+  if (inside > 0) {
+    if (from == 0 && static_cast<size_t>(inside) == buffer->Frames()) {
+      send(buffer);
+    } else {
+      buffer->CopyFramesTo(from, static_cast<size_t>(inside), fresh(FPiece, static_cast<size_t>(inside)), 0);
+      send(FPiece);
+    }
+    from += static_cast<size_t>(inside);
+    frames -= static_cast<size_t>(inside);
+  }
+  if (frames == 0) return;
+  // The tail: its quiet stretches are held back, given out when the effect sounds again, and
+  // dropped once the output has stayed quiet for 200 ms past the least the tail must last.
+  const int64_t least = TailLeast(), quietFrames = static_cast<int64_t>(0.2 * buffer->SampleRate());
+  IALAudioBuffer& out = fresh(FPiece, 0);
+  if (!FHeld || !(FHeld->Format() == buffer->Format())) {
+    FHeld = IALAudioBuffer::Create(buffer->Format(), 0);
+  }
+  const unsigned channels = buffer->Channels();
+  const auto append = [](IALAudioBuffer& to, const IALAudioBuffer& src, size_t at, size_t n) {
+    const size_t end = to.Frames();
+    to.SetFrames(end + n);
+    src.CopyFramesTo(at, n, to, end);
+  };
+  for (size_t f = from; f < from + frames; ++f) {
+    const int64_t pos = FOutFrames + static_cast<int64_t>(out.Frames() + FHeld->Frames());
+    bool loud = pos < least;
+    for (unsigned c = 0; c < channels && !loud; ++c) loud = std::fabs(buffer->GetValue(f, c)) >= FRenderEnd.quietLevel;
+    if (loud) {
+      append(out, *FHeld, 0, FHeld->Frames());
+      FHeld->SetFrames(0);
+      append(out, *buffer, f, 1);
+    } else {
+      append(*FHeld, *buffer, f, 1);
+      if (static_cast<int64_t>(FHeld->Frames()) >= quietFrames) {
+        FTailDone = true;
+        break;
+      }
+    }
+  }
+  send(FPiece);
+}
+
+int64_t TALVSTBasicHost::TailLimit() const {
+  if (FRenderEnd.tailSeconds <= 0) return FInFrames;
+  const uint32_t rate = std::max<uint32_t>(RunningFormat().SampleRate(), 1);
+  const int64_t raw = FRenderEnd.keepLatency ? static_cast<int64_t>(LatencySamples()) : 0;
+  return FInFrames + static_cast<int64_t>(FRenderEnd.tailSeconds * rate) + raw;
+}
+
+int64_t TALVSTBasicHost::TailLeast() const {
+  if (FRenderEnd.tailSeconds <= 0) return FInFrames;
+  const int64_t tail = TailSamples();
+  const int64_t reported = tail > 0 && tail != kInfiniteTail ? tail : 0;
+  const int64_t raw = FRenderEnd.keepLatency ? static_cast<int64_t>(LatencySamples()) : 0;
+  return std::min(TailLimit(), FInFrames + raw + reported);
+}
+
+bool TALVSTBasicHost::ContinuesAfterEnd() {
+  if (!FRenderEnd.active || Faulting() || FTailDone) return false;
+  const auto block = static_cast<int64_t>(GetOutputBufferSize());
+  if (FAfterEnd) FAfterProcessed += block;
+  FAfterEnd = true;
+  // Every input frame out (the latency still inside the plug-in), then the tail. A plug-in
+  // that gives out nothing more (or keeps raising its latency) does not hold the render here
+  // for ever.
+  const int64_t most = TailLimit() - FInFrames + 2 * static_cast<int64_t>(LatencySamples()) + 2 * block;
+  if (FAfterProcessed > most) return false;
+  return FOutFrames + static_cast<int64_t>(FHeld ? FHeld->Frames() : 0) < TailLimit();
+}
+
+void TALVSTBasicHost::IntStop() {
+  if (FRenderEnd.active) {
+    FLastShift = FShift;
+    FLastAfter = FOutFrames - FInFrames;
+  }
+  FInFrames = FOutFrames = FShift = FAfterProcessed = 0;
+  FAfterEnd = FTailDone = false;
+  if (FHeld) FHeld->SetFrames(0);
+  TALMultiInputComponent::IntStop();
+}
 
 void TALVSTBasicHost::SetEnabled(bool value) {
   SetProperty(FEnabled, value, [this, value] {

@@ -2,6 +2,7 @@
 
 #include <atomic>
 #include <chrono>
+#include <cstdint>
 #include <functional>
 #include <string>
 #include <vector>
@@ -146,7 +147,40 @@ class TALVSTBasicHost : public TALMultiInputComponent {
   void GiveUp(const std::string& how);
   int64_t FirstNonFiniteFrame() const { return FFirstNonFiniteFrame.load(); }
 
+  // [any-thread] The latency the plug-in reports now (frames its output lags its input), as
+  // it last said it; 0 when it says nothing.
+  virtual uint32_t LatencySamples() const { return 0; }
+  // [any-thread] The tail the plug-in reports (frames its output goes on after its input
+  // falls silent): kNoTail when it says nothing, kInfiniteTail for one that never ends.
+  static constexpr int64_t kNoTail = -1;
+  static constexpr int64_t kInfiniteTail = INT64_MAX;
+  virtual int64_t TailSamples() const { return kNoTail; }
+
+  // How a stream rendered offline into a file begins and ends. Inactive (live playback, and
+  // by default) every block goes out as it comes. Active, the plug-in's latency is dropped
+  // from the start (followed when the plug-in changes it) unless `keepLatency`, and after the
+  // input's end the effect is fed silence until its output has stayed below `quietLevel` (full
+  // scale 1.0) for 200 ms, at least for the tail it reports and at most `tailSeconds`; with
+  // `tailSeconds` 0 the output has the input's length exactly.
+  struct TRenderEnd {
+    bool active = false;
+    bool keepLatency = false;
+    double tailSeconds = 30;
+    double quietLevel = 1e-6;  // -120 dBFS
+  };
+  // [ui-thread] Before the stream starts; it holds for every stream until set again.
+  void SetRenderEnd(const TRenderEnd& end) { FRenderEnd = end; }
+  // [any-thread] Of the last stream rendered so: the latency dropped from its start (net), and
+  // the frames given out after the input's length.
+  int64_t CompensatedLatency() const { return FLastShift.load(); }
+  int64_t FramesAfterInput() const { return FLastAfter.load(); }
+
  protected:
+  // [audio-thread] A processed block out to every output: as it is, or aligned and cut as a
+  // render asks (SetRenderEnd).
+  void SendProcessed(const TALAudioBufferRef& buffer);
+  bool ContinuesAfterEnd() override;
+  void IntStop() override;
   // One parameter by index: to `normalized`, or (when `text` is not empty) to what the plug-in
   // makes of that text.
   virtual bool SetParameterAt(size_t index, double normalized, const std::string& text, std::string& error) = 0;
@@ -205,6 +239,23 @@ class TALVSTBasicHost : public TALMultiInputComponent {
   std::atomic<bool> FRealTimeFlag{true};
   TEffectAB FAB;
   TALVSTPrecision FPrecision = TALVSTPrecision::vstp32;
+
+ private:
+  // The render's alignment of the current stream (audio thread; set up on the UI thread
+  // before the stream).
+  TRenderEnd FRenderEnd;
+  int64_t FInFrames = 0;    // input frames processed
+  int64_t FOutFrames = 0;   // frames given out
+  int64_t FShift = 0;       // latency dropped from the output so far, net
+  int64_t FAfterProcessed = 0;  // frames of silence processed after the input's end
+  bool FAfterEnd = false;   // the input has ended: silence goes in
+  bool FTailDone = false;   // the tail has died away: nothing more goes out
+  TALAudioBufferRef FPiece;  // a block's part that goes out, or silence put in
+  TALAudioBufferRef FHeld;   // the quiet frames at the tail's end, not given out yet
+  // Output frames the stream may reach, and those its tail lasts at least.
+  int64_t TailLimit() const;
+  int64_t TailLeast() const;
+  std::atomic<int64_t> FLastShift{0}, FLastAfter{0};
 };
 
 }  // namespace qx

@@ -28,7 +28,7 @@ double TEffectAB::EarlyGainDb(const IALAudioBuffer& out, size_t frames) {
   const unsigned channels = out.Channels();
   for (size_t f = 0; f < frames; ++f) {
     for (unsigned c = 0; c < channels; ++c) {
-      const double a = FDry->GetSample(f, c), b = out.GetSample(f, c);
+      const double a = FDry->GetValue(f, c), b = out.GetValue(f, c);
       FEnergyA += a * a;
       FEnergyB += b * b;
     }
@@ -94,15 +94,14 @@ void TEffectAB::Mix(IALAudioBuffer& out, size_t frames) {
   const double shareStep = 1.0 / std::max(1.0, kFadeSeconds * out.SampleRate());
   const double gainStep = frames ? (targetGain - FGain) / double(frames) : 0.0;
   const unsigned channels = out.Channels();
-  const double top = std::ldexp(1.0, static_cast<int>(out.Format().BitsPerSample()) - 1);
   for (size_t f = 0; f < frames; ++f) {
     if (FDryShare < effectiveTarget) FDryShare = std::min(effectiveTarget, FDryShare + shareStep);
     if (FDryShare > effectiveTarget) FDryShare = std::max(effectiveTarget, FDryShare - shareStep);
     FGain += gainStep;
     for (unsigned c = 0; c < channels; ++c) {
-      double v = (1.0 - FDryShare) * FGain * out.GetSample(f, c);
-      if (FDryShare > 0.0) v += FDryShare * FDry->GetSample(f, c);
-      out.SetSample(f, c, static_cast<int32_t>(std::lrint(std::clamp(v, -top, top - 1))));
+      double v = (1.0 - FDryShare) * FGain * out.GetValue(f, c);
+      if (FDryShare > 0.0) v += FDryShare * FDry->GetValue(f, c);
+      out.SetValue(f, c, v);
     }
   }
   FGain = targetGain;

@@ -210,6 +210,7 @@ intptr_t TALVSTHost::Callback(int32_t opcode, int32_t index, intptr_t value, voi
     case audioMasterIOChanged:
       PopulateParams();
       PopulatePinNames();
+      ReadLatencyAndTail();
       if (OnIONumberChanged) OnIONumberChanged(this);
       return 0;
     case audioMasterNeedIdle:

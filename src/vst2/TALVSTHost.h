@@ -126,6 +126,8 @@ class TALVSTHost : public TALVSTBasicHost {
   // A mono effect (one input, one output). On a stream of two or more channels a second
   // instance of it processes the right channel, following the first's parameters, program
   // and state, so both channels are heard through the effect.
+  uint32_t LatencySamples() const override { return FLatency.load(); }
+  int64_t TailSamples() const override { return FTail.load(); }
   bool MonoEffect() const override {
     vst2::AEffect* e = FVstEffect.load();
     return e && e->numInputs == 1 && e->numOutputs == 1;
@@ -280,6 +282,9 @@ class TALVSTHost : public TALVSTBasicHost {
 
   // Processing state, allocated at stream start.
   TALAudioBufferRef FAudioBuffer;
+  std::atomic<uint32_t> FLatency{0};
+  std::atomic<int64_t> FTail{kNoTail};
+  void ReadLatencyAndTail();
   std::vector<std::vector<double>> FInBuffers, FOutBuffers;  // 8 bytes per sample of room
   std::vector<float*> FInputs, FOutputs;
   std::vector<double*> FInputs64, FOutputs64;

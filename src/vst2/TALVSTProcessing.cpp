@@ -29,6 +29,18 @@ void TALVSTHost::PrepareProcessing(const TALWaveFormatExtensible& format, uint32
   }
   if (Enabled()) Resume();
   FPrepared = {format.SampleRate(), block, format.Channels(), true};
+  ReadLatencyAndTail();
+}
+
+// A plug-in states its latency in its own structure (and may change it when switched on, or
+// tell of a change through audioMasterIOChanged); its tail only when asked.
+void TALVSTHost::ReadLatencyAndTail() {
+  AEffect* e = FVstEffect.load();
+  if (!e) return;
+  FLatency = static_cast<uint32_t>(std::max(0, e->initialDelay));
+  // 0: the plug-in says nothing; 1: no tail; more: that many frames.
+  const intptr_t tail = VstDispatch(effGetTailSize, 0, 0);
+  FTail = tail == 0 ? kNoTail : tail == 1 ? 0 : static_cast<int64_t>(tail);
 }
 
 // The set-up calls of one instance: precision, pan law, rate, block size. Answers whether the
@@ -225,7 +237,7 @@ bool TALVSTHost::CalculateSendOutput() {
     FTwinNonFinite = 0;
     FAB.Mix(*FAudioBuffer, FAudioBuffer->Frames());
   }
-  for (size_t i = 0; i < OutputPinCount(); ++i) SendOutput(i, FAudioBuffer);
+  SendProcessed(FAudioBuffer);
   return false;
 }
 

@@ -277,6 +277,7 @@ bool TALVST3Host::Open() {
     return false;
   }
   if (!Check(FStage.SetActive(comp, true), "Can't activate VST3 audio processor (effect).")) return false;
+  ReadLatencyAndTail();
   {
     TSLWriteSection out(FOutputLock);
     ClearProcessData();

@@ -255,7 +255,8 @@ class TALVST3Host : public TALVSTBasicHost {
   bool RightChannelInstance() const { return FTwin != nullptr; }
 
   // The processing latency the plug-in last reported (after a restart request).
-  uint32_t LatencySamples() const { return FLatencySamples.load(); }
+  uint32_t LatencySamples() const override { return FLatencySamples.load(); }
+  int64_t TailSamples() const override { return FTailSamples.load(); }
   // [ui-thread] After the host acted on the plug-in's restart request (its flags).
   std::function<void(TALVST3Host*, int32_t)> OnRestarted;
 
@@ -363,6 +364,9 @@ class TALVST3Host : public TALVSTBasicHost {
   vst3::TVST3ParameterTransfer FOutputTransfer;
   std::atomic<int32_t> FRestartFlags{0};
   std::atomic<uint32_t> FLatencySamples{0};
+  std::atomic<int64_t> FTailSamples{kNoTail};
+  // Asks the processor for both, after a set-up or a restart that may change them.
+  void ReadLatencyAndTail();
   std::atomic<bool> FMonoEffect{false};
   // What the plug-in is set up for; a stream of that kind only starts processing.
   struct TPrepared {

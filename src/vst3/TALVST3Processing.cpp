@@ -47,6 +47,14 @@ void TALVST3Host::StreamStarted() {
 
 // Sets the plug-in up for a stream of `rate` Hz in blocks of `block` frames on `channels`
 // channels: setup, buses, activation, and the right channel's instance of a mono effect.
+void TALVST3Host::ReadLatencyAndTail() {
+  IAudioProcessor* proc = FAudioProcessor.get();
+  if (!proc) return;
+  FLatencySamples = PlugCall([&] { return proc->getLatencySamples(); }, 0u);
+  const uint32_t tail = PlugCall([&] { return proc->getTailSamples(); }, 0u);
+  FTailSamples = tail == kInfiniteTailSamples ? kInfiniteTail : static_cast<int64_t>(tail);
+}
+
 bool TALVST3Host::PrepareProcessing(double rate, uint32_t block, unsigned channels) {
   FPrepared = {};
   ReleaseTwin();
@@ -58,6 +66,7 @@ bool TALVST3Host::PrepareProcessing(double rate, uint32_t block, unsigned channe
   // Bus layouts as the plug-in has them now are kept for the stream's buffers.
   tresult r = kResultOk;
   if (const char* failed = SetUpProcessor(comp, proc, FStage, setup, FBusChannels, r)) return Check(r, failed);
+  ReadLatencyAndTail();
   if (FMonoEffect && channels >= 2 && !FBusChannels[0].empty() && !FBusChannels[1].empty() &&
       FBusChannels[0][0] == 1 && FBusChannels[1][0] == 1) {
     PrepareTwin(setup);
@@ -214,7 +223,7 @@ bool TALVST3Host::CalculateSendOutput() {
     }
     if (o == 0) NoteBlock(FAudioBuffer->Frames(), bad);
     if (o == 0) FAB.Mix(*FAudioBuffer, FAudioBuffer->Frames());
-    SendOutput(o, FAudioBuffer);
+    SendProcessed(FAudioBuffer);  // an effect host has its one output pin
   }
   return false;
 }
@@ -267,9 +276,7 @@ void TALVST3Host::HandleRestart() {
     SyncTwinState();
   }
   if (flags & (kLatencyChanged | kIoChanged)) {
-    if (IAudioProcessor* proc = FAudioProcessor.get()) {
-      FLatencySamples = PlugCall([&] { return proc->getLatencySamples(); }, 0u);
-    }
+    ReadLatencyAndTail();
     // Buses and latency are fixed at setup: a running stream sets the plug-in up again.
     if (FStreaming && FProcessing) {
       StopProcessing();

@@ -319,6 +319,9 @@ class IComponent : public IPluginBase {
   QX_VST3_IID(IComponent, 0xE831FF31, 0xF2D54301, 0x928EBBEE, 0x25697802)
 };
 
+// getTailSamples: a tail that never ends.
+constexpr uint32_t kInfiniteTailSamples = 0xFFFFFFFFu;
+
 class IAudioProcessor : public FUnknown {
  public:
   virtual tresult setBusArrangements(SpeakerArrangement* inputs, int32_t numIns,

@@ -48,7 +48,7 @@ TEST(ClapEffects, OurTestEffectsDoWhatTheySayInBothModes) {
   struct Case {
     std::string plugin, args, input;  // input: sox's format options
     double gain;
-    size_t delay;  // frames
+    size_t delay;  // frames the effect reports and delays by: compensated, the output lines up
   };
   const Case cases[] = {
       {"org.quillmox.test.gain", "--set Gain=0.25", "-r 44100 -c 2 -b 16", 0.5, 64},
@@ -68,11 +68,15 @@ TEST(ClapEffects, OurTestEffectsDoWhatTheySayInBothModes) {
       const auto x = FloatSamples(in, chIn), y = FloatSamples(out, chOut);
       ASSERT_EQ(chOut, 2u);
       ASSERT_EQ(x.size() / chIn, y.size() / chOut) << "the output is as long as the input";
+      EXPECT_EQ(said.find("latency: " + std::to_string(c.delay) + " frames compensated") != std::string::npos, c.delay > 0)
+          << said;
       const double tolerance = c.input.find("-b 16") != std::string::npos ? 2.0 / 32768 : 1e-4;
+      const bool integer = c.input.find("floating-point") == std::string::npos;
       double worst = 0;
-      for (size_t f = c.delay; f < x.size() / chIn; ++f) {
+      for (size_t f = 0; f < x.size() / chIn; ++f) {
         for (unsigned ch = 0; ch < chOut; ++ch) {
-          const double want = std::clamp(c.gain * x[(f - c.delay) * chIn + std::min(ch, chIn - 1)], -1.0, 1.0);
+          const double v = c.gain * x[f * chIn + std::min(ch, chIn - 1)];
+          const double want = integer ? std::clamp(v, -1.0, 1.0) : v;
           worst = std::max(worst, std::fabs(y[f * chOut + ch] - want));
         }
       }
@@ -314,7 +318,7 @@ TEST(ClapEffects, AFileListsEveryPluginItHolds) {
   TALCLAPHost host;
   host.SetFileName(kClap);
   const auto list = host.PluginsInFile();
-  ASSERT_EQ(list.size(), 9u);
+  ASSERT_EQ(list.size(), 10u);
   EXPECT_EQ(list[0].id, "org.quillmox.test.gain");
   EXPECT_EQ(list[4].name, "QxClap Synth (instrument)");
   ASSERT_TRUE(host.Open()) << host.LoadError();

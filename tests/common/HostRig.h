@@ -21,6 +21,7 @@ struct BasicHostRig {
   explicit BasicHostRig(const std::string& pluginPath = "") {
     Connect(src.out, host.InputPin(0));
     Connect(host.OutputPin(0), sink.in);
+    sink.storeLike = &src.started;
     host.OnError = [this](TSLComponent*, const std::string& t, uint32_t code, bool& handled) {
       errors.emplace_back(t, code);
       handled = true;

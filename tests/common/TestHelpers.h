@@ -104,6 +104,7 @@ struct TestSource {
       : out(&owner, "out", type, nullptr) {}
   void Start(const TALWaveFormatExtensible& f) {
     const TAudioThreadMark audio;
+    started = f;
     TOWStartWaveOperation op(f);
     out.Notify(op);
   }
@@ -115,17 +116,32 @@ struct TestSource {
     const TAudioThreadMark audio;
     out.Stop();
   }
+  TALWaveFormatExtensible started;  // the format of the last Start
 };
 
-// Collects copies of whatever arrives at its audio input.
+// Collects copies of whatever arrives at its audio input. With `storeLike` set, float blocks
+// are kept in that format's samples (saturated at full scale), as a file of the input's width
+// stores an effect's float output.
 class Collector : public TSLComponent {
  public:
+  const TALWaveFormatExtensible* storeLike = nullptr;
+  TALAudioBufferRef Stored(const IALAudioBuffer& b) const {
+    if (!storeLike || !b.Format().IsFloat() || storeLike->IsFloat()) return b.Clone();
+    TALWaveFormatExtensible f = *storeLike;
+    f.SetChannels(b.Channels());
+    f.SetSampleRate(b.SampleRate());
+    f.SetChannelMask(b.ChannelMask());
+    auto copy = IALAudioBuffer::Create(f, b.Frames());
+    b.CopyFramesTo(0, b.Frames(), *copy, 0);
+    return copy;
+  }
+
   Collector()
       : in(this, "in", TOWPinDataType::Audio, [this](TOWPin&, TOWOperation& op) {
           std::lock_guard l(m);
           if (auto* s = op.As<TOWStartWaveOperation>()) formats.push_back(s->Format);
           if (auto* b = op.As<TOWSuppliedBufferOperation>()) {
-            if (b->Audio) blocks.push_back(b->Audio->Clone());
+            if (b->Audio) blocks.push_back(Stored(*b->Audio));
           }
           if (op.Kind() == TOWOperationKind::Stop) ++stops;
           return true;

@@ -131,6 +131,7 @@ TEST(Render, EffectInAndOutWhileRenderingKeepsTheStreamWhole) {
   TALWaveLogger writer;
   Connect(engine.ALGraphicEQ.OutputPin(), writer.InputPin());
   writer.SetFileName(dir / "out.wav");
+  writer.SetStoredLayout(2);  // the graph is float; stored at the input's width, as a render does
   TALVSTHost host;
   host.SetFileName(std::string(QX_PLUGIN_DIR) + "/qxgain.so");
   ASSERT_TRUE(host.Open());

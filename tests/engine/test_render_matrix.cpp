@@ -2,7 +2,8 @@
 // effect, to WAV and to Ogg Vorbis, compared with FFmpeg's own decoding of the same file:
 // container x sample format x rate {8, 22.05, 44.1, 48, 96, 192 kHz} x channels {1, 2, 6}.
 // Without resampling the samples must be the same bits; with --rate, within -80 dB of
-// libsoxr's very-high-quality resampling and exactly round(frames x ratio) long.
+// libsoxr's very-high-quality resampling and exactly round(frames x ratio) long. Float files go
+// above 0 dBFS and come out as float, unclipped.
 #include <cmath>
 #include <cstring>
 #include <ostream>
@@ -21,7 +22,7 @@ struct Kind {
   const char* ext;
   const char* encode;  // ffmpeg's options making the file from a 24-bit or float source
   bool floatSource;
-  int outBits;         // the width the render writes: the file's own (16 at least)
+  int outBits;         // the width the render writes: the file's own (16 at least), float for float
   bool lossy;
   std::vector<int> rates;  // where the codec has fewer than all of them
   std::vector<int> channels = {1, 2, 6};
@@ -52,11 +53,18 @@ const std::vector<Kind> kKinds = {
     {"ogg_vorbis", "ogg", "-c:a libvorbis -q:a 4", false, 16, true, kAllRates, {1, 2}},
 };
 
-// The samples of a PCM WAV file of `bits` width, as left-aligned 32-bit values.
-std::vector<int64_t> Values(const WavFile& w, int bits) {
+// The samples of a PCM WAV file of `bits` width (or 32-bit float), as left-aligned 32-bit
+// values (float: full scale at 2^31, beyond it where the float is).
+std::vector<double> Values(const WavFile& w, int bits, bool isFloat = false) {
   const size_t bytes = static_cast<size_t>(bits) / 8;
-  std::vector<int64_t> v(w.data.size() / bytes);
+  std::vector<double> v(w.data.size() / bytes);
   for (size_t i = 0; i < v.size(); ++i) {
+    if (isFloat) {
+      float f;
+      std::memcpy(&f, &w.data[i * 4], 4);
+      v[i] = double(f) * 2147483648.0;
+      continue;
+    }
     uint32_t u = 0;
     for (size_t b = 0; b < bytes; ++b) u |= uint32_t{w.data[i * bytes + b]} << (8 * (4 - bytes + b));
     v[i] = static_cast<int32_t>(u);
@@ -64,14 +72,20 @@ std::vector<int64_t> Values(const WavFile& w, int bits) {
   return v;
 }
 
-int64_t MaxDifference(const std::vector<int64_t>& a, const std::vector<int64_t>& b) {
-  int64_t worst = a.size() == b.size() ? 0 : INT64_MAX;
-  for (size_t i = 0; i < std::min(a.size(), b.size()); ++i) worst = std::max(worst, std::abs(a[i] - b[i]));
+double MaxDifference(const std::vector<double>& a, const std::vector<double>& b) {
+  double worst = a.size() == b.size() ? 0 : HUGE_VAL;
+  for (size_t i = 0; i < std::min(a.size(), b.size()); ++i) worst = std::max(worst, std::fabs(a[i] - b[i]));
   return worst;
 }
 
+double Peak(const std::vector<double>& v) {
+  double p = 0;
+  for (double x : v) p = std::max(p, std::fabs(x) / 2147483648.0);
+  return p;
+}
+
 // The error's level against the signal's, in dB.
-double ErrorDb(const std::vector<int64_t>& out, const std::vector<int64_t>& ref) {
+double ErrorDb(const std::vector<double>& out, const std::vector<double>& ref) {
   double e = 0, s = 0;
   for (size_t i = 0; i < std::min(out.size(), ref.size()); ++i) {
     e += double(out[i] - ref[i]) * double(out[i] - ref[i]);
@@ -97,7 +111,9 @@ TEST_P(RenderMatrix, EveryRateAndChannelCountComesOutAsFfmpegDecodesIt) {
       ASSERT_EQ(Shell("sox -n -r " + std::to_string(rate) + " -c " + std::to_string(channels) +
                       (k.floatSource ? " -e floating-point -b 32 '" : " -b 24 '") + dir / "src.wav" + "' synth 0.25" +
                       tones + " vol 0.4 fade 0.01 0.25 0.01"), 0);
-      ASSERT_EQ(Shell("ffmpeg -loglevel error -y -i '" + dir / "src.wav" + "' " + k.encode + " '" + in + "'"), 0);
+      // Float files at +4 dBFS, as float mixes often are.
+      ASSERT_EQ(Shell("ffmpeg -loglevel error -y -i '" + dir / "src.wav" + "' " + (k.floatSource ? "-af volume=12dB " : "") +
+                      k.encode + " '" + in + "'"), 0);
       // FFmpeg's decoding as the program plays it: stereo (a mono file in both channels, more
       // channels mixed down) at the file's width.
       // Ogg Vorbis as its own reference decoder decodes it.
@@ -106,11 +122,12 @@ TEST_P(RenderMatrix, EveryRateAndChannelCountComesOutAsFfmpegDecodesIt) {
         ASSERT_EQ(Shell("oggdec -Q -o '" + dir / "dec.wav" + "' '" + in + "'"), 0);
       }
       const std::string layout = channels == 1 ? "-af 'pan=stereo|c0=c0|c1=c0'" : channels > 2 ? "-ac 2" : "";
-      ASSERT_EQ(Shell("ffmpeg -loglevel error -y -i '" + (vorbis ? dir / "dec.wav" : in) + "' " + layout + " -c:a pcm_s" +
-                      std::to_string(k.outBits) + "le '" + ref + "'"), 0);
+      const std::string pcm = (k.floatSource ? " -c:a pcm_f" : " -c:a pcm_s") + std::to_string(k.outBits) + "le";
+      ASSERT_EQ(Shell("ffmpeg -loglevel error -y -i '" + (vorbis ? dir / "dec.wav" : in) + "' " + layout + pcm + " '" + ref + "'"), 0);
       const auto expected = ParseWav(ref);
       ASSERT_TRUE(expected.ok);
-      const auto want = Values(expected, k.outBits);
+      const auto want = Values(expected, k.outBits, k.floatSource);
+      if (k.floatSource) ASSERT_GT(Peak(want), 1.5) << "the source goes over full scale";
 
       for (const bool effect : {false, true}) {
         SCOPED_TRACE(effect ? "through a pass-through effect" : "without an effect");
@@ -127,9 +144,9 @@ TEST_P(RenderMatrix, EveryRateAndChannelCountComesOutAsFfmpegDecodesIt) {
         EXPECT_EQ(got.frames(), expected.frames());
         // Our own Vorbis decoder rounds as oggdec does, FFmpeg's by a hair otherwise; a
         // 32-bit stream goes through the effect's 32-bit float.
-        const int64_t lsb = int64_t{1} << (32 - k.outBits);
-        const int64_t allowed = vorbis ? lsb : effect && k.outBits == 32 ? 256 : 0;
-        EXPECT_LE(MaxDifference(Values(got, k.outBits), want), allowed);
+        const double lsb = double(int64_t{1} << (32 - k.outBits));
+        const double allowed = vorbis ? lsb : effect && k.outBits == 32 && !k.floatSource ? 256 : 0;
+        EXPECT_LE(MaxDifference(Values(got, k.outBits, k.floatSource), want), allowed);
       }
 
       // To Ogg Vorbis: the same rate and every frame, as the reference decoder reads it.
@@ -145,12 +162,14 @@ TEST_P(RenderMatrix, EveryRateAndChannelCountComesOutAsFfmpegDecodesIt) {
       if (!k.lossy && channels == 2 && rate != 44100) {
         const std::string resampled = dir / "r.wav", soxr = dir / "soxr.wav";
         ASSERT_EQ(Shell(kRender + " --rate 44100 '" + in + "' -o '" + resampled + "'"), 0);
-        ASSERT_EQ(Shell("sox -D '" + ref + "' -b " + std::to_string(k.outBits) + " '" + soxr + "' rate -v 44100"), 0);
+        // sox clips float at full scale; FFmpeg's libsoxr does not.
+        ASSERT_EQ(Shell(k.floatSource ? "ffmpeg -loglevel error -y -i '" + ref + "' -af aresample=44100:resampler=soxr:precision=28 -c:a pcm_f32le '" + soxr + "'"
+                                      : "sox -D '" + ref + "' -b " + std::to_string(k.outBits) + " '" + soxr + "' rate -v 44100"), 0);
         const auto r = ParseWav(resampled), s = ParseWav(soxr);
         ASSERT_TRUE(r.ok && s.ok);
         EXPECT_EQ(r.rate(), 44100u);
         EXPECT_EQ(r.frames(), static_cast<size_t>(std::llround(double(expected.frames()) * 44100 / rate)));
-        EXPECT_LT(ErrorDb(Values(r, k.outBits), Values(s, k.outBits)), -80.0);
+        EXPECT_LT(ErrorDb(Values(r, k.outBits, k.floatSource), Values(s, k.outBits, k.floatSource)), -80.0);
       }
     }
   }

@@ -117,7 +117,7 @@ TEST(LV2Effects, OurTestEffectsDoWhatTheySayInBothModes) {
   struct Case {
     std::string plugin, args, input;  // input: sox's format options
     double gain;
-    size_t delay, settle;  // frames; the first `settle` frames are not compared
+    size_t delay, settle;  // frames: the latency it reports (taken off), and the first frames not compared
   };
   const Case cases[] = {
       {"urn:quillmox:test:gain", "--set 0=0.25", "-r 44100 -c 2 -b 16", 0.5, 64, 0},
@@ -139,13 +139,16 @@ TEST(LV2Effects, OurTestEffectsDoWhatTheySayInBothModes) {
       const auto x = FloatSamples(in, chIn), y = FloatSamples(out, chOut);
       ASSERT_EQ(chOut, 2u);
       ASSERT_EQ(x.size() / chIn, y.size() / chOut) << "the output is as long as the input";
+      // The latency the effect reports is taken off: the output lines up with the input.
+      EXPECT_EQ(said.find("latency: " + std::to_string(c.delay) + " frames compensated") != std::string::npos, c.delay > 0)
+          << said;
       const double tolerance = c.input.find("-b 16") != std::string::npos ? 2.0 / 32768 : 1e-4;
       const size_t frames = x.size() / chIn;
       double worst = 0;
       // A mono file is heard (and rendered) on both channels.
-      for (size_t f = std::max(c.delay, c.settle); f < frames; ++f) {
+      for (size_t f = c.settle; f < frames; ++f) {
         for (unsigned ch = 0; ch < chOut; ++ch) {
-          const double want = c.gain * x[(f - c.delay) * chIn + std::min(ch, chIn - 1)];
+          const double want = c.gain * x[f * chIn + std::min(ch, chIn - 1)];
           worst = std::max(worst, std::fabs(y[f * chOut + ch] - want));
         }
       }
@@ -300,7 +303,8 @@ TEST(LV2Effects, RealPluginsMatchFFmpegsLV2Host) {
     SCOPED_TRACE(c.uri);
     QX_REQUIRE(!lv2::TLV2World::Get().BundleOf(c.uri).empty(), "the LV2 plug-in packages are not installed: " + c.uri);
     const std::string ours = dir / "ours.wav", theirs = dir / "theirs.wav";
-    const std::string said = Render("--effect " + c.uri + " " + c.ours, in, ours);
+    // FFmpeg's filter writes the plug-in's output as it comes, as long as the input.
+    const std::string said = Render("--effect " + c.uri + " --keep-latency --tail 0 " + c.ours, in, ours);
     ASSERT_NE(said.find("rc=0"), std::string::npos) << said;
     // The filter's own escaping of the URI's colons, through the shell's double quotes.
     std::string uri;

@@ -24,6 +24,9 @@
  *   org.quillmox.test.comp     a compressor: level of a 10 ms mean square (sine peak dB),
  *                              threshold -20 dB, ratio 4, knee 6 dB, the gain followed with a
  *                              5 ms attack and a 50 ms release
+ *   org.quillmox.test.echo     a feedback echo: y = x + QXTEST_FEEDBACK (0.5) * y of 2205 frames
+ *                              before; it reports a tail of QXTEST_TAIL frames ("inf": one that
+ *                              never ends) when that is set, none otherwise
  *
  * Every plug-in checks the life cycle as the interface rules it (each step once, in order, on
  * the thread it names, asked through the host's thread-check) and ends the process with what
@@ -227,7 +230,8 @@ enum { PARAM_VALUE = 5, PROCESS_ERROR = 0, PROCESS_CONTINUE = 1, PORT_IS_MAIN = 
        PARAM_AUTOMATABLE = 32, PARAM_ENUM = 1 << 16, FD_READ = 1 };
 
 /* ---- the plug-ins ---- */
-enum { KIND_GAIN, KIND_MONO, KIND_GUI, KIND_TIMERS, KIND_SYNTH, KIND_BIQUAD, KIND_DELAY, KIND_SHAPER, KIND_COMP };
+enum { KIND_GAIN, KIND_MONO, KIND_GUI, KIND_TIMERS, KIND_SYNTH, KIND_BIQUAD, KIND_DELAY, KIND_SHAPER, KIND_COMP, KIND_ECHO };
+#define ECHO_FRAMES 2205
 enum { FAULT_NONE, FAULT_CRASH_OPEN, FAULT_CRASH_PROCESS, FAULT_HANG_PROCESS, FAULT_HANG_DISPATCH, FAULT_NAN,
        FAULT_REFUSE, FAULT_WRONG_THREAD };
 enum { P_GAIN = 1, P_MODE = 2, P_PEAK = 3, P_TICKS = 4, P_READS = 5 };
@@ -253,6 +257,8 @@ static const Descriptor kDescriptors[] = {
     {{1, 2, 0}, "org.quillmox.test.shaper", "QxClap Shaper", "Quillmox Tests", "", "", "", "1.0", "tanh(3x)/3",
      kEffectFeatures},
     {{1, 2, 0}, "org.quillmox.test.comp", "QxClap Comp", "Quillmox Tests", "", "", "", "1.0", "a known compressor",
+     kEffectFeatures},
+    {{1, 2, 0}, "org.quillmox.test.echo", "QxClap Echo", "Quillmox Tests", "", "", "", "1.0", "a feedback echo",
      kEffectFeatures},
 };
 #define COUNT (sizeof kDescriptors / sizeof kDescriptors[0])
@@ -515,6 +521,17 @@ static uint32_t LatencyGet(const Plugin* p) {
 }
 static const Latency kLatencyExt = {LatencyGet};
 
+static double Feedback(void) {
+  const char* f = getenv("QXTEST_FEEDBACK");
+  return f ? atof(f) : 0.5;
+}
+static uint32_t TailGet(const Plugin* p) {
+  (void)p;
+  const char* t = getenv("QXTEST_TAIL");
+  return !t ? 0 : !strcmp(t, "inf") ? UINT32_MAX : (uint32_t)atol(t);
+}
+static const Latency kTailExt = {TailGet}; /* the same shape: one getter */
+
 static bool StateSave(const Plugin* p, const OStream* s) {
   Qx* q = Self(p);
   NeedMain(q, "state.save");
@@ -683,6 +700,7 @@ static const void* GetExtension(const Plugin* p, const char* id) {
   if (!strcmp(id, "clap.params")) return &kParamsExt;
   if (!strcmp(id, "clap.audio-ports")) return &kPortsExt;
   if (!strcmp(id, "clap.latency")) return &kLatencyExt;
+  if (!strcmp(id, "clap.tail") && q->kind == KIND_ECHO && getenv("QXTEST_TAIL")) return &kTailExt;
   if (!strcmp(id, "clap.state")) return &kStateExt;
   if (!strcmp(id, "clap.gui") && q->kind == KIND_GUI) return &kGuiExt;
   if (!strcmp(id, "clap.timer-support") && (q->kind == KIND_GUI || q->kind == KIND_TIMERS)) return &kTimerExt;
@@ -736,7 +754,7 @@ static bool Activate(const Plugin* p, double rate, uint32_t minFrames, uint32_t 
   memset(q->state, 0, sizeof q->state);
   KnownFilters(q, rate);
   free(q->line);
-  q->lineLength = q->kind == KIND_DELAY ? DelayFrames() : 0;
+  q->lineLength = q->kind == KIND_DELAY ? DelayFrames() : q->kind == KIND_ECHO ? ECHO_FRAMES : 0;
   q->line = q->lineLength ? (float*)calloc((size_t)q->lineLength * MAX_CH, sizeof(float)) : NULL;
   q->lineAt = 0;
   for (unsigned c = 0; c < MAX_CH; ++c) q->ms[c] = q->gainDb[c] = 0;
@@ -808,6 +826,10 @@ static int32_t ProcessBlock(const Plugin* p, const Process* pr) {
           float* slot = &q->line[q->lineAt * MAX_CH + c];
           y = *slot;
           *slot = x;
+        } else if (q->kind == KIND_ECHO) {
+          float* slot = &q->line[q->lineAt * MAX_CH + c];
+          y = x + (float)Feedback() * *slot;
+          *slot = y;
         }
         pr->audio_outputs[0].data32[c][i] = y;
       }

@@ -27,6 +27,8 @@
  *   throw-process                            (QX_THROW) processing throws
  *   slow-program                             choosing a program computes for 60 ms of its
  *                                            thread's processor time before it returns
+ * QXTEST_LATENCY=L (any variant but QX_DELAY): the output is late by L frames (a look-ahead),
+ * reported as its initial delay; switching mains on starts the look-ahead afresh.
  */
 #include <limits.h>
 #include <math.h>
@@ -59,9 +61,7 @@
 #include "QxPluginAbi.h"
 
 #include "QxTestState.h"
-#ifdef QX_DELAY
 #include "QxTestDelay.h"
-#endif
 
 #define NPROGRAMS 3
 #define NPARAMS 2
@@ -81,7 +81,19 @@ typedef struct {
   QxDelay delay;
   intptr_t block;
 #endif
+  QxDelay look[2]; /* QXTEST_LATENCY: one line per output */
+  long lookFrames;
 } Plugin;
+
+static float Late(Plugin* p, int c, float x) { return p->lookFrames ? DelayStep(&p->look[c], x) : x; }
+
+static void StartLook(Plugin* p) {
+  int c;
+  for (c = 0; c < 2 && p->lookFrames; ++c) {
+    DelayClear(&p->look[c]);
+    DelayPrime(&p->look[c], p->lookFrames);
+  }
+}
 
 static QxTestState state;
 QX_EXPORT const QxTestState* qxtest_state(void) { return &state; }
@@ -178,13 +190,13 @@ static void ProcessReplacing(Effect* e, float** in, float** out, int32_t n) {
 #if defined(QX_DELAY)
     out[0][i] = DelayStep(&p->delay, in[0][i] * g);
 #elif defined(QX_MONO_EFFECT)
-    out[0][i] = in[0][i] * g;
+    out[0][i] = Late(p, 0, in[0][i] * g);
 #elif defined(QX_MONO_IN)
-    out[0][i] = in[0][i] * g;
-    out[1][i] = in[0][i] * g;
+    out[0][i] = Late(p, 0, in[0][i] * g);
+    out[1][i] = Late(p, 1, in[0][i] * g);
 #else
-    out[0][i] = in[0][i] * g;
-    out[1][i] = in[1][i] * g;
+    out[0][i] = Late(p, 0, in[0][i] * g);
+    out[1][i] = Late(p, 1, in[1][i] * g);
 #endif
   }
 }
@@ -238,6 +250,8 @@ static intptr_t Dispatcher(Effect* e, int32_t op, int32_t index, intptr_t value,
 #ifdef QX_DELAY
       DelayFree(&p->delay);
 #endif
+      DelayFree(&p->look[0]);
+      DelayFree(&p->look[1]);
       free(p);
       return 0;
     case 2:
@@ -264,6 +278,7 @@ static intptr_t Dispatcher(Effect* e, int32_t op, int32_t index, intptr_t value,
       if (value) DelayPrime(&p->delay, (long)p->block); else DelayClear(&p->delay);
       e->initialDelay = (int32_t)p->delay.fill;
 #endif
+      if (value) StartLook(p);
       return 0;
 #ifdef QX_EDITOR
     case 13: { /* effEditGetRect */
@@ -414,6 +429,12 @@ static Effect* Create(HostCb host) {
 #endif
 #ifdef QX_CHUNKS
   p->e.flags |= 1 << 5;
+#endif
+#ifndef QX_DELAY
+  if (getenv("QXTEST_LATENCY")) p->lookFrames = atol(getenv("QXTEST_LATENCY"));
+  if (p->lookFrames < 0 || p->lookFrames >= QX_DELAY_CAP) p->lookFrames = 0;
+  p->e.initialDelay = (int32_t)p->lookFrames;
+  StartLook(p);
 #endif
   for (i = 0; i < NPROGRAMS; ++i) {
     p->params[i][0] = 0.5f; /* unity gain */

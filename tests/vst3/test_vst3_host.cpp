@@ -22,18 +22,18 @@ const std::string kLoadSplit =
     "ModuleEntry;GetPluginFactory;getFactoryInfo;countClasses;getClassInfo2;"
     "createInstance;initialize;getControllerClassId;"
     "createInstance;ctrl.initialize;setComponentHandler;connect;ctrl.connect;getState;"
-    "setComponentState;setupProcessing;setActive(1);getParameterCount;"
+    "setComponentState;setupProcessing;setActive(1);getLatencySamples;getTailSamples;getParameterCount;"
     "getParameterInfo;getBusCount;getBusInfo;activateBus(0,0,1);getBusCount;getBusInfo;"
     "activateBus(1,0,1);getBusInfo;getBusInfo;getFactoryInfo;";
 const std::string kLoadSingle =
     "ModuleEntry;GetPluginFactory;getFactoryInfo;countClasses;getClassInfo2;"
     "createInstance;initialize;setComponentHandler;"
-    "getState;setComponentState;setupProcessing;setActive(1);"
+    "getState;setComponentState;setupProcessing;setActive(1);getLatencySamples;getTailSamples;"
     "getParameterCount;getParameterInfo;getBusCount;getBusInfo;activateBus(0,0,1);getBusCount;"
     "getBusInfo;activateBus(1,0,1);getBusInfo;getBusInfo;getFactoryInfo;";
 const std::string kStreamStart =
     "setActive(0);setupProcessing;getBusCount;getBusInfo;activateBus(0,0,1);"
-    "getBusCount;getBusInfo;activateBus(1,0,1);setActive(1);setProcessing(1);";
+    "getBusCount;getBusInfo;activateBus(1,0,1);setActive(1);getLatencySamples;getTailSamples;setProcessing(1);";
 const std::string kStreamStop = "setProcessing(0);";
 
 TALWaveFormatExtensible Stereo16() { return TALWaveFormatExtensible(44100, 2, 16, 3); }
@@ -330,14 +330,14 @@ TEST(Vst3Host, RestartRequestsAreActedOnOnTheUiThread) {
     bool fromProcess;   // asked from the audio thread, inside process
   };
   const Case cases[] = {
-      {vst3::kLatencyChanged, "getLatencySamples;", false},
-      {vst3::kLatencyChanged, "getLatencySamples;", true},
+      {vst3::kLatencyChanged, "getLatencySamples;getTailSamples;", false},
+      {vst3::kLatencyChanged, "getLatencySamples;getTailSamples;", true},
       {vst3::kParamValuesChanged, "getParameterCount;getParameterInfo;", false},
       {vst3::kParamTitlesChanged, "getParameterCount;getParameterInfo;", true},
       {vst3::kReloadComponent, "getState;setComponentState;getParameterCount;getParameterInfo;",
        false},
       {vst3::kIoChanged,
-       "getLatencySamples;getBusCount;getBusInfo;activateBus(0,0,1);getBusCount;getBusInfo;"
+       "getLatencySamples;getTailSamples;getBusCount;getBusInfo;activateBus(0,0,1);getBusCount;getBusInfo;"
        "activateBus(1,0,1);",
        false},
   };

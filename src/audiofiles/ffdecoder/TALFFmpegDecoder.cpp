@@ -54,8 +54,8 @@ void LogLine(void* object, int level, const char* format, va_list args) {
 // Files through FFmpeg: demuxing, decoding, and conversion to interleaved integer samples.
 //
 // The width handed out is the file's own where the file holds integer PCM (8, 16, 24 bits
-// packed in three bytes, 32), 32 bits for lossless floating-point files (32/64-bit float
-// WAV, AIFF ...), and 16 bits for lossy codecs, whose decoders work in float but carry no
+// packed in three bytes, 32), 32-bit float for lossless floating-point files (32/64-bit
+// float WAV, AIFF ...: levels above full scale kept), and 16 bits for lossy codecs, whose decoders work in float but carry no
 // more than that. More channels than the caller wants are mixed down to stereo by FFmpeg's
 // standard matrix (centre and surrounds at -3 dB, LFE left out). When asked for another
 // rate, the whole stream goes through one resampler and is flushed at the end, so the result
@@ -133,10 +133,11 @@ class TALFFmpegDecoder final : public IALFileDecoder {
   }
 
   // The width handed out for the decoder's sample format (see the class comment).
-  void ChooseWidth(uint16_t& bits) {
+  void ChooseWidth(uint16_t& bits, bool& isFloat) {
     const AVCodecDescriptor* desc = avcodec_descriptor_get(codec->codec_id);
     const bool lossless = desc && (desc->props & AV_CODEC_PROP_LOSSLESS);
     pack24 = false;
+    isFloat = false;
     switch (av_get_packed_sample_fmt(codec->sample_fmt)) {
       case AV_SAMPLE_FMT_U8:
         outFormat = AV_SAMPLE_FMT_U8;
@@ -153,7 +154,13 @@ class TALFFmpegDecoder final : public IALFileDecoder {
         pack24 = codec->bits_per_raw_sample > 0 && codec->bits_per_raw_sample <= 24;
         bits = pack24 ? 24 : 32;
         return;
-      default:  // float, double, 64-bit integer
+      case AV_SAMPLE_FMT_FLT:
+      case AV_SAMPLE_FMT_DBL:
+        isFloat = lossless;
+        outFormat = lossless ? AV_SAMPLE_FMT_FLT : AV_SAMPLE_FMT_S16;
+        bits = lossless ? 32 : 16;
+        return;
+      default:  // 64-bit integer
         outFormat = lossless ? AV_SAMPLE_FMT_S32 : AV_SAMPLE_FMT_S16;
         bits = lossless ? 32 : 16;
         return;
@@ -182,7 +189,8 @@ class TALFFmpegDecoder final : public IALFileDecoder {
     const int channels = codec->ch_layout.nb_channels;
     if (codec->sample_rate <= 0 || channels < 1 || channels > 32) return "unsupported channel layout";
     uint16_t bits = 16;
-    ChooseWidth(bits);
+    bool isFloat = false;
+    ChooseWidth(bits, isFloat);
 
     // A layout the file does not name (a WAV without a channel mask) is taken as the usual
     // one for its channel count, which is what the downmix needs to know.
@@ -211,7 +219,7 @@ class TALFFmpegDecoder final : public IALFileDecoder {
       bits = 16;
     }
     format = {static_cast<uint32_t>(outRate), mask, static_cast<uint16_t>(outChannels), bits,
-              static_cast<uint32_t>(codec->sample_rate), static_cast<uint16_t>(channels)};
+              static_cast<uint32_t>(codec->sample_rate), static_cast<uint16_t>(channels), isFloat};
     out = format;
     err = swr_alloc_set_opts2(&swr, &outLayout, outFormat, outRate, &inLayout, codec->sample_fmt,
                               codec->sample_rate, 0, nullptr);
