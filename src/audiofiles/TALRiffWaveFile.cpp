@@ -25,6 +25,18 @@ int64_t NowNs() {
 void Put32(uint8_t* p, uint32_t v) {
   for (int i = 0; i < 4; ++i) p[i] = static_cast<uint8_t>(v >> (8 * i));
 }
+void Put64(uint8_t* p, uint64_t v) {
+  for (int i = 0; i < 8; ++i) p[i] = static_cast<uint8_t>(v >> (8 * i));
+}
+uint64_t Get64(const uint8_t* p) {
+  uint64_t v = 0;
+  for (int i = 7; i >= 0; --i) v = v << 8 | p[i];
+  return v;
+}
+
+// The chunk kept free after "WAVE" for the 64-bit sizes of an RF64 file: riff size, data size,
+// sample count, an empty table.
+constexpr uint32_t kDs64Size = 28;
 uint32_t Get32(const uint8_t* p) {
   return uint32_t{p[0]} | uint32_t{p[1]} << 8 | uint32_t{p[2]} << 16 | uint32_t{p[3]} << 24;
 }
@@ -128,10 +140,19 @@ TALRiffWaveFile::Result TALRiffWaveFile::Create(const std::string& path,
   uint8_t word[4];
   add("RIFF", 4);
   add("\0\0\0\0", 4);
-  add("WAVEfmt ", 8);
-  const auto plain = format.ToPlainPcmBytes();
+  add("WAVE", 4);
+  // Room for the sizes of a file that grows past 4 GiB: it becomes an RF64 file in place.
+  ds64Offset_ = head.size();
+  add("JUNK", 4);
+  Put32(word, kDs64Size);
+  add(word, 4);
+  head.resize(head.size() + kDs64Size, 0);
+  add("fmt ", 4);
+  const auto plain = format.IsFloat() ? format.ToPlainFloatBytes() : format.ToPlainPcmBytes();
   const auto full = format.ToBytes();
-  const bool standard = format.IsStandardFormat();
+  // Mono and stereo float in the plain float form, which every reader of float WAV knows.
+  const bool plainFloat = format.IsFloat() && (format.Channels() == 2 ? format.ChannelMask() == 3 : format.Channels() == 1);
+  const bool standard = format.IsStandardFormat() || plainFloat;
   const size_t fmtSize = standard ? plain.size() : full.size();
   Put32(word, static_cast<uint32_t>(fmtSize));
   add(word, 4);
@@ -168,17 +189,27 @@ TALRiffWaveFile::Result TALRiffWaveFile::Continue(const std::string& path,
   if (fstat(fd_, &st) != 0) return fail(Result::CannotOpen);
   const auto fileSize = static_cast<uint64_t>(st.st_size);
   uint8_t h[12];
-  if (!PReadAll(fd_, h, 12, 0) || std::memcmp(h, "RIFF", 4) != 0 ||
+  if (!PReadAll(fd_, h, 12, 0) || (std::memcmp(h, "RIFF", 4) != 0 && std::memcmp(h, "RF64", 4) != 0) ||
       std::memcmp(h + 8, "WAVE", 4) != 0) {
     return fail(Result::NotContinuable);
   }
+  const bool rf64 = std::memcmp(h, "RF64", 4) == 0;
+  uint64_t ds64Data = 0;
+  ds64Offset_ = 0;
   bool haveFormat = false;
   uint64_t pos = 12;
   while (pos + 8 <= fileSize) {
     uint8_t c[8];
     if (!PReadAll(fd_, c, 8, pos)) return fail(Result::NotContinuable);
     const uint32_t size = Get32(c + 4);
-    if (std::memcmp(c, "fmt ", 4) == 0) {
+    if ((std::memcmp(c, "JUNK", 4) == 0 || std::memcmp(c, "ds64", 4) == 0) && size >= kDs64Size && !haveFormat) {
+      ds64Offset_ = pos;
+      if (std::memcmp(c, "ds64", 4) == 0) {
+        uint8_t d[16];
+        if (!PReadAll(fd_, d, 16, pos + 8)) return fail(Result::NotContinuable);
+        ds64Data = Get64(d + 8);
+      }
+    } else if (std::memcmp(c, "fmt ", 4) == 0) {
       uint8_t fmt[40] = {};
       const size_t n = std::min<size_t>(size, sizeof fmt);
       if (!PReadAll(fd_, fmt, n, pos + 8)) return fail(Result::NotContinuable);
@@ -189,8 +220,10 @@ TALRiffWaveFile::Result TALRiffWaveFile::Continue(const std::string& path,
     } else if (std::memcmp(c, "data", 4) == 0) {
       if (!haveFormat) return fail(Result::NotContinuable);
       dataOffset_ = pos + 8;
-      uint64_t end = std::min<uint64_t>(dataOffset_ + size, fileSize);
-      const uint64_t next = end + (size & 1);
+      if (rf64 && ds64Offset_ == 0) return fail(Result::NotContinuable);
+      const uint64_t stated = rf64 && size == 0xFFFFFFFFu ? ds64Data : size;
+      uint64_t end = std::min<uint64_t>(dataOffset_ + stated, fileSize);
+      const uint64_t next = end + (stated & 1);
       if (next < fileSize && ChunksFollow(fd_, next, fileSize)) {
         return fail(Result::NotContinuable);
       }
@@ -214,9 +247,11 @@ TALRiffWaveFile::Result TALRiffWaveFile::Continue(const std::string& path,
 }
 
 uint64_t TALRiffWaveFile::MaxDataBytes() const {
-  // Keep room for the pad byte an odd data size needs.
-  if (sizeLimit_ <= dataOffset_ + 1) return 0;
-  return (sizeLimit_ - dataOffset_ - 1) / blockAlign_ * blockAlign_;
+  // Keep room for the pad byte an odd data size needs. Without room for 64-bit sizes (a file
+  // of another program continued) the 32-bit sizes are the limit.
+  const uint64_t limit = ds64Offset_ ? sizeLimit_ : std::min(sizeLimit_, kRiffLimit);
+  if (limit <= dataOffset_ + 1) return 0;
+  return (limit - dataOffset_ - 1) / blockAlign_ * blockAlign_;
 }
 
 size_t TALRiffWaveFile::WriteFrames(uint64_t frame, const uint8_t* data, size_t frames) {
@@ -304,8 +339,33 @@ void TALRiffWaveFile::UpdateHeader() {
 void TALRiffWaveFile::WriteSizes() {
   if (!headerDirty_) return;
   const uint64_t pad = dataBytes_ & 1;
+  const uint64_t riff = dataOffset_ - 8 + dataBytes_ + pad;
   uint8_t v[4];
-  Put32(v, static_cast<uint32_t>(dataOffset_ - 8 + dataBytes_ + pad));
+  if (ds64Offset_ && riff > 0xFFFFFFFFu) {
+    // Past 4 GiB: an RF64 file, its sizes in the ds64 chunk, the 32-bit ones all ones.
+    uint8_t ds64[8 + kDs64Size] = {'d', 's', '6', '4'};
+    Put32(ds64 + 4, kDs64Size);
+    Put64(ds64 + 8, riff);
+    Put64(ds64 + 16, dataBytes_);
+    Put64(ds64 + 24, dataBytes_ / blockAlign_);
+    PWriteAll(fd_, ds64, sizeof ds64, ds64Offset_);
+    PWriteAll(fd_, "RF64\xFF\xFF\xFF\xFF", 8, 0);
+    Put32(v, 0xFFFFFFFFu);
+    PWriteAll(fd_, v, 4, dataOffset_ - 4);
+    rf64_ = true;
+    lastHeaderUpdateNs_ = NowNs();
+    headerDirty_ = false;
+    return;
+  }
+  if (rf64_) {
+    // Back under 4 GiB (the disk refused the rest): a plain RIFF file again.
+    uint8_t junk[8] = {'J', 'U', 'N', 'K'};
+    Put32(junk + 4, kDs64Size);
+    PWriteAll(fd_, junk, sizeof junk, ds64Offset_);
+    PWriteAll(fd_, "RIFF", 4, 0);
+    rf64_ = false;
+  }
+  Put32(v, static_cast<uint32_t>(riff));
   PWriteAll(fd_, v, 4, 4);
   Put32(v, static_cast<uint32_t>(dataBytes_));
   PWriteAll(fd_, v, 4, dataOffset_ - 4);

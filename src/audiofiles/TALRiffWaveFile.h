@@ -8,14 +8,16 @@
 
 namespace qx {
 
-// A RIFF/WAVE file being recorded: "RIFF" size "WAVE", a `fmt ` chunk (the 18-byte plain PCM
-// form for standard formats, the 40-byte extensible record otherwise), then the `data`
-// chunk, which is always last so it can grow. The file is held with an exclusive advisory
+// A RIFF/WAVE file being recorded: "RIFF" size "WAVE", a "JUNK" chunk kept for 64-bit sizes, a
+// `fmt ` chunk (the 18-byte plain PCM form for standard formats, the 40-byte extensible record
+// otherwise), then the `data` chunk, which is always last so it can grow. A file that passes
+// 4 GiB becomes an RF64 file in place (the "JUNK" chunk turns into its "ds64" chunk). The file is held with an exclusive advisory
 // lock while open. Blocks are gathered into 64 KiB writes; the RIFF and `data` sizes are
 // rewritten with every write that reaches the disk and at least once a second (and at
 // close), so a process that dies mid-recording leaves a valid file whose header covers all
-// the audio on disk and lacks at most the last second. Sizes never pass the 32-bit RIFF limit: a write that would
-// is cut at the last whole frame that fits and reports it.
+// the audio on disk and lacks at most the last second. A file continued that has no room for
+// 64-bit sizes stops at the 32-bit RIFF limit: a write that would pass it is cut at the last
+// whole frame that fits and reports it.
 class TALRiffWaveFile {
  public:
   enum class Result { Ok, NotFound, CannotOpen, Locked, NotContinuable, OtherFormat };
@@ -43,10 +45,13 @@ class TALRiffWaveFile {
   void UpdateHeader();
   void Close();
 
-  // The largest file this writer may produce, in bytes. The RIFF format allows 4 GiB + 7;
-  // tests lower it.
+  // The largest file this writer may produce, in bytes (none by default; tests set one). A
+  // file without room for 64-bit sizes stops at the RIFF format's 4 GiB + 7.
   static constexpr uint64_t kRiffLimit = 0xFFFFFFFFull + 8;
+  static constexpr uint64_t kNoLimit = UINT64_MAX;
   void SetSizeLimit(uint64_t bytes) { sizeLimit_ = bytes; }
+  // The file has become an RF64 one.
+  bool Rf64() const { return rf64_; }
 
  private:
   static constexpr size_t kGatherBytes = 64 * 1024;
@@ -61,7 +66,9 @@ class TALRiffWaveFile {
   uint32_t blockAlign_ = 1;
   uint64_t dataOffset_ = 0;  // file offset of the first data byte
   uint64_t dataBytes_ = 0;
-  uint64_t sizeLimit_ = kRiffLimit;
+  uint64_t sizeLimit_ = kNoLimit;
+  uint64_t ds64Offset_ = 0;  // where the chunk for 64-bit sizes is, 0 when the file has none
+  bool rf64_ = false;
   int64_t lastHeaderUpdateNs_ = 0;
   bool headerDirty_ = false;
   bool limitReached_ = false;

@@ -39,7 +39,7 @@ class TALWaveLogger : public TALCommonLogger {
   void SetCurrentTime(int64_t time);
   int64_t DurationTime() const;
 
-  // Lowers the largest file the writer produces (the RIFF limit of 4 GiB by default).
+  // Sets the largest file the writer produces (none by default: past 4 GiB it writes RF64).
   void SetSizeLimit(uint64_t bytes);
   // How samples are stored in the file: 0 (the default) as the stream carries them, else a
   // layout of SampleCodec.h (2, 3, 4 bytes of integer PCM, sample::kFloat32) the stream is
@@ -70,7 +70,7 @@ class TALWaveLogger : public TALCommonLogger {
   int64_t FCurrentAudioSample = 0;
   int64_t FLoggedSamples = 0;
   TALLoggerFileMode FFileMode = TALLoggerFileMode::fmTruncate;
-  uint64_t sizeLimit_ = TALRiffWaveFile::kRiffLimit;
+  uint64_t sizeLimit_ = TALRiffWaveFile::kNoLimit;
   std::atomic<bool> progressPending_{false};
   unsigned storedLayout_ = 0;
   unsigned streamLayout_ = 0, fileLayout_ = 0;  // the stream's and the file's, when they differ

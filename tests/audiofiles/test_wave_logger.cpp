@@ -44,6 +44,9 @@ struct Rig {
 };
 
 const TALWaveFormatExtensible kCd(44100, 2, 16, 3);
+// A CD-format file's header: RIFF and WAVE, the JUNK chunk kept for 64-bit sizes, the 18-byte
+// fmt chunk, the data chunk's head.
+constexpr uint64_t kCdHeader = 12 + 36 + 26 + 8;
 
 }  // namespace
 
@@ -247,7 +250,7 @@ TEST(WaveLogger, SizeLimitEndsTheFileCleanlyAndReports) {
   TempDir dir;
   const std::string path = dir / "big.wav";
   Rig rig;
-  rig.writer.SetSizeLimit(46 + 1000 * 4 + 1);  // room for exactly 1000 stereo frames
+  rig.writer.SetSizeLimit(kCdHeader + 1000 * 4 + 1);  // room for exactly 1000 stereo frames
   rig.writer.SetFileName(path);
   rig.writer.SetEnabled(true);
   rig.src.Start(kCd);
@@ -277,7 +280,7 @@ TEST(WaveLogger, ARefusedWriteLeavesAConsistentFileAndIsReported) {
   ASSERT_EQ(getrlimit(RLIMIT_FSIZE, &saved), 0);
   const auto oldHandler = signal(SIGXFSZ, SIG_IGN);
   rlimit small = saved;
-  small.rlim_cur = 46 + 100001;  // the header, 25000 stereo frames and one byte of the next
+  small.rlim_cur = kCdHeader + 100001;  // the header, 25000 stereo frames and one byte of the next
   ASSERT_EQ(setrlimit(RLIMIT_FSIZE, &small), 0);
   for (int i = 0; i < 100; ++i) rig.src.Send(rig.Ramp(kCd, 600, 600 * i));
   rig.src.Stop();
@@ -312,4 +315,50 @@ TEST(WaveLogger, TimesAndProgress) {
   ASSERT_FALSE(progress.empty());
   EXPECT_EQ(progress.back(), std::make_pair(int64_t{44100}, int64_t{44100}));
   rig.src.Stop();
+}
+
+// Past 4 GiB the file becomes RF64 in place, and other programs read it to its end; under it,
+// it is a plain RIFF file. Written sparse: a block at the start and one past the 32-bit sizes.
+TEST(RiffWaveFile, PastFourGibibytesItIsAnRf64FileOthersReadToTheEnd) {
+  TempDir dir;
+  const std::string path = dir / "long.wav";
+  const TALWaveFormatExtensible f(48000, 2, 16, 3);
+  std::vector<int16_t> block(2 * 4800);
+  for (size_t i = 0; i < 4800; ++i) block[2 * i] = block[2 * i + 1] = static_cast<int16_t>(1000 + i);
+  const auto* bytes = reinterpret_cast<const uint8_t*>(block.data());
+  const uint64_t far = (uint64_t{1} << 32) / 4 + 48000;  // frames: past 4 GiB of data
+  {
+    TALRiffWaveFile file;
+    int err = 0;
+    ASSERT_EQ(file.Create(path, f, err), TALRiffWaveFile::Result::Ok);
+    ASSERT_EQ(file.WriteFrames(0, bytes, 4800), 4800u);
+    file.UpdateHeader();
+    EXPECT_FALSE(file.Rf64());
+    EXPECT_EQ(ParseWav(path).frames(), 4800u) << "a plain RIFF file while it is small";
+    ASSERT_EQ(file.WriteFrames(far, bytes, 4800), 4800u);
+    file.Close();
+  }
+  const uint64_t frames = far + 4800;
+  EXPECT_EQ(Capture("head -c 4 '" + path + "'"), "RF64");
+  // (sox reads it too, but walks all 4 GiB to do so: half a minute, too long for here.)
+  const std::string probe = Capture("ffprobe -v error -show_entries stream=duration_ts -of csv=p=0 '" + path + "' 2>&1");
+  EXPECT_EQ(probe, std::to_string(frames) + "\n");
+  // FFmpeg reads the last block where it was written.
+  const std::string tail = dir / "tail.wav";
+  ASSERT_EQ(Shell("ffmpeg -v error -y -ss " + std::to_string(double(far) / 48000) + " -i '" + path + "' -c:a pcm_s16le '" + tail + "'"), 0);
+  const auto t = ParseWav(tail);
+  ASSERT_TRUE(t.ok);
+  ASSERT_GE(t.frames(), 4000u);
+  EXPECT_EQ(t.s16(0, 0), 1000);
+  EXPECT_EQ(t.s16(3999, 1), 1000 + 3999);
+  // Continued (a recording appended to), it stays RF64 and grows.
+  TALRiffWaveFile again;
+  int err = 0;
+  ASSERT_EQ(again.Continue(path, f, err), TALRiffWaveFile::Result::Ok);
+  EXPECT_EQ(again.Frames(), frames);
+  ASSERT_EQ(again.WriteFrames(frames, bytes, 4800), 4800u);
+  again.Close();
+  EXPECT_EQ(Capture("head -c 4 '" + path + "'"), "RF64");
+  EXPECT_EQ(Capture("ffprobe -v error -show_entries stream=duration_ts -of csv=p=0 '" + path + "' 2>&1"),
+            std::to_string(frames + 4800) + "\n");
 }
