@@ -404,6 +404,7 @@ void TALAudioMixer::ThreadMain(uint64_t generation) {
     FAnnounce = false;
     const auto began = std::chrono::steady_clock::now();
     uint64_t produced = 0;
+    bool materialEnded = false;  // every input ran out, rather than a stop asked for
     for (;;) {
       if (!RenderMode()) {
         // A device downstream paces the mixer; without one (no sound server, a device that
@@ -431,7 +432,10 @@ void TALAudioMixer::ThreadMain(uint64_t generation) {
             any = true;
             more = more || !in->stopped || in->Frames() > 0;
           }
-          if (any && !more) break;
+          if (any && !more) {
+            materialEnded = true;
+            break;
+          }
         }
       }
       MixBlock(block);
@@ -445,7 +449,12 @@ void TALAudioMixer::ThreadMain(uint64_t generation) {
       }
       produced += block;
     }
-    FOutputPin.Stop();
+    // The end of the material lets what follows finish its own (an effect's latency and tail).
+    if (materialEnded) {
+      FOutputPin.EndStop();
+    } else {
+      FOutputPin.Stop();
+    }
     std::unique_lock l(m_);
     if (Abandoned(generation)) return;
     ServeChange(l);  // asked while the stream ended

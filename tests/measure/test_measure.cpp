@@ -47,8 +47,8 @@ double Number(const std::string& json, const std::string& key, int channel = 0) 
   return at == std::string::npos ? std::nan("") : std::stod(json.substr(at + key.size() + 4));
 }
 
-std::string Measure(const std::string& args, const std::string& report) {
-  return Capture(kRender + " " + args + " --report " + Quote(report) + " 2>&1; echo rc=$?");
+std::string Measure(const std::string& args, const std::string& report, const std::string& env = "") {
+  return Capture((env.empty() ? "" : "env " + env + " ") + kRender + " " + args + " --report " + Quote(report) + " 2>&1; echo rc=$?");
 }
 
 std::string Clap(const std::string& id) { return "--effect " + Quote(kClap) + " --plugin-id org.quillmox.test." + id; }
@@ -76,19 +76,26 @@ double AmplitudeAt(const std::vector<float>& x, size_t from, size_t frames, doub
 }  // namespace
 
 // A peaking filter (+6 dB at 1 kHz, Q 1) times a 40 Hz high-pass, as the audio EQ cookbook
-// gives them: within 0.01 dB and 0.1 degrees of their analytic response, 20 Hz to 20 kHz.
+// gives them: within 0.01 dB and 0.1 degrees of their analytic response, 20 Hz to 20 kHz. At
+// +12 dB the sweep at -6 dBFS comes out above full scale: measured in float, it is still exact,
+// and the report says the output went over.
 TEST(Measure, AKnownFilterMeasuresAsItsAnalyticResponse) {
   TempDir dir;
-  for (const double rate : {48000.0, 44100.0, 96000.0}) {
-    SCOPED_TRACE(rate);
-    const std::string said = Measure(Clap("biquad") + " --measure response --rate " + std::to_string(int(rate)), dir / "r.json");
+  const std::pair<double, double> cases[] = {{48000, 6}, {44100, 6}, {96000, 6}, {48000, 12}};
+  for (const auto& [rate, peakDb] : cases) {
+    SCOPED_TRACE(std::to_string(rate) + " Hz, +" + std::to_string(peakDb) + " dB");
+    const std::string said = Measure(Clap("biquad") + " --measure response --rate " + std::to_string(int(rate)), dir / "r.json",
+                                     "QXTEST_PEAK_DB=" + std::to_string(peakDb));
     ASSERT_NE(said.find("rc=0"), std::string::npos) << said;
     const std::string json = ReadText(dir / "r.json");
     const auto f = Array(json, "frequency_hz"), mag = Array(json, "magnitude_db"), phase = Array(json, "phase_deg");
     ASSERT_GT(f.size(), 400u);
     EXPECT_EQ(Number(json, "latency"), 0);
+    if (peakDb > 6) {
+      EXPECT_NE(json.find("\"over_full_scale\": true"), std::string::npos) << json.substr(0, 400);
+    }
     double k[2][5];
-    double w = 2 * kPi * 1000 / rate, A = std::pow(10, 6.0 / 40), alpha = std::sin(w) / 2, a0 = 1 + alpha / A;
+    double w = 2 * kPi * 1000 / rate, A = std::pow(10, peakDb / 40), alpha = std::sin(w) / 2, a0 = 1 + alpha / A;
     const double peak[5] = {(1 + alpha * A) / a0, -2 * std::cos(w) / a0, (1 - alpha * A) / a0, -2 * std::cos(w) / a0,
                             (1 - alpha / A) / a0};
     w = 2 * kPi * 40 / rate;

@@ -16,7 +16,8 @@
  *   org.quillmox.test.synth    an instrument: refused by a host of effects
  *
  * and effects whose response is known exactly, for the measurements (no parameters but gain):
- *   org.quillmox.test.biquad   a peaking filter (+6 dB at 1 kHz, Q 1) times a 40 Hz high-pass
+ *   org.quillmox.test.biquad   a peaking filter (+6 dB at 1 kHz, Q 1; QXTEST_PEAK_DB dB when
+ *                              that is set) times a 40 Hz high-pass
  *                              (Q 1/sqrt 2), both as the audio EQ cookbook gives them, in double
  *   org.quillmox.test.delay    a delay of QXTEST_DELAY frames (default 100); it reports that
  *                              latency, or QXTEST_DELAY_REPORT frames when that is set
@@ -297,7 +298,8 @@ static unsigned DelayFrames(void) {
 /* The audio EQ cookbook's peaking and high-pass filters at `rate`. */
 static void KnownFilters(Qx* q, double rate) {
   const double pi = 3.14159265358979323846;
-  double w = 2 * pi * 1000 / rate, A = pow(10, 6.0 / 40), alpha = sin(w) / 2;
+  const char* peakDb = getenv("QXTEST_PEAK_DB");
+  double w = 2 * pi * 1000 / rate, A = pow(10, (peakDb ? atof(peakDb) : 6.0) / 40), alpha = sin(w) / 2;
   double a0 = 1 + alpha / A;
   q->coef[0][0] = (1 + alpha * A) / a0;
   q->coef[0][1] = -2 * cos(w) / a0;

@@ -16,7 +16,8 @@
  *   QX_DELAY         (with QX_MONO) a delay of one host block per setProcessing(1) (see
  *                    QxTestDelay.h), reported as its latency
  * QXTEST_FAULT=refuse-process (QXTEST_FAULT_AFTER: blocks processed first, default 20): process
- * answers kResultFalse from then on.
+ * answers kResultFalse from then on. QXTEST_LATENCY=L (but QX_DELAY): the output is late by L
+ * frames (a look-ahead, started afresh at setActive(1)), and getLatencySamples says so.
  * The view asks the frame for the Linux run loop, runs a 20 ms timer there and, at its
  * first tick, asks to be resized to 400 x 300. */
 #include <math.h>
@@ -27,9 +28,7 @@
 #include <string.h>
 
 #include "QxTest3State.h"
-#ifdef QX_DELAY
 #include "QxTestDelay.h"
-#endif
 
 #define QX_EXPORT __attribute__((visibility("default")))
 
@@ -166,7 +165,18 @@ struct Plug {
   QxDelay delay;
   int32_t block;
 #endif
+  QxDelay look[2]; /* QXTEST_LATENCY */
 };
+
+static long LookFrames(void) {
+#ifdef QX_DELAY
+  return 0;
+#else
+  const char* l = getenv("QXTEST_LATENCY");
+  const long n = l ? atol(l) : 0;
+  return n > 0 && n < QX_DELAY_CAP ? n : 0;
+#endif
+}
 
 static Plug* gController; /* the split controller, for qxtest3_perform_edit */
 
@@ -181,6 +191,8 @@ static uint32_t ReleaseObj(void* f) {
 #ifdef QX_DELAY
     DelayFree(&p->delay);
 #endif
+    DelayFree(&p->look[0]);
+    DelayFree(&p->look[1]);
     free(p);
   }
   return (uint32_t)left;
@@ -296,9 +308,11 @@ static tresult SetActive(void* f, uint8_t on) {
   Log(on ? "setActive(1)" : "setActive(0)");
 #ifdef QX_DELAY
   DelayClear(&SelfOf(f)->delay);
-#else
-  (void)f;
 #endif
+  for (int c = 0; c < 2; ++c) {
+    DelayClear(&SelfOf(f)->look[c]);
+    if (on) DelayPrime(&SelfOf(f)->look[c], LookFrames());
+  }
   return kResultOk;
 }
 typedef tresult (*StreamIO)(void*, void*, int32_t, int32_t*);
@@ -351,7 +365,7 @@ static uint32_t GetLatencySamples(void* f) {
   return (uint32_t)SelfOf(f)->delay.fill;
 #else
   (void)f;
-  return state.latency;
+  return LookFrames() ? (uint32_t)LookFrames() : state.latency;
 #endif
 }
 static tresult SetupProcessing(void* f, ProcessSetup* setup) {
@@ -464,6 +478,7 @@ static tresult Process(void* f, ProcessData* d) {
     HCALL(gController->handler, 6, RestartFn, state.restart_from_process);
     state.restart_from_process = 0;
   }
+  const long look = LookFrames();
   for (int32_t c = 0; c < out->numChannels; ++c) {
     for (int32_t s = 0; s < d->numSamples; ++s) {
       double v = c < in->numChannels ? (wide ? ((double**)in->buffers)[c][s] : ((float**)in->buffers)[c][s]) : 0;
@@ -472,6 +487,7 @@ static tresult Process(void* f, ProcessData* d) {
 #ifdef QX_DELAY
       if (c == 0) v = DelayStep(&p->delay, (float)v);
 #endif
+      if (c < 2 && look) v = DelayStep(&p->look[c], (float)v);
       if (wide) {
         ((double**)out->buffers)[c][s] = v;
       } else {
