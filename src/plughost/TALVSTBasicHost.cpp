@@ -133,8 +133,15 @@ bool TALVSTBasicHost::ContinuesAfterEnd() {
   // that gives out nothing more (or keeps raising its latency) does not hold the render here
   // for ever.
   const int64_t most = TailLimit() - FInFrames + 2 * static_cast<int64_t>(LatencySamples()) + 2 * block;
-  if (FAfterProcessed > most) return false;
-  return FOutFrames + static_cast<int64_t>(FHeld ? FHeld->Frames() : 0) < TailLimit();
+  const int64_t held = FHeld ? static_cast<int64_t>(FHeld->Frames()) : 0;
+  if (FAfterProcessed <= most && FOutFrames + held < TailLimit()) return true;
+  // Cut at the cap, not died away: the quiet frames held back belong to the output.
+  if (held > 0) {
+    FOutFrames += held;
+    for (size_t i = 0; i < OutputPinCount(); ++i) SubmitOutput(i, FHeld);
+    FHeld->SetFrames(0);
+  }
+  return false;
 }
 
 void TALVSTBasicHost::IntStop() {
