@@ -111,6 +111,15 @@ bool TQxMeasurement::Start(TQxSession& session, const measure::TRequest& request
   FPins = std::make_unique<TPins>();
   Connect(FPins->out, FHost->InputPin(0));
   Connect(FHost->OutputPin(0), FPins->sink.in);
+  if (facts.latency >= 0) {
+    // Some plug-ins tell their latency only once they have run (an LV2 plug-in on its latency
+    // port): a moment of silence first, then it is asked.
+    std::vector<std::vector<double>> out;
+    std::string why;
+    Process(std::vector<double>(4096, 0.0), out, why);
+    FRequest.reportedLatency = FHost->LatencySamples();
+    FReport.outputPeak = 0;
+  }
   return true;
 }
 
@@ -178,6 +187,13 @@ bool TQxMeasurement::Run(const std::function<void(double)>& progress, std::strin
     if (!FFault.empty()) error = "the effect stopped: " + FFault;
   }
   if (!note.empty()) FReport.note = note + (FReport.note.empty() ? "" : " " + FReport.note);
+  if (ok && FReport.outputPeak > 1.0) {
+    char said[160];
+    std::snprintf(said, sizeof said,
+                  "The effect's output went above full scale (peak %+.2f dBFS); nothing was clipped in measuring it.",
+                  20 * std::log10(FReport.outputPeak));
+    FReport.note += (FReport.note.empty() ? "" : " ") + std::string(said);
+  }
   if (ok && FReport.latencyMismatch) {
     const std::string said = "The effect says it delays by " + std::to_string(FRequest.reportedLatency) +
                              " frames; measured: " + std::to_string(FReport.channels[0].latency) + ".";

@@ -143,6 +143,25 @@ TEST(Measure, LatencyIsExactToTheFrameAndAMisreportIsShown) {
     EXPECT_EQ(json.find("\"mismatch\": true") != std::string::npos, c.mismatch) << json.substr(0, 400);
     EXPECT_EQ(said.find("does not match the measured one") != std::string::npos, c.mismatch) << said;
   }
+  // Every format's reported latency is read, in both modes (an LV2 plug-in tells it only once
+  // it has run), and agrees with the measured one.
+  const std::string lv2 = "--effect " + Quote(std::string(QX_PLUGIN_DIR) + "/qxtest.lv2") + " --plugin-id urn:quillmox:test:gain";
+  const std::pair<std::string, int> formats[] = {
+      {"--effect " + Quote(std::string(QX_PLUGIN_DIR) + "/qxgain.so"), 333},
+      {"--effect " + Quote(TestBundle(dir, "qx3split")), 333},
+      {lv2, 64},
+  };
+  for (const auto& [effect, latency] : formats) {
+    for (const char* mode : {"", " --in-process"}) {
+      SCOPED_TRACE(effect + mode);
+      const std::string said = Measure(effect + mode + " --measure latency", dir / "r.json", "QXTEST_LATENCY=333");
+      ASSERT_NE(said.find("rc=0"), std::string::npos) << said;
+      const std::string json = ReadText(dir / "r.json");
+      EXPECT_NE(json.find("\"reported\": " + std::to_string(latency)), std::string::npos) << json.substr(0, 400);
+      EXPECT_EQ(Number(json, "latency", 0), latency) << json.substr(0, 400);
+      EXPECT_NE(json.find("\"mismatch\": false"), std::string::npos) << json.substr(0, 400);
+    }
+  }
 }
 
 // y = tanh(3x) / 3: its odd harmonics as plain sines through it show them (within 0.25 dB), and
