@@ -146,6 +146,27 @@ BestTimes BestOfAlternating(int rounds, Ours&& ours, Ref&& ref) {
   return t;
 }
 
+// Times both sides `rounds` times each, alternating, and keeps each side's median run (by wall
+// time, with that run's CPU): what a run usually costs, not its luckiest one.
+template <class Ours, class Ref>
+BestTimes MedianOfAlternating(int rounds, Ours&& ours, Ref&& ref) {
+  std::vector<Cost> a, b;
+  for (int r = 0; r < rounds; ++r) {
+    if (r % 2 == 0) a.push_back(ours());
+    b.push_back(ref());
+    if (r % 2 == 1) a.push_back(ours());
+  }
+  const auto median = [](std::vector<Cost>& v) {
+    std::sort(v.begin(), v.end(), [](const Cost& x, const Cost& y) { return x.wall < y.wall; });
+    return v[v.size() / 2];
+  };
+  BestTimes t;
+  t.rounds = rounds;
+  t.ours = median(a);
+  t.ref = median(b);
+  return t;
+}
+
 // How far apart two 16-bit WAV files are: the energy of their difference relative to the
 // first one's, in dB (0 when they differ in length or cannot be read).
 inline double DifferenceDb(const std::string& a, const std::string& b) {

@@ -43,6 +43,37 @@ double CpuSeconds() {
   return u.ru_utime.tv_sec + u.ru_utime.tv_usec / 1e6 + u.ru_stime.tv_sec + u.ru_stime.tv_usec / 1e6;
 }
 
+// render-float: five minutes of 32-bit float music peaking above full scale, to a float WAV,
+// against ffmpeg writing pcm_f32le; the outputs' samples must be the same bits.
+int RenderFloat(const std::string& work) {
+  const double seconds = 300;
+  const std::string wav = work + "/music.wav", in = work + "/music-f32.wav";
+  if (!WriteWav(wav, MakeMusic(44100, seconds), 44100)) return 1;
+  TimeCommand("ffmpeg -y -i '" + wav + "' -af volume=9dB -c:a pcm_f32le '" + in + "'");
+  const std::string ours = std::string(QX_BIN_DIR) + "/quillmox-render '" + in + "' -o '" + work + "/ours.wav'";
+  const std::string ref = "ffmpeg -y -i '" + in + "' -c:a pcm_f32le '" + work + "/ref.wav'";
+  const auto t = MedianOfAlternating(
+      5, [&] { Remove(work + "/ours.wav"); return TimeCommand(ours); },
+      [&] { Remove(work + "/ref.wav"); return TimeCommand(ref); });
+  const auto a = qx::testing::ParseWav(work + "/ours.wav"), b = qx::testing::ParseWav(work + "/ref.wav");
+  if (!a.ok || !b.ok || a.blockAlign() != 8 || a.data != b.data) {
+    std::fprintf(stderr, "render-float: the outputs are not the same float samples; no ratio\n");
+    return 1;
+  }
+  float peak = 0;
+  for (size_t i = 0; i + 4 <= a.data.size(); i += 4) {
+    float v;
+    std::memcpy(&v, &a.data[i], 4);
+    peak = std::max(peak, std::fabs(v));
+  }
+  std::printf("outputs: %zu frames each, the same bits; peak %+.1f dBFS\n", a.frames(), 20 * std::log10(peak));
+  std::printf("quillmox-render: %.3f s wall, %.3f s CPU; ffmpeg: %.3f s wall, %.3f s CPU (median of %d runs each)\n",
+              t.ours.wall, t.ours.cpu, t.ref.wall, t.ref.cpu, t.rounds);
+  std::printf("render-float: %.0f x real time; ratio %.2f vs ffmpeg (CPU ratio %.2f)\n", seconds / t.ours.wall, t.Ratio(),
+              t.ref.cpu / t.ours.cpu);
+  return 0;
+}
+
 int Render(const std::string& format, const std::string& work) {
   const double seconds = 300;
   const std::string wav = work + "/music.wav";
@@ -359,6 +390,7 @@ int RecordIntegrity(const std::string& work) {
 int main(int argc, char** argv) {
   const std::string what = argc > 1 ? argv[1] : "";
   const std::string work = argc > 2 ? argv[2] : "/tmp";
+  if (what == "render-float") return RenderFloat(work);
   if (what.rfind("render-", 0) == 0) return Render(what.substr(7), work);
   if (what == "realtime-cpu") return RealtimeCpu(work);
   if (what == "realtime-underflows") return RealtimeUnderflows(work);

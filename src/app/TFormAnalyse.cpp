@@ -397,6 +397,8 @@ void TFormAnalyse::ShowResult() {
   }
   if (FReference) text += ". Reference: " + QString::fromStdString(FReferenceTitle);
   if (!r.note.empty()) text += ". " + QString::fromStdString(r.note);
+  // An output over full scale is marked: a fixed-point output of the same setting would clip.
+  if (r.outputPeak > 1.0) text = QString("<b style=\"color:#e03030\">OVER 0 dBFS</b> ") + text.toHtmlEscaped();
   LblResult->setText(text);
 }
 

@@ -614,6 +614,10 @@ int Play(const Options& o) {
       std::printf("tail: %.3f s after the input\n", double(outcome.tailFrames) / std::max<uint32_t>(session.Engine.ALAudioMixer.AudioFormat().SampleRate(), 1));
     }
   }
+  if (toDevice && session.Engine.ALAudioOut.ClippedSamples() > 0) {
+    std::fprintf(stderr, "quillmox-render: %llu samples went over full scale and were clipped at the device\n",
+                 static_cast<unsigned long long>(session.Engine.ALAudioOut.ClippedSamples()));
+  }
   if (outcome.clipped > 0) {
     std::fprintf(stderr,
                  "quillmox-render: the output clipped: %llu samples went over full scale (peak %+.2f dBFS) and were "

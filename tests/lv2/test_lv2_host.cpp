@@ -8,6 +8,7 @@
 #include <lv2/core/lv2.h>
 
 #include <cmath>
+#include <cstring>
 #include <filesystem>
 #include <functional>
 #include <map>
@@ -443,6 +444,106 @@ TEST(LV2Sweep, EveryInstalledEffectRendersOrIsRefusedWithAReason) {
   }
   std::printf("LV2 effects rendered: %zu of %zu\n%s", rendered, effects.size(), failures.str().c_str());
   EXPECT_GE(double(rendered) / double(effects.size()), 0.98);
+}
+
+namespace {
+
+// The float samples of a float WAV file, interleaved, with its channel count (values beyond
+// full scale as they are: sox would clip them).
+std::vector<float> FloatWav(const std::string& path, unsigned& channels) {
+  const WavFile w = ParseWav(path);
+  channels = w.ok ? w.channels() : 0;
+  std::vector<float> v(w.ok && w.blockAlign() == 4 * channels ? w.data.size() / 4 : 0);
+  if (!v.empty()) std::memcpy(v.data(), w.data.data(), v.size() * 4);
+  return v;
+}
+
+// How far `ours` is from `theirs`, as the energy of the difference against theirs (dB); +inf
+// for another length, -inf for the same bits. A mono reference is held against our left channel.
+double DifferenceDb(const std::vector<float>& ours, unsigned oc, const std::vector<float>& theirs, unsigned tc) {
+  if (oc == 0 || tc == 0 || ours.size() / oc != theirs.size() / tc) return HUGE_VAL;
+  double e = 0, s = 0;
+  for (size_t f = 0; f < theirs.size() / tc; ++f) {
+    for (unsigned c = 0; c < tc; ++c) {
+      const double u = theirs[f * tc + c], v = ours[f * oc + std::min(c, oc - 1)];
+      e += (u - v) * (u - v);
+      s += u * u;
+    }
+  }
+  if (e == 0) return -HUGE_VAL;
+  return s == 0 ? HUGE_VAL : 10 * std::log10(e / s);
+}
+
+}  // namespace
+
+// Every installed LV2 effect of one or two channels each way, at its defaults, on float
+// material above 0 dBFS, sounds in our host (its raw output: latency kept, no tail) as in lilv's
+// own lv2apply and in FFmpeg's LV2 filter, within -120 dB, wherever those can run it. Where the
+// two of them disagree with each other too, the effect's output depends on its host's block
+// sizes or varies from run to run (modulation, random numbers): those are counted and shown.
+TEST(LV2Sweep, EveryEffectSoundsAsInLv2applyAndFFmpeg) {
+  std::vector<lv2::TLV2Description> effects;
+  for (auto& d : lv2::DescribeInstalled()) {
+    if (d.inputs == d.outputs && (d.inputs == 1 || d.inputs == 2) && d.refusal.empty() && !d.instrument &&
+        d.uri.rfind("urn:quillmox:", 0) != 0) {
+      effects.push_back(std::move(d));
+    }
+  }
+  QX_REQUIRE(effects.size() > 200, "the LV2 plug-in packages are not installed");
+  QX_REQUIRE(Shell("command -v lv2apply") == 0, "lv2apply (lilv-utils) is not installed");
+  TempDir dir;
+  const std::string in[3] = {"", dir / "mono.wav", dir / "stereo.wav"};
+  const std::string tone = "1.4*sin(2*PI*220*t)*sin(2*PI*0.7*t)+0.2*sin(2*PI*3100*t)";
+  for (int c : {1, 2}) {
+    const std::string layout = c == 1 ? tone : tone + "|0.9*sin(2*PI*330*t)";
+    ASSERT_EQ(Shell("ffmpeg -v error -y -f lavfi -i \"aevalsrc=" + layout + ":d=1.5:s=44100\" -c:a pcm_f32le " + Quote(in[c])), 0);
+  }
+  const std::string ours = dir / "ours.wav", theirs[2] = {dir / "lv2apply.wav", dir / "ffmpeg.wav"};
+  size_t compared[2] = {0, 0}, agreed = 0;
+  std::ostringstream failures, disagreeing;
+  for (const auto& e : effects) {
+    const std::string& input = in[e.inputs];
+    const std::string said = Capture("timeout 60 " + kRender + " --effect " + Quote(e.uri) + " --keep-latency --tail 0 " +
+                                     Quote(input) + " -o " + Quote(ours) + " 2>&1; echo \"rc=$?\"");
+    if (said.find("rc=0") == std::string::npos) continue;  // refused or silenced: the other sweep's business
+    unsigned oc = 0;
+    const auto mine = FloatWav(ours, oc);
+    // lv2apply runs plug-ins of audio and control ports only; FFmpeg's filter most others.
+    std::string uri;
+    for (char ch : e.uri) uri += ch == ':' ? std::string("\\\\\\\\:") : std::string(1, ch);
+    const std::string peers[2] = {
+        "timeout 60 lv2apply -i " + Quote(input) + " -o " + Quote(theirs[0]) + " " + Quote(e.uri),
+        "timeout 60 ffmpeg -v error -y -i " + Quote(input) + " -af \"lv2=p=" + uri + "\" -c:a pcm_f32le " + Quote(theirs[1])};
+    std::vector<float> reference[2];
+    unsigned tc[2] = {0, 0};
+    double db[2] = {HUGE_VAL, HUGE_VAL};
+    bool ran[2] = {false, false};
+    for (int k = 0; k < 2; ++k) {
+      std::filesystem::remove(theirs[k]);
+      if (Capture(peers[k] + " >/dev/null 2>&1; echo rc=$?") != "rc=0\n") continue;
+      reference[k] = FloatWav(theirs[k], tc[k]);
+      if (reference[k].empty()) continue;
+      ran[k] = true;
+      ++compared[k];
+      db[k] = DifferenceDb(mine, oc, reference[k], tc[k]);
+    }
+    if (!ran[0] && !ran[1]) continue;
+    if (db[0] <= -120 || db[1] <= -120) {
+      ++agreed;
+      continue;
+    }
+    if (ran[0] && ran[1] && DifferenceDb(reference[1], tc[1], reference[0], tc[0]) > -120) {
+      disagreeing << "  " << e.uri << "\n";
+      continue;
+    }
+    failures << e.uri << ": lv2apply " << db[0] << " dB, FFmpeg " << db[1] << " dB\n";
+  }
+  std::printf("compared with lv2apply: %zu, with FFmpeg: %zu effects; %zu the same within -120 dB; where the two "
+              "hosts disagree with each other as well:\n%s",
+              compared[0], compared[1], agreed, disagreeing.str().c_str());
+  EXPECT_GT(compared[0], 150u);
+  EXPECT_GT(compared[1], 200u);
+  EXPECT_EQ(failures.str(), "");
 }
 
 // The scan lists LV2 plug-ins from their data without loading their code (a plug-in that would
