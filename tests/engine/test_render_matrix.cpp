@@ -127,7 +127,9 @@ TEST_P(RenderMatrix, EveryRateAndChannelCountComesOutAsFfmpegDecodesIt) {
       const auto expected = ParseWav(ref);
       ASSERT_TRUE(expected.ok);
       const auto want = Values(expected, k.outBits, k.floatSource);
-      if (k.floatSource) ASSERT_GT(Peak(want), 1.5) << "the source goes over full scale";
+      if (k.floatSource) {
+        ASSERT_GT(Peak(want), 1.5) << "the source goes over full scale";
+      }
 
       for (const bool effect : {false, true}) {
         SCOPED_TRACE(effect ? "through a pass-through effect" : "without an effect");
