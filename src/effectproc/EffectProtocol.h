@@ -201,6 +201,8 @@ struct TSharedAudio {
   uint32_t answer;                // TAudioAnswer
   uint32_t nonFinite;             // Process: samples of `out` the plug-in gave as NaN or infinite
   uint32_t latency;               // Process: the latency the plug-in reports after the block (frames)
+  uint32_t latencyFrom;           // Process: the frame of `out` it took effect at (0: all of it) ...
+  uint32_t latencyBefore;         // ... and the latency before that frame
   int64_t tail;                   // Process: the tail it reports (TALVSTBasicHost::TailSamples)
   // Process: bytes of `out` written so far, stored after each of the plug-in's blocks. When
   // the effect process dies within a request, what its plug-in did finish is still there.

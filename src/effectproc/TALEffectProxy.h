@@ -199,6 +199,7 @@ class TALEffectProxy : public TALVSTBasicHost {
   std::atomic<uint32_t> FBlockFrames{1024};
   std::atomic<uint32_t> FLatency{0};
   std::atomic<int64_t> FTail{kNoTail};
+  uint32_t FLatencyFrom = 0, FLatencyBefore = 0;  // [audio-thread] of the last block processed
   std::atomic<bool> FRealTime{false};
   bool FLoaded = false;
   std::optional<bool> FHasEditor;  // asked once the editor is wanted

@@ -108,6 +108,8 @@ bool TALEffectProxy::CalculateSendOutput() {
         std::memcpy(FBlock->Write(), FShared->out, bytes);
         NoteBlock(FBlock->Frames(), FShared->nonFinite);
         FLatency.store(FShared->latency, std::memory_order_relaxed);
+        FLatencyFrom = FShared->latencyFrom;
+        FLatencyBefore = FShared->latencyBefore;
         FTail.store(FShared->tail, std::memory_order_relaxed);
         processed = true;
       } else if (!FEnded && FShared->done.load(std::memory_order_acquire) == FSeq.load() &&
@@ -140,7 +142,9 @@ bool TALEffectProxy::CalculateSendOutput() {
     return false;
   }
   if (processed) FAB.Mix(*FBlock, FBlock->Frames());
-  if (processed || FRealTime || !Enabled() || !FShared) SendProcessed(FBlock);
+  if (processed || FRealTime || !Enabled() || !FShared) {
+    SendProcessed(FBlock, processed ? FLatencyFrom : 0, FLatencyBefore);
+  }
   return false;
 }
 

@@ -87,6 +87,16 @@ class TOutputTaker : public TSLComponent {
           // The program may send several of the plug-in's blocks at once: they come out one
           // by one and are laid end to end.
           if (auto* b = op.As<TOWSuppliedBufferOperation>(); b && b->Audio) {
+            // The latency the plug-in says after each of its blocks: where it changed in the
+            // request, for the program to follow it to the frame.
+            if (host) {
+              const uint32_t now = host->LatencySamples();
+              if (now != last && align) {
+                changeFrom = static_cast<uint32_t>(produced / align);
+                before = last;
+                last = now;
+              }
+            }
             const size_t n = std::min<size_t>(b->Audio->ByteSize(), kMaxBlockBytes - produced);
             std::memcpy(shared_.out + produced, b->Audio->Read(), n);
             produced += n;
@@ -98,6 +108,10 @@ class TOutputTaker : public TSLComponent {
   ~TOutputTaker() override { DisconnectPins(); }
   TOWSinkPin in;
   size_t produced = 0;  // bytes of the current request's output
+  const TALVSTBasicHost* host = nullptr;
+  size_t align = 0;          // bytes of a frame of the stream
+  uint32_t last = 0;         // the latency after the last block
+  uint32_t changeFrom = 0, before = 0;  // in the current request
 
  private:
   TSharedAudio& shared_;
@@ -478,6 +492,7 @@ class TEffectProcess {
         }
         if (streaming_) feed_.Stop();
         block_ = IALAudioBuffer::Create(*format, kMaxBlockFrames);
+        taker_.last = host_->LatencySamples();
         TOWStartWaveOperation start(*format);
         feed_.Notify(start);
         streaming_ = true;
@@ -491,10 +506,16 @@ class TEffectProcess {
         block_->SetFrames(frames);
         std::memcpy(block_->Write(), shared_.in, block_->ByteSize());
         taker_.produced = 0;
+        taker_.host = host_.get();
+        taker_.align = block_->Format().BlockAlign();
+        taker_.changeFrom = 0;
+        taker_.before = taker_.last;
         const uint64_t before = host_->NonFiniteSamples();
         feed_.SubmitBuffer(block_);
         shared_.nonFinite = static_cast<uint32_t>(std::min<uint64_t>(host_->NonFiniteSamples() - before, UINT32_MAX));
         shared_.latency = host_->LatencySamples();
+        shared_.latencyFrom = taker_.changeFrom;
+        shared_.latencyBefore = taker_.before;
         shared_.tail = host_->TailSamples();
         return taker_.produced == block_->ByteSize();
       }

@@ -30,12 +30,26 @@ TALVSTBasicHost::TALVSTBasicHost(std::string name)
   SetFloatStream(true);
 }
 
-void TALVSTBasicHost::SendProcessed(const TALAudioBufferRef& buffer) {
+void TALVSTBasicHost::SendProcessed(const TALAudioBufferRef& buffer, size_t latencyFrom, uint32_t latencyBefore) {
   if (!FRenderEnd.active) {
     for (size_t i = 0; i < OutputPinCount(); ++i) SendOutput(i, buffer);
     return;
   }
-  if (FTailDone) return;
+  if (!FAfterEnd) FInFrames += static_cast<int64_t>(std::min(StepFrames(), buffer->Frames()));
+  const auto latency = [&](uint32_t said) {
+    return FRenderEnd.keepLatency || !Enabled() ? int64_t{0} : static_cast<int64_t>(said);
+  };
+  const size_t frames = buffer->Frames();
+  const size_t split = std::min(latencyFrom, frames);
+  if (split > 0) SendAligned(buffer, 0, split, latency(latencyBefore));
+  SendAligned(buffer, split, frames, latency(LatencySamples()));
+}
+
+// Frames [begin, end) of a processed block, which the plug-in gave out `latency` frames late: a
+// rise drops as many more frames, a fall puts silence in, so every output frame stays where its
+// input frame was; then cut at the input's length and the tail.
+void TALVSTBasicHost::SendAligned(const TALAudioBufferRef& buffer, size_t begin, size_t end, int64_t latency) {
+  if (FTailDone || begin >= end) return;
   const auto send = [&](const TALAudioBufferRef& b) {
     if (b->Frames() == 0) return;
     FOutFrames += static_cast<int64_t>(b->Frames());
@@ -46,14 +60,10 @@ void TALVSTBasicHost::SendProcessed(const TALAudioBufferRef& buffer) {
     b->SetFrames(frames);
     return *b;
   };
-  if (!FAfterEnd) FInFrames += static_cast<int64_t>(std::min(StepFrames(), buffer->Frames()));
-  // The latency as the plug-in says it after this block: a rise drops as many more frames, a
-  // fall puts silence in, so every output frame stays where its input frame was.
-  const int64_t latency = FRenderEnd.keepLatency || !Enabled() ? 0 : static_cast<int64_t>(LatencySamples());
-  size_t from = 0, frames = buffer->Frames();
+  size_t from = begin, frames = end - begin;
   if (latency > FShift) {
     const size_t drop = static_cast<size_t>(std::min<int64_t>(latency - FShift, static_cast<int64_t>(frames)));
-    from = drop;
+    from += drop;
     frames -= drop;
     FShift += static_cast<int64_t>(drop);
   } else if (latency < FShift) {

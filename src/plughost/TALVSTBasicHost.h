@@ -177,8 +177,10 @@ class TALVSTBasicHost : public TALMultiInputComponent {
 
  protected:
   // [audio-thread] A processed block out to every output: as it is, or aligned and cut as a
-  // render asks (SetRenderEnd).
-  void SendProcessed(const TALAudioBufferRef& buffer);
+  // render asks (SetRenderEnd). The plug-in's latency is LatencySamples() for the block, or
+  // from frame `latencyFrom` on, and `latencyBefore` before it (a change inside a block of
+  // several of the plug-in's, from an effect process).
+  void SendProcessed(const TALAudioBufferRef& buffer, size_t latencyFrom = 0, uint32_t latencyBefore = 0);
   bool ContinuesAfterEnd() override;
   void IntStop() override;
   // One parameter by index: to `normalized`, or (when `text` is not empty) to what the plug-in
@@ -252,6 +254,7 @@ class TALVSTBasicHost : public TALMultiInputComponent {
   bool FTailDone = false;   // the tail has died away: nothing more goes out
   TALAudioBufferRef FPiece;  // a block's part that goes out, or silence put in
   TALAudioBufferRef FHeld;   // the quiet frames at the tail's end, not given out yet
+  void SendAligned(const TALAudioBufferRef& buffer, size_t begin, size_t end, int64_t latency);
   // Output frames the stream may reach, and those its tail lasts at least.
   int64_t TailLimit() const;
   int64_t TailLeast() const;

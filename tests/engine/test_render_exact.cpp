@@ -108,8 +108,8 @@ TEST(ExactRender, FloatAboveFullScaleComesThroughEveryFormatAndIntegerClippingIs
 }
 
 // Output frame k is input frame k, whatever latency the plug-in reports (up to the input's
-// whole length), in both modes, with a mono effect doubled for stereo; --keep-latency writes it
-// as it comes, the input's end still in it.
+// whole length, or changing mid-stream), in both modes, with a mono effect doubled for stereo;
+// --keep-latency writes it as it comes, the input's end still in it.
 TEST(ExactRender, ReportedLatencyIsTakenOffToTheFrame) {
   TempDir dir;
   const std::string in = dir / "in.wav", out = dir / "out.wav";
@@ -138,6 +138,26 @@ TEST(ExactRender, ReportedLatencyIsTakenOffToTheFrame) {
         EXPECT_NE(said.find("latency: " + std::to_string(latency) + " frames compensated"), std::string::npos) << said;
         EXPECT_EQ(MaxDifference(Samples(out, ch), x), 0.0) << said;
       }
+    }
+  }
+  // A latency that grows mid-stream (from the run at or after frame 20000 on) is followed: the
+  // frames the plug-in gives twice go, and the output stays aligned; one that shrinks leaves a
+  // gap (what the plug-in skipped) that is silence, and the rest aligned.
+  for (const auto& [step, gap] : {std::pair{"20000:1000", 0}, std::pair{"20000:10", 54}}) {
+    for (const char* mode : kModes) {
+      SCOPED_TRACE(std::string(step) + " " + mode);
+      const std::string said = Render(std::string("QXTEST_LATENCY_STEP=") + step, cases[4].effect + " " + mode, in, out);
+      ASSERT_NE(said.find("rc=0"), std::string::npos) << said;
+      const auto y = Samples(out, ch);
+      ASSERT_EQ(y.size(), x.size()) << said;
+      size_t wrong = 0, silent = 0;
+      for (size_t i = 0; i < y.size(); ++i) {
+        if (y[i] == x[i]) continue;
+        ++wrong;
+        silent += y[i] == 0;
+      }
+      EXPECT_EQ(wrong, size_t(2 * gap)) << said;
+      EXPECT_EQ(silent, wrong) << "only the frames the plug-in skipped are missing";
     }
   }
   const std::string said = Render("QXTEST_LATENCY=333", cases[0].effect + " --keep-latency", in, out);

@@ -493,8 +493,12 @@ TEST(LV2Sweep, EveryEffectSoundsAsInLv2applyAndFFmpeg) {
       {"http://calf.sourceforge.net/plugins/MultibandEnhancer", "not yet explained (lengths differ)"},
       {"http://plugin.org.uk/swh-plugins/const", "not yet explained (the other hosts give NaN)"},
       {"http://plugin.org.uk/swh-plugins/matrixSpatialiser", "not yet explained (lv2apply gives NaN)"},
-      {"http://plugin.org.uk/swh-plugins/retroFlange", "not yet explained"},
-      {"http://plugin.org.uk/swh-plugins/sc3", "not yet explained (lengths differ)"},
+      {"http://plugin.org.uk/swh-plugins/retroFlange",
+       "draws from the C library's rand(): a mono effect on stereo runs twice, and the two instances share one "
+       "sequence, which a single instance in a fresh process (the other hosts) has to itself"},
+      {"http://plugin.org.uk/swh-plugins/sc3",
+       "has a side-chain input besides its stereo pair, which the other hosts feed from the file's channels and "
+       "we with silence"},
   };
   std::vector<lv2::TLV2Description> effects;
   for (auto& d : lv2::DescribeInstalled()) {

@@ -4,8 +4,9 @@
  *
  *   urn:quillmox:test:gain     stereo gain ("gain", 0..2), a mode switch (enumeration "Normal",
  *                              "Invert"), a "peak" output value, and a latency port: the output
- *                              is delayed by 64 frames and says so; a float sent to its atom
- *                              input "control" comes back doubled on its atom output "notify"
+ *                              is delayed by 64 frames and says so (QXTEST_LATENCY_STEP=F:L: by L
+ *                              from the first run at or after frame F on); a float sent to its
+ *                              atom input "control" comes back doubled on its atom output "notify"
  *   urn:quillmox:test:mono     mono gain (1 in, 1 out): doubled by the host on stereo streams
  *   urn:quillmox:test:worker   requires worker:schedule; each run asks its worker for the gain
  *                              ("gain" halved), which comes back at the start of a later run:
@@ -105,6 +106,7 @@ typedef struct {
 enum { KIND_GAIN, KIND_MONO, KIND_WORKER, KIND_STATE, KIND_CV };
 enum { FAULT_NONE, FAULT_CRASH_OPEN, FAULT_CRASH_PROCESS, FAULT_HANG_PROCESS, FAULT_HANG_DISPATCH, FAULT_NAN };
 #define LATENCY 64
+#define MAX_LATENCY 4096
 
 typedef struct {
   int kind, fault, faultAfter;
@@ -116,8 +118,9 @@ typedef struct {
   const float* latch;
   float* peak;
   float* latency;
-  float line[2][LATENCY];
-  int head;
+  float line[2][MAX_LATENCY];
+  long frame;           /* frames processed */
+  int delay;            /* frames the output lags, as the latency port says */
   float workerGain;     /* as the worker last answered */
   float factor;         /* the state plug-in's kept factor */
   char* factorFile;     /* where it keeps it (made with makePath) */
@@ -233,7 +236,8 @@ static void Activate(Handle h) {
   Plugin* p = (Plugin*)h;
   if (p->fault == FAULT_HANG_DISPATCH) Hang();
   memset(p->line, 0, sizeof p->line);
-  p->head = 0;
+  p->frame = 0;
+  p->delay = LATENCY;
 }
 
 static void Run(Handle h, uint32_t frames) {
@@ -259,22 +263,30 @@ static void Run(Handle h, uint32_t frames) {
     g *= p->factor;
   }
   if (p->fault == FAULT_NAN && p->blocks > p->faultAfter) g = NAN;
+  if (p->kind == KIND_GAIN) {
+    /* A new latency takes effect at the start of a run, as the port then says. */
+    const char* step = getenv("QXTEST_LATENCY_STEP");
+    long from = 0, to = LATENCY;
+    if (step && sscanf(step, "%ld:%ld", &from, &to) == 2 && p->frame >= from && to >= 0 && to < MAX_LATENCY) {
+      p->delay = (int)to;
+    }
+  }
   for (c = 0; c < channels; ++c) {
     if (!p->in[c] || !p->out[c]) continue;
     for (i = 0; i < frames; ++i) {
       float x = p->in[c][i] * g;
       if (p->kind == KIND_GAIN) {
-        /* Delayed by LATENCY frames, as the latency port says. */
+        /* Delayed by the latency, as the latency port says. */
         float* line = p->line[c];
-        const float delayed = line[(p->head + i) % LATENCY];
-        line[(p->head + i) % LATENCY] = x;
-        x = delayed;
+        const long at = p->frame + (long)i;
+        line[at % MAX_LATENCY] = x;
+        x = at >= p->delay ? line[(at - p->delay) % MAX_LATENCY] : 0.0f;
       }
       p->out[c][i] = x;
       if (fabsf(x) > peak) peak = fabsf(x);
     }
   }
-  if (p->kind == KIND_GAIN) p->head = (int)((p->head + frames) % LATENCY);
+  p->frame += (long)frames;
   if (p->notify) {
     /* Each float that came in goes out doubled, in a sequence of our own in the room given. */
     const uint32_t room = p->notify->atom.size;
@@ -304,7 +316,7 @@ static void Run(Handle h, uint32_t frames) {
     p->notify->atom.size = used;
   }
   if (p->peak) *p->peak = peak;
-  if (p->latency) *p->latency = LATENCY;
+  if (p->latency) *p->latency = (float)p->delay;
 }
 
 static void Deactivate(Handle h) { (void)h; }
