@@ -488,6 +488,8 @@ TEST(LV2Sweep, EveryEffectSoundsAsInLv2applyAndFFmpeg) {
       {"http://plugin.org.uk/swh-plugins/dcRemove",
        "its filter state is never initialised: it starts from whatever the heap held (garbage on a heap in use, "
        "zeros in a fresh process such as the other hosts'); two of our renders differ as well"},
+      {"http://plugin.org.uk/swh-plugins/chebstortion",
+       "its output changes from run to run in every host (seen from -54 to +471 dB against the others)"},
       {"http://calf.sourceforge.net/plugins/Equalizer30Band", "not yet explained (the other hosts give NaN)"},
       {"http://calf.sourceforge.net/plugins/Filter", "not yet explained"},
       {"http://calf.sourceforge.net/plugins/MultibandEnhancer", "not yet explained (lengths differ)"},
@@ -550,7 +552,8 @@ TEST(LV2Sweep, EveryEffectSoundsAsInLv2applyAndFFmpeg) {
       ++agreed;
       continue;
     }
-    if (ran[0] && ran[1] && DifferenceDb(reference[1], tc[1], reference[0], tc[0]) > -120) {
+    // (A peer's NaN output is no agreement either.)
+    if (ran[0] && ran[1] && !(DifferenceDb(reference[1], tc[1], reference[0], tc[0]) <= -120)) {
       disagreeing << "  " << e.uri << "\n";
       continue;
     }
