@@ -103,7 +103,7 @@ bool TALEffectProxyEditor::Show() {
   show.U64(FWindow->Handle());
   std::vector<uint8_t> reply;
   std::string error;
-  if (!FProxy->Request(show, TALEffectProxy::kHangLimit, reply, error)) {
+  if (!FProxy->Request(show, TALEffectProxy::kEditorOpenLimit, reply, error)) {
     FWindow.reset();
     FProxy->Report("The plug-in's editor could not be shown: " + error);
     return false;

@@ -66,6 +66,9 @@ class TALEffectProxyEditor : public IEffectEditor {
 class TALEffectProxy : public TALVSTBasicHost {
  public:
   static constexpr std::chrono::milliseconds kHangLimit{2000};
+  // Opening an editor builds a whole user interface (some toolkits parse their layout and load
+  // fonts and images first): on a busy machine that takes seconds, which is no hang.
+  static constexpr std::chrono::milliseconds kEditorOpenLimit{10000};
   // A request whose process waited for a processor the whole time is ended at this many
   // times its deadline all the same.
   static constexpr int kStarvedCeiling = 15;
