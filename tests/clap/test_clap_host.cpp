@@ -242,7 +242,10 @@ TEST(ClapEffects, TimersAndDescriptorsAreServedOnTheUiThread) {
   auto check = [](TALVSTBasicHost& host, TSLMainLoop& loop) {
     std::string ticks, reads;
     loop.RunUntil([&] { return std::stoi("0" + ParamText(host, "Reads")) >= 10; }, 5s);
-    const int t = std::stoi("0" + ParamText(host, "Ticks")), r = std::stoi("0" + ParamText(host, "Reads"));
+    // Reads first: both go on growing meanwhile, and a read follows its tick, so the ticks
+    // asked for after it are at least as many.
+    const int r = std::stoi("0" + ParamText(host, "Reads"));
+    const int t = std::stoi("0" + ParamText(host, "Ticks"));
     EXPECT_GE(r, 10) << "the pipe's reading end was served";
     EXPECT_GE(t, r) << "each tick wrote a byte that was read";
   };
