@@ -144,12 +144,6 @@ bool TALWaveLogger::RenderAudio(IALAudioBuffer& buffer) {
     if (clipped) figures_->clipped.fetch_add(clipped, std::memory_order_relaxed);
     figures_->peak.store(peak, std::memory_order_relaxed);
     data = converted_.data();
-  } else if (buffer.Format().IsFloat()) {
-    // Kept as float: nothing clips, the peak is still worth telling.
-    float peak = static_cast<float>(figures_->peak.load(std::memory_order_relaxed));
-    const auto* f = reinterpret_cast<const float*>(data);
-    for (size_t i = 0, n = frames * buffer.Channels(); i < n; ++i) peak = std::max(peak, std::fabs(f[i]));
-    figures_->peak.store(peak, std::memory_order_relaxed);
   }
   size_t written;
   {

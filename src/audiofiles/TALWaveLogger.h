@@ -46,7 +46,7 @@ class TALWaveLogger : public TALCommonLogger {
   // converted to. Set before the stream starts.
   void SetStoredLayout(unsigned layout) { storedLayout_ = layout; }
   // Samples that went over full scale where integer PCM was stored (saturated), and the
-  // largest magnitude the stream carried (full scale 1.0); the figures of the last stream,
+  // largest magnitude of a float stream stored so (full scale 1.0); the figures of the last stream,
   // shared so that they outlive the writer.
   struct TFigures {
     std::atomic<uint64_t> clipped{0};

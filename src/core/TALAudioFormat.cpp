@@ -19,7 +19,7 @@ void TALAudioFormat::SetValidBits(uint32_t bits) {
 }
 
 void TALAudioFormat::SetFloat(bool isFloat) {
-  if (isFloat == format_.IsFloat() && (!isFloat || format_.ValidBitsPerSample() == 32)) return;
+  if (isFloat == format_.IsFloat()) return;  // float is always 32 valid bits
   format_.SetFloat(isFloat);
   Changed();
 }

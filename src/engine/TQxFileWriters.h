@@ -27,7 +27,7 @@ class TQxFileWriters {
   bool Attach(TOWSourcePin& from, const std::string& name, TSLErrorEvent onError, std::string& why,
               unsigned layout = 0);
   // After the stream: how a WAV file stored its samples (0 for Ogg), the samples clipped in
-  // storing them, and the largest magnitude of a float stream (full scale 1.0).
+  // storing them, and the largest magnitude of a float stream stored as integers (full scale 1.0).
   unsigned StoredLayout() const { return FLayout; }
   uint64_t ClippedSamples() const { return FFigures ? FFigures->clipped.load() : 0; }
   double Peak() const { return FFigures ? FFigures->peak.load() : 0; }

@@ -118,7 +118,6 @@ bool TQxMeasurement::Start(TQxSession& session, const measure::TRequest& request
     std::string why;
     Process(std::vector<double>(4096, 0.0), out, why);
     FRequest.reportedLatency = FHost->LatencySamples();
-    FReport.outputPeak = 0;
   }
   return true;
 }

@@ -257,7 +257,7 @@ class TQxSession {
     bool audioLost = false;  // Record: LostAudioText says how much
     // Render into a file: how its samples were stored (a layout of SampleCodec.h), the
     // samples that went over full scale where integer PCM was stored, and the stream's peak
-    // (full scale 1.0).
+    // (full scale 1.0) where it was converted to be stored.
     unsigned storedLayout = 0;
     uint64_t clipped = 0;
     double peak = 0;
