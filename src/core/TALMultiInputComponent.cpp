@@ -310,7 +310,7 @@ void TALMultiInputComponent::ProcessReady() {
   }
 }
 
-void TALMultiInputComponent::FlushPending() {
+void TALMultiInputComponent::LeaveStream() {
   TSLWriteSection w(FInputLock);
   if (!running_) return;
   QX_AUDIO_THREAD();
@@ -320,6 +320,8 @@ void TALMultiInputComponent::FlushPending() {
     if (in->running) validFrames_ = std::max(validFrames_, std::min<size_t>(in->count, block));
   }
   if (validFrames_ > 0) Step(block);
+  TSLWriteSection s(FStopLock);
+  IntStop();
 }
 
 void TALMultiInputComponent::OnStop(Input& in, bool endStop) {

@@ -51,9 +51,11 @@ class TALMultiInputComponent : public TSLComponent {
   TALWaveFormatExtensible RunningFormat() const;
 
   virtual uint32_t GetOutputBufferSize() const { return FOutputBufferSize; }
-  // [audio-thread] Processes and sends what the inputs hold short of a block (padded, and sent
-  // as long as it really is), as before the component is taken out of a running graph.
-  void FlushPending();
+  // [audio-thread] Taken out of a running graph: processes and sends what the inputs hold
+  // short of a block (padded, and sent as long as it really is), then ends its own stream
+  // without telling the outputs (what follows goes on with another source). Left running, it
+  // would take the next stream it is put into as a latecomer to the old one, in the old format.
+  void LeaveStream();
   void SetOutputBufferSize(uint32_t frames);
 
  protected:

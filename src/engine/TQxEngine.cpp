@@ -112,8 +112,9 @@ void TQxEngine::AbandonEffect() {
 
 void TQxEngine::Unlink(bool flush) {
   if (effect_) {
-    // What the old host holds short of a block goes out before it is taken out.
-    if (flush) effect_->FlushPending();
+    // What the old host holds short of a block goes out before it is taken out, and its
+    // stream ends there.
+    if (flush) effect_->LeaveStream();
     effect_->InputPin(0).DisconnectAll();
     effect_->OutputPin(0).DisconnectAll();
     effect_ = nullptr;

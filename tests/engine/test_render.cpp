@@ -153,6 +153,46 @@ TEST(Render, EffectInAndOutWhileRenderingKeepsTheStreamWhole) {
   EXPECT_TRUE(out.data == in.data);
 }
 
+TEST(Render, AnEffectTakenOutMidStreamStartsAfreshInTheNextStream) {
+  // Taken out while a 44.1 kHz file plays, the effect is put into the next stream, a 48 kHz
+  // file: it must run in that stream's format, not go on with the old one.
+  TempDir dir;
+  ASSERT_EQ(Shell("sox -n -r 44100 -c 2 -b 16 '" + (dir / "a.wav") + "' synth 60 sine 440 vol 0.5"), 0);
+  ASSERT_EQ(Shell("sox -n -r 48000 -c 2 -b 16 '" + (dir / "b.wav") + "' synth 1 sine 1000 vol 0.5"), 0);
+  TSLMainLoop loop;
+  TQxEngine engine(true);
+  TALWaveLogger writer;
+  Connect(engine.ALGraphicEQ.OutputPin(), writer.InputPin());
+  writer.SetStoredLayout(2);
+  TALVSTHost host;
+  host.SetFileName(std::string(QX_PLUGIN_DIR) + "/qxgain.so");
+  ASSERT_TRUE(host.Open());
+  bool ended = false;
+  engine.ALDSAudioPlayer.OnStop = [&](TSLComponent*) { ended = true; };
+  engine.ALDSAudioPlayer.SetBufferSize(1024);
+  const auto play = [&](const std::string& in, const std::string& out, uint32_t rate, bool takeOut) {
+    ended = false;
+    engine.ALAudioMixer.AudioFormat().SetSampleRate(rate);
+    writer.SetFileName(out);
+    engine.SetEffect(&host);
+    engine.ALDSAudioPlayer.SetFileName(in);
+    engine.ALDSAudioPlayer.Start();
+    if (takeOut) {
+      EXPECT_TRUE(loop.RunUntil([&] { return host.Running(); }, std::chrono::seconds(10)));
+      engine.SetEffect(nullptr);
+    }
+    loop.RunUntil([&] { return ended && !engine.ALAudioMixer.Running(); }, std::chrono::seconds(20));
+  };
+  play(dir / "a.wav", dir / "a-out.wav", 44100, true);
+  EXPECT_FALSE(host.Running());
+  play(dir / "b.wav", dir / "b-out.wav", 48000, false);
+  engine.SetEffect(nullptr);
+  const auto in = ParseWav(dir / "b.wav"), out = ParseWav(dir / "b-out.wav");
+  ASSERT_TRUE(out.ok);
+  EXPECT_EQ(out.rate(), 48000u);
+  EXPECT_TRUE(out.data == in.data);
+}
+
 TEST(FilePlayer, SeeksToTheSampleAndPausesWhereItWas) {
   TempDir dir;
   // A ramp that names every frame: left = frame % 30000.
