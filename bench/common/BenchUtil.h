@@ -124,11 +124,13 @@ inline Cost TimeCommand(const std::string& cmd) {
 struct BestTimes {
   Cost ours, ref;
   int rounds = 0;
+  const char* kept = "best";  // which run of each side: "best" or "median"
   double Ratio() const { return ref.wall / ours.wall; }
-  // "ours: 1.234 s wall, 1.200 s CPU; oggdec: ... (best of 4 each)"
+  double CpuRatio() const { return ref.cpu / ours.cpu; }
+  // "ours: 1.234 s wall, 1.200 s CPU; oggdec: ... (best of 4 runs each)"
   void Print(const char* oursName, const char* refName) const {
-    std::printf("%s: %.3f s wall, %.3f s CPU; %s: %.3f s wall, %.3f s CPU (best of %d runs each)\n",
-                oursName, ours.wall, ours.cpu, refName, ref.wall, ref.cpu, rounds);
+    std::printf("%s: %.3f s wall, %.3f s CPU; %s: %.3f s wall, %.3f s CPU (%s of %d runs each)\n",
+                oursName, ours.wall, ours.cpu, refName, ref.wall, ref.cpu, kept, rounds);
   }
 };
 template <class Ours, class Ref>
@@ -162,6 +164,7 @@ BestTimes MedianOfAlternating(int rounds, Ours&& ours, Ref&& ref) {
   };
   BestTimes t;
   t.rounds = rounds;
+  t.kept = "median";
   t.ours = median(a);
   t.ref = median(b);
   return t;

@@ -95,10 +95,11 @@ int Render(const std::string& format, const std::string& work) {
     input = work + "/music.ogg";
     TimeCommand("oggenc -Q -q 5 -o '" + input + "' '" + wav + "'");
   }
-  const std::string ours = std::string(QX_BIN_DIR) + "/quillmox-render '" + input + "' -o '" + work + "/ours.wav'";
+  const std::string ours = std::string(QX_BIN_DIR) + "/quillmox-render '" + input + "' -o '" + work + "/ours.wav'" +
+                           (at48 ? " --rate 44100" : "");
   const std::string ref = "ffmpeg -y -i '" + input + "' -ar 44100 -c:a pcm_s16le '" + work + "/ref.wav'";
-  const auto t = BestOfAlternating(
-      4, [&] { Remove(work + "/ours.wav"); return TimeCommand(ours); },
+  const auto t = MedianOfAlternating(
+      5, [&] { Remove(work + "/ours.wav"); return TimeCommand(ours); },
       [&] { Remove(work + "/ref.wav"); return TimeCommand(ref); });
   const auto a = qx::testing::ParseWav(work + "/ours.wav"), b = qx::testing::ParseWav(work + "/ref.wav");
   if (!a.ok || !b.ok || a.rate() != b.rate() || a.channels() != b.channels()) {
@@ -111,9 +112,14 @@ int Render(const std::string& format, const std::string& work) {
     std::fprintf(stderr, "render-%s: the outputs differ in length; no ratio\n", format.c_str());
     return 1;
   }
+  // A lossless input has one right answer: the two decoders must give the same samples.
+  if ((format == "wav" || format == "flac") && a.data != b.data) {
+    std::fprintf(stderr, "render-%s: the outputs are not the same samples; no ratio\n", format.c_str());
+    return 1;
+  }
   t.Print("quillmox-render", "ffmpeg");
-  std::printf("render-%s: %.0f x real time; ratio %.2f vs ffmpeg\n", format.c_str(), seconds / t.ours.wall,
-              t.Ratio());
+  std::printf("render-%s: %.0f x real time; ratio %.2f vs ffmpeg (CPU ratio %.2f)\n", format.c_str(),
+              seconds / t.ours.wall, t.Ratio(), t.CpuRatio());
   return 0;
 }
 

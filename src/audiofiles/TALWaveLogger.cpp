@@ -94,43 +94,6 @@ void TALWaveLogger::EndAudio() {
   FFile.Close();
 }
 
-namespace {
-
-// `n` samples from one layout into another: integer stores that went over full scale are
-// counted, and the largest magnitude of a float stream is kept.
-template <unsigned In, unsigned Out>
-void ConvertSamples(const uint8_t* in, uint8_t* out, size_t n, uint64_t& clipped, double& peak) {
-  constexpr unsigned ib = sample::LayoutBytes(In), ob = sample::LayoutBytes(Out);
-  for (size_t i = 0; i < n; ++i, in += ib, out += ob) {
-    const double v = sample::DecodeUnit(in, In);
-    if constexpr (In == sample::kFloat32) peak = std::max(peak, std::fabs(v));
-    clipped += sample::EncodeUnit(out, Out, v);
-  }
-}
-
-template <unsigned In>
-void ConvertFrom(unsigned out, const uint8_t* src, uint8_t* dst, size_t n, uint64_t& clipped, double& peak) {
-  switch (out) {
-    case 1: return ConvertSamples<In, 1>(src, dst, n, clipped, peak);
-    case 2: return ConvertSamples<In, 2>(src, dst, n, clipped, peak);
-    case 3: return ConvertSamples<In, 3>(src, dst, n, clipped, peak);
-    case 4: return ConvertSamples<In, 4>(src, dst, n, clipped, peak);
-    default: return ConvertSamples<In, sample::kFloat32>(src, dst, n, clipped, peak);
-  }
-}
-
-void Convert(unsigned in, unsigned out, const uint8_t* src, uint8_t* dst, size_t n, uint64_t& clipped, double& peak) {
-  switch (in) {
-    case 1: return ConvertFrom<1>(out, src, dst, n, clipped, peak);
-    case 2: return ConvertFrom<2>(out, src, dst, n, clipped, peak);
-    case 3: return ConvertFrom<3>(out, src, dst, n, clipped, peak);
-    case 4: return ConvertFrom<4>(out, src, dst, n, clipped, peak);
-    default: return ConvertFrom<sample::kFloat32>(out, src, dst, n, clipped, peak);
-  }
-}
-
-}  // namespace
-
 bool TALWaveLogger::RenderAudio(IALAudioBuffer& buffer) {
   if (!FFile.IsOpen()) return true;
   const size_t frames = FAudioSampleSize ? buffer.ByteSize() / FAudioSampleSize : 0;
@@ -140,7 +103,7 @@ bool TALWaveLogger::RenderAudio(IALAudioBuffer& buffer) {
     converted_.resize(samples * sample::LayoutBytes(fileLayout_));
     uint64_t clipped = 0;
     double peak = figures_->peak.load(std::memory_order_relaxed);
-    Convert(streamLayout_, fileLayout_, data, converted_.data(), samples, clipped, peak);
+    sample::ConvertSamples(streamLayout_, fileLayout_, data, converted_.data(), samples, clipped, peak);
     if (clipped) figures_->clipped.fetch_add(clipped, std::memory_order_relaxed);
     figures_->peak.store(peak, std::memory_order_relaxed);
     data = converted_.data();

@@ -88,6 +88,25 @@ size_t IALAudioBuffer::CopyFramesTo(size_t srcFrame, size_t count, IALAudioBuffe
     std::memmove(d, s, count * sAlign);
     return count;
   }
+  if (sc == dc && dl == sample::kFloat32 && (sl == 2 || sl == 3)) {
+    // The common step of every render (a 16- or 24-bit file into the float graph) in one
+    // straight loop; the values are exact, as the general path's.
+    const size_t n = count * sc;
+    if (sl == 2) {
+      for (size_t i = 0; i < n; ++i) {
+        int16_t v;
+        std::memcpy(&v, s + 2 * i, 2);
+        const float f = static_cast<float>(v) * (1.0f / 32768.0f);
+        std::memcpy(d + 4 * i, &f, 4);
+      }
+    } else {
+      for (size_t i = 0; i < n; ++i) {
+        const float f = static_cast<float>(sample::DecodeNormalized(s + 3 * i, 3)) * (1.0f / 2147483648.0f);
+        std::memcpy(d + 4 * i, &f, 4);
+      }
+    }
+    return count;
+  }
   int map[kMaxChannels];
   for (unsigned c = 0; c < dc; ++c) map[c] = sample::SourceChannel(c, sc, dc);
   if (sl == sample::kFloat32 || dl == sample::kFloat32) {

@@ -99,6 +99,89 @@ inline bool EncodeUnit(uint8_t* p, unsigned layout, double v) {
   return clipped;
 }
 
+// `n` samples from one layout into another: integer stores that went over full scale are
+// counted, and the largest magnitude of a float stream is kept.
+template <unsigned In, unsigned Out>
+void ConvertLayouts(const uint8_t* in, uint8_t* out, size_t n, uint64_t& clipped, double& peak) {
+  constexpr unsigned ib = LayoutBytes(In), ob = LayoutBytes(Out);
+  if constexpr (In == kFloat32 && (Out == 2 || Out == 3)) {
+    // The float graph into a 16- or 24-bit file, on every block of a render: a loop without
+    // branches the compiler vectorises, giving exactly what EncodeUnit gives. EncodeUnit rounds
+    // v * 2^31 to an integer and then half up at the width, which is floor(t + 1/2 + e) for
+    // t = v * 2^(w-1) and e = 2^-(33-w) (the small term settles the fractions below 2^-31 the
+    // first rounding makes). In float, t, its floor and its fraction are all exact.
+    constexpr float scale = Out == 2 ? 32768.0f : 8388608.0f;
+    constexpr float half = 0.5f - (Out == 2 ? 0x1p-17f : 0x1p-9f);
+    constexpr int32_t hi = static_cast<int32_t>(scale) - 1;
+    // The peak and the count of overs on the magnitudes' bits, which order as the values do.
+    constexpr uint32_t kInfinity = 0x7f800000u, kOne = 0x3f800000u;
+    uint32_t top = 0;
+    for (size_t done = 0; done < n;) {
+      const size_t end = std::min(n, done + (size_t{1} << 20));
+      uint32_t over = 0;
+      for (size_t i = done; i < end; ++i) {
+        uint32_t bits;
+        std::memcpy(&bits, in + 4 * i, 4);
+        const uint32_t mag = bits & 0x7fffffffu;
+        const uint32_t finite = mag < kInfinity;  // not finite: silence
+        const uint32_t kept = mag & (0u - finite);
+        top = std::max(top, kept);
+        over += kept > kOne;
+        float f;
+        std::memcpy(&f, &bits, 4);
+        f = finite ? f : 0.0f;
+        f = f > 1.0f ? 1.0f : f;
+        f = f < -1.0f ? -1.0f : f;
+        const float t = f * scale;
+        auto k = static_cast<int32_t>(t);
+        k -= t < static_cast<float>(k);
+        k += t - static_cast<float>(k) >= half;
+        k = k > hi ? hi : k;
+        if constexpr (Out == 2) {
+          const auto s16 = static_cast<int16_t>(k);
+          std::memcpy(out + 2 * i, &s16, 2);
+        } else {
+          out[3 * i] = static_cast<uint8_t>(k);
+          out[3 * i + 1] = static_cast<uint8_t>(k >> 8);
+          out[3 * i + 2] = static_cast<uint8_t>(k >> 16);
+        }
+      }
+      clipped += over;
+      done = end;
+    }
+    float topValue;
+    std::memcpy(&topValue, &top, 4);
+    peak = std::max(peak, double(topValue));
+    return;
+  }
+  for (size_t i = 0; i < n; ++i, in += ib, out += ob) {
+    const double v = DecodeUnit(in, In);
+    if constexpr (In == kFloat32) peak = std::max(peak, std::fabs(v));
+    clipped += EncodeUnit(out, Out, v);
+  }
+}
+
+template <unsigned In>
+void ConvertFrom(unsigned out, const uint8_t* src, uint8_t* dst, size_t n, uint64_t& clipped, double& peak) {
+  switch (out) {
+    case 1: return ConvertLayouts<In, 1>(src, dst, n, clipped, peak);
+    case 2: return ConvertLayouts<In, 2>(src, dst, n, clipped, peak);
+    case 3: return ConvertLayouts<In, 3>(src, dst, n, clipped, peak);
+    case 4: return ConvertLayouts<In, 4>(src, dst, n, clipped, peak);
+    default: return ConvertLayouts<In, kFloat32>(src, dst, n, clipped, peak);
+  }
+}
+
+inline void ConvertSamples(unsigned in, unsigned out, const uint8_t* src, uint8_t* dst, size_t n, uint64_t& clipped, double& peak) {
+  switch (in) {
+    case 1: return ConvertFrom<1>(out, src, dst, n, clipped, peak);
+    case 2: return ConvertFrom<2>(out, src, dst, n, clipped, peak);
+    case 3: return ConvertFrom<3>(out, src, dst, n, clipped, peak);
+    case 4: return ConvertFrom<4>(out, src, dst, n, clipped, peak);
+    default: return ConvertFrom<kFloat32>(out, src, dst, n, clipped, peak);
+  }
+}
+
 // Where destination channel `dst` takes its samples from when `srcChannels` become
 // `dstChannels`: a source channel index, kSilence, or kMixAll (mono downmix).
 inline constexpr int kSilence = -1;

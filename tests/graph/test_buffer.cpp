@@ -1,5 +1,12 @@
 #include <gtest/gtest.h>
 
+#include <cmath>
+#include <cstring>
+#include <limits>
+#include <vector>
+
+#include "SampleCodec.h"
+
 #include "IALAudioBuffer.h"
 #include "ISLDataBuffer.h"
 
@@ -111,4 +118,59 @@ TEST(AudioBuffer, CloneIsIndependentAndInvalidFormatsAreRefused) {
   d->Write()[0] = 'x';
   EXPECT_EQ(e->Read()[0], 'a');
   EXPECT_EQ(e->Size(), 3u);
+}
+
+TEST(AudioBuffer, BlockConversionsGiveWhatTheSampleCodecGives) {
+  // The straight loops of a render (float into 16/24-bit files, 16/24-bit files into float)
+  // against the per-sample codec: half-way points, values a hair either side of them, tiny
+  // and subnormal values, full scale and beyond, infinities, NaN, and random values.
+  std::vector<float> values = {0.0f, -0.0f, 1.0f, -1.0f, 1.5f, -3.0f, 1e-45f, -1e-45f, 1e-30f,
+                               std::numeric_limits<float>::infinity(), -std::numeric_limits<float>::infinity(),
+                               std::numeric_limits<float>::quiet_NaN(), std::numeric_limits<float>::max()};
+  for (const double scale : {32768.0, 8388608.0}) {
+    for (int k = -300; k <= 300; ++k) {
+      const auto half = static_cast<float>((k + 0.5) / scale);
+      values.insert(values.end(), {half, std::nextafter(half, 2.0f), std::nextafter(half, -2.0f)});
+      const auto full = static_cast<float>((scale - 1 - k * 97) / scale);
+      values.insert(values.end(), {full, -full, std::nextafter(full, 2.0f), std::nextafter(-full, -2.0f)});
+    }
+  }
+  uint32_t seed = 12345;
+  for (int i = 0; i < 200000; ++i) {
+    seed = seed * 1664525u + 1013904223u;
+    values.push_back(static_cast<float>(static_cast<int32_t>(seed)) / 1.5e9f);
+  }
+  const size_t n = values.size();
+  for (const unsigned width : {2u, 3u}) {
+    std::vector<uint8_t> block(n * width), expect(n * width);
+    uint64_t clipped = 0, expectClipped = 0;
+    double peak = 0, expectPeak = 0;
+    sample::ConvertSamples(sample::kFloat32, width, reinterpret_cast<const uint8_t*>(values.data()), block.data(), n,
+                           clipped, peak);
+    for (size_t i = 0; i < n; ++i) {
+      const double v = values[i];
+      if (std::isfinite(v)) expectPeak = std::max(expectPeak, std::fabs(v));
+      expectClipped += sample::EncodeUnit(expect.data() + i * width, width, v);
+    }
+    for (size_t i = 0; i < n; ++i) {
+      ASSERT_EQ(0, std::memcmp(block.data() + i * width, expect.data() + i * width, width))
+          << "width " << width << ", value " << values[i];
+    }
+    EXPECT_EQ(clipped, expectClipped);
+    EXPECT_EQ(peak, expectPeak);
+
+    // And back: a file of that width copied into a float buffer of as many channels.
+    const TALWaveFormatExtensible intFormat(44100, 2, static_cast<uint16_t>(8 * width), 3);
+    TALWaveFormatExtensible floatFormat(44100, 2, 32, 3);
+    floatFormat.SetFloat(true);
+    auto src = IALAudioBuffer::Create(intFormat, n / 2);
+    std::memcpy(src->Write(), block.data(), (n / 2) * 2 * width);
+    auto dst = IALAudioBuffer::Create(floatFormat, n / 2);
+    ASSERT_EQ(src->CopyFramesTo(0, n / 2, *dst, 0), n / 2);
+    for (size_t i = 0; i < (n / 2) * 2; ++i) {
+      float got;
+      std::memcpy(&got, dst->Read() + 4 * i, 4);
+      ASSERT_EQ(got, static_cast<float>(sample::DecodeUnit(block.data() + i * width, width))) << "sample " << i;
+    }
+  }
 }
