@@ -490,11 +490,23 @@ TEST(LV2Sweep, EveryEffectSoundsAsInLv2applyAndFFmpeg) {
        "zeros in a fresh process such as the other hosts'); two of our renders differ as well"},
       {"http://plugin.org.uk/swh-plugins/chebstortion",
        "its output changes from run to run in every host (seen from -54 to +471 dB against the others)"},
-      {"http://calf.sourceforge.net/plugins/Equalizer30Band", "not yet explained (the other hosts give NaN)"},
-      {"http://calf.sourceforge.net/plugins/Filter", "not yet explained"},
-      {"http://calf.sourceforge.net/plugins/MultibandEnhancer", "not yet explained (lengths differ)"},
-      {"http://plugin.org.uk/swh-plugins/const", "not yet explained (the other hosts give NaN)"},
-      {"http://plugin.org.uk/swh-plugins/matrixSpatialiser", "not yet explained (lv2apply gives NaN)"},
+      {"http://calf.sourceforge.net/plugins/Equalizer30Band",
+       "writes 4 bytes past the last value its host connected, on every run (valgrind on lv2apply: an invalid "
+       "write 0 bytes after the host's block; lv2apply then aborts as it frees it, FFmpeg's output is NaN): what it "
+       "overwrites and reads back is the host's memory"},
+      {"http://calf.sourceforge.net/plugins/MultibandEnhancer",
+       "the same write past its host's memory as calf's Equalizer30Band (lv2apply aborts in free() at its end); "
+       "the hosts differ over the first 0.27 s and then agree"},
+      {"http://calf.sourceforge.net/plugins/Filter",
+       "the same in the last 102 frames only: a stream's last block is padded to the fixed block length every LV2 "
+       "plug-in is promised, and calf's filter gives silence for a piece of a run that ends quiet, real frames before the "
+       "padding included (the other hosts run the last frames alone)"},
+      {"http://plugin.org.uk/swh-plugins/const",
+       "never sets the smoothed amplitude it starts from: its first sample is -inf in lv2apply, 7.9e14 in FFmpeg, "
+       "7.6e28 with us, whatever the instance's memory held"},
+      {"http://plugin.org.uk/swh-plugins/matrixSpatialiser",
+       "never sets the smoothed gains it starts from: NaN throughout in lv2apply; FFmpeg and we differ over the "
+       "first moments and then agree"},
       {"http://plugin.org.uk/swh-plugins/retroFlange",
        "draws from the C library's rand(): a mono effect on stereo runs twice, and the two instances share one "
        "sequence, which a single instance in a fresh process (the other hosts) has to itself"},
