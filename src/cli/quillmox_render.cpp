@@ -5,6 +5,7 @@
 #include <strings.h>
 #include <sys/stat.h>
 #include <signal.h>
+#include <semaphore.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -29,6 +30,7 @@
 #include "MainThreadExecute.h"
 #include "ProgramFiles.h"
 #include "SafeFiles.h"
+#include "StopRequest.h"
 #include "TALLoudnessMeter.h"
 #include "TQxAudioKinds.h"
 #include "TQxFileWriters.h"
@@ -109,9 +111,10 @@ const char* kUsage =
     "--no-realtime leaves them with ordinary scheduling (for measuring the difference).\n"
     "\n"
     "Exit status: 0 done; 1 failed; 3 recorded, but audio was lost (the command says how much);\n"
-    "4 the effect crashed or hung (what was rendered up to then is saved);\n"
-    "128 + the signal's number when SIGINT, SIGTERM or SIGHUP stopped it (the file is\n"
-    "completed first).\n";
+    "4 the effect crashed or hung (what was rendered up to then is saved, unless a file of the\n"
+    "output's name is there: a part never replaces it);\n"
+    "128 + the signal's number when SIGINT, SIGTERM or SIGHUP stopped it (a render then writes\n"
+    "nothing and leaves a file of the output's name as it was; a recording is saved).\n";
 
 // How a WAV output stored its samples, as the command says it: " (24-bit integer)".
 std::string StoredText(unsigned layout) {
@@ -145,81 +148,71 @@ struct Options {
 };
 
 // The signal that asked the command to stop (0: none). The handler only records it; the
-// command's loop stops the graph, so the writers complete their files.
+// command's loop stops the graph, so a recording completes its file.
 std::atomic<int> GStopSignal{0};
+sem_t GSignalled;
+
+// The output being written, under its temporary name beside the real one (the session's
+// render says it), for the watchdog below to remove; TQxFileWriters::PlaceLock() orders
+// putting it in place against the watchdog.
+std::string GPartialOutput;
+// The output's own name, and whether a recording is being completed (it may take longer).
+std::string GOutputName;
+std::atomic<bool> GRecordingEnds{false};
+// Set (under PlaceLock) once the command has ended in order: the watchdog then leaves it be.
+bool GEnded = false;
+
+// Every command ends within a second of SIGINT, SIGTERM or SIGHUP whatever an effect is doing:
+// the command's own loops stop when they see the signal, and when they cannot (an effect in
+// this process that never returns holds threads that cannot be joined, a plug-in's loading
+// that does not come back), this watchdog ends the process: what a render had written goes
+// (a file of the output's name stays as it was), and the exit status is 128 + the signal.
+void Watchdog() {
+  while (sem_wait(&GSignalled) != 0) {
+  }
+  const int sig = GStopSignal.load();
+  std::this_thread::sleep_for(std::chrono::milliseconds(900));
+  // A recording's file is completed by its own path, however long the device takes to hand
+  // over what it heard; only after that is it given up on.
+  for (int i = 0; i < 100 && GRecordingEnds; ++i) std::this_thread::sleep_for(std::chrono::milliseconds(100));
+  std::lock_guard lock(TQxFileWriters::PlaceLock());
+  if (GEnded) return;
+  std::string what;
+  if (!GPartialOutput.empty()) {
+    ::unlink(GPartialOutput.c_str());
+    what = "; " + TQxFileWriters::NothingWritten(GOutputName);
+  }
+  std::fprintf(stderr, "quillmox-render: stopped by signal %d; it did not end within a second (an effect that does not "
+               "return) and was abandoned%s\n", sig, what.c_str());
+  std::fflush(stderr);
+  ::_exit(128 + sig);
+}
 
 void CatchStopSignals() {
+  sem_init(&GSignalled, 0, 0);
   struct sigaction sa {};
-  sa.sa_handler = [](int sig) { GStopSignal = sig; };
+  sa.sa_handler = [](int sig) {
+    int none = 0;
+    if (GStopSignal.compare_exchange_strong(none, sig)) {
+      RequestStop();
+      sem_post(&GSignalled);  // all async-signal-safe
+    }
+  };
   sigemptyset(&sa.sa_mask);
   for (int sig : {SIGINT, SIGTERM, SIGHUP}) sigaction(sig, &sa, nullptr);
   // Past a file size limit a write fails (and is reported, the file completed) instead of
   // the process being killed.
   signal(SIGXFSZ, SIG_IGN);
-}
-
-// The output being written, under its temporary name beside the real one (the session's
-// render says it), for the abandon timer below; TQxFileWriters::PlaceLock() orders putting it
-// in place against that timer.
-std::string GPartialOutput;
-
-// A WAV file whose writer stopped without closing it: its size fields are set to the whole
-// frames its data chunk holds, so that it reads as the audio written up to then.
-void CompleteWavOnDisk(const std::string& path) {
-  const int fd = ::open(path.c_str(), O_RDWR | O_CLOEXEC);
-  if (fd < 0) return;
-  struct stat st {};
-  uint8_t head[12];
-  if (::fstat(fd, &st) != 0 || ::pread(fd, head, 12, 0) != 12 || std::memcmp(head, "RIFF", 4) != 0) {
-    ::close(fd);
-    return;
-  }
-  const auto le32 = [](const uint8_t* p) { return uint32_t{p[0]} | uint32_t{p[1]} << 8 | uint32_t{p[2]} << 16 | uint32_t{p[3]} << 24; };
-  const auto put32 = [&](off_t at, uint64_t v) {
-    const uint32_t x = static_cast<uint32_t>(std::min<uint64_t>(v, UINT32_MAX));
-    const uint8_t b[4] = {uint8_t(x), uint8_t(x >> 8), uint8_t(x >> 16), uint8_t(x >> 24)};
-    return ::pwrite(fd, b, 4, at) == 4;
-  };
-  uint16_t align = 1;
-  for (off_t at = 12; at + 8 <= st.st_size;) {
-    uint8_t chunk[24];
-    if (::pread(fd, chunk, 8, at) != 8) break;
-    const uint32_t size = le32(chunk + 4);
-    if (std::memcmp(chunk, "fmt ", 4) == 0 && ::pread(fd, chunk + 8, 16, at + 8) == 16) {
-      align = std::max<uint16_t>(uint16_t(chunk[8 + 12] | chunk[8 + 13] << 8), 1);
-    }
-    if (std::memcmp(chunk, "data", 4) == 0) {
-      const uint64_t bytes = uint64_t(st.st_size - at - 8) / align * align;
-      if (put32(at + 4, bytes) && put32(4, uint64_t(at) + bytes) && ::ftruncate(fd, at + 8 + static_cast<off_t>(bytes)) != 0) {
-        // The sizes are right; bytes of a cut frame past them are only unread.
-      }
-      break;
-    }
-    at += 8 + size + (size & 1);
-  }
-  ::close(fd);
-}
-
-// A signal ends the command within a second whatever the effect does: an effect in this
-// process that never returns holds threads that cannot be joined. Then the output is
-// completed on disk as far as it was written and put in place, and the process ends.
-void AbandonAfterASecond(const std::string& output, int sig) {
-  std::thread([output, sig] {
-    std::this_thread::sleep_for(std::chrono::seconds(1));
-    std::lock_guard lock(TQxFileWriters::PlaceLock());
-    std::string saved;
-    if (!GPartialOutput.empty()) {
-      if (Lower(fs::path(output).extension().string()) == ".wav") CompleteWavOnDisk(GPartialOutput);
-      if (RenameIntoPlace(GPartialOutput, output).empty()) saved = "; what was rendered is saved in " + output;
-    }
-    std::fprintf(stderr, "quillmox-render: stopped by signal %d; the effect did not return and was abandoned%s\n", sig,
-                 saved.c_str());
-    std::fflush(stderr);
-    ::_exit(128 + sig);
-  }).detach();
+  std::thread(Watchdog).detach();
 }
 
 [[noreturn]] void Fail(const std::string& message) {
+  // A step that failed after a stop signal failed because of it (a plug-in's process that
+  // the terminal's Ctrl-C reached too, a wait cut short): the command was stopped.
+  if (const int sig = GStopSignal.load()) {
+    std::fprintf(stderr, "quillmox-render: stopped by signal %d\n", sig);
+    std::exit(128 + sig);
+  }
   std::fprintf(stderr, "quillmox-render: %s\n", message.c_str());
   std::exit(1);
 }
@@ -373,17 +366,14 @@ class TCliView : public IQxSessionView {
 };
 
 // What the command hands the session's jobs: the signal that stops them, a progress line, and
-// the output's temporary name for the abandon timer.
-// A render also ends within a second of the signal whatever its effect does; a recording waits
-// for what the device heard.
-TQxSession::TJobHooks JobHooks(Progress& progress, const std::string& output, bool abandon) {
+// the output's temporary name for the watchdog.
+TQxSession::TJobHooks JobHooks(Progress& progress, const std::string& output) {
+  {
+    std::lock_guard lock(TQxFileWriters::PlaceLock());
+    GOutputName = output;
+  }
   TQxSession::TJobHooks hooks;
-  hooks.stopAsked = [output, abandon, abandoning = false]() mutable {
-    if (!GStopSignal) return false;
-    if (abandon && !abandoning) AbandonAfterASecond(output, GStopSignal);
-    abandoning = true;
-    return true;
-  };
+  hooks.stopAsked = [] { return GStopSignal != 0; };
   hooks.progress = [&progress](double fraction, const std::string& detail) { progress.Show(fraction, detail); };
   hooks.partialOutput = [](const std::string& partial) {
     std::lock_guard lock(TQxFileWriters::PlaceLock());
@@ -424,8 +414,10 @@ int Record(const Options& o) {
   TQxSession session(view);
   Progress progress("Recording");
   const double rate = session.Engine.ALAudioIn.SampleRate();
+  GRecordingEnds = true;
   const auto outcome = session.Record(static_cast<uint64_t>(std::llround(o.recordSeconds * rate)), o.output, o.device,
-                                      JobHooks(progress, o.output, false));
+                                      JobHooks(progress, o.output));
+  GRecordingEnds = false;
   progress.Done();
   using TEnd = TQxSession::TJobOutcome::TEnd;
   // A failure was told by the session, with where the recording stopped and what was saved.
@@ -582,7 +574,7 @@ int Play(const Options& o) {
   renderOptions.keepLatency = o.keepLatency;
   renderOptions.tailSeconds = o.tailSeconds;
   const auto outcome =
-      session.Render(o.output, o.device, o.loudness, JobHooks(progress, o.output, !toDevice), renderOptions);
+      session.Render(o.output, o.device, o.loudness, JobHooks(progress, o.output), renderOptions);
   progress.Done();
   // What the effect gave out that was not a number became silence: said, with where it began.
   if (outcome.nonFinite > 0) {
@@ -661,8 +653,13 @@ int ListPlugins(const Options& o) {
       progress.Show(n ? double(i) / double(n) : 1.0, fs::path(path).filename().string());
     }
   };
+  scanner.StopAsked = [] { return GStopSignal != 0; };
   const auto list = scanner.Scan(o.pluginFolders.empty() ? TQxPluginScanner::StandardFolders() : o.pluginFolders);
   if (!o.json) progress.Done();
+  if (const int sig = GStopSignal.load()) {
+    std::fprintf(stderr, "quillmox-render: stopped by signal %d; the modules loaded until then are in the cache\n", sig);
+    return 128 + sig;
+  }
   if (o.json) {
     std::printf("%s", TQxPluginScanner::Json(list).c_str());
     return 0;
@@ -678,9 +675,8 @@ int ListPlugins(const Options& o) {
   return 0;
 }
 
-int main(int argc, char** argv) {
+int Main(int argc, char** argv) {
   Options o = Parse(argc, argv);
-  CatchStopSignals();
   if (o.help || argc == 1) {
     std::printf("%s", kUsage);
     if (o.help) std::printf("\nAudio threads here: %s.\n", TSLRealtime::Describe().c_str());
@@ -706,4 +702,12 @@ int main(int argc, char** argv) {
     return rc;
   }
   return Play(o);
+}
+
+int main(int argc, char** argv) {
+  CatchStopSignals();
+  const int rc = Main(argc, argv);
+  std::lock_guard lock(TQxFileWriters::PlaceLock());
+  GEnded = true;
+  return rc;
 }

@@ -1,6 +1,8 @@
 #include "SafeFiles.h"
 
 #include <fcntl.h>
+#include <signal.h>
+#include <stdio.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -32,12 +34,68 @@ std::string Target(const std::string& path) {
 
 }  // namespace
 
+namespace {
+
+// The process that wrote ".name.part-PID-N" when `entry` is such a name for `prefix`
+// (".name.part-"), else 0.
+pid_t PartWriter(const std::string& entry, const std::string& prefix) {
+  if (entry.compare(0, prefix.size(), prefix) != 0) return 0;
+  const std::string rest = entry.substr(prefix.size());
+  const size_t dash = rest.find('-');
+  if (dash == 0 || dash == std::string::npos || dash + 1 == rest.size()) return 0;
+  for (size_t i = 0; i < rest.size(); ++i) {
+    if (i != dash && (rest[i] < '0' || rest[i] > '9')) return 0;
+  }
+  if (dash > 9) return 0;
+  return static_cast<pid_t>(std::stol(rest.substr(0, dash)));
+}
+
+}  // namespace
+
 std::string TempBeside(const std::string& path) {
   static std::atomic<unsigned> counter{0};
   const std::filesystem::path p(Target(path));
-  const std::string name = "." + p.filename().string() + ".part-" + std::to_string(::getpid()) + "-" +
-                           std::to_string(counter++);
+  const std::string prefix = "." + p.filename().string() + ".part-";
+  // Left by a run that was killed: its process no longer exists (one that does, even another
+  // program under a reused number, keeps its file).
+  std::error_code ec;
+  const auto folder = p.parent_path().empty() ? std::filesystem::path(".") : p.parent_path();
+  for (std::filesystem::directory_iterator it(folder, ec), end; !ec && it != end; it.increment(ec)) {
+    const pid_t pid = PartWriter(it->path().filename().string(), prefix);
+    if (pid > 0 && pid != ::getpid() && ::kill(pid, 0) != 0 && errno == ESRCH && it->is_regular_file(ec)) {
+      ::unlink(it->path().c_str());
+    }
+  }
+  const std::string name = prefix + std::to_string(::getpid()) + "-" + std::to_string(counter++);
   return (p.parent_path() / name).string();
+}
+
+std::string CheckOutputPath(const std::string& path) {
+  struct stat st {};
+  if (::stat(path.c_str(), &st) == 0) {
+    if (S_ISDIR(st.st_mode)) return "it is a folder";
+    if (S_ISFIFO(st.st_mode)) return "it is a FIFO, not a regular file";
+    if (S_ISSOCK(st.st_mode)) return "it is a socket, not a regular file";
+    if (S_ISCHR(st.st_mode) || S_ISBLK(st.st_mode)) return "it is a device, not a regular file";
+    if (!S_ISREG(st.st_mode)) return "it is not a regular file";
+    if (::access(path.c_str(), W_OK) != 0) return std::strerror(errno);
+  } else if (errno != ENOENT) {
+    return std::strerror(errno);
+  }
+  const std::filesystem::path folder = std::filesystem::path(Target(path)).parent_path();
+  const std::string dir = folder.empty() ? "." : folder.string();
+  if (::stat(dir.c_str(), &st) != 0) return std::strerror(errno);
+  if (!S_ISDIR(st.st_mode)) return std::strerror(ENOTDIR);
+  if (::access(dir.c_str(), W_OK | X_OK) != 0) return std::strerror(errno);
+  return {};
+}
+
+std::string PlaceIfAbsent(const std::string& temp, const std::string& path) {
+  const std::string target = Target(path);
+  if (::renameat2(AT_FDCWD, temp.c_str(), AT_FDCWD, target.c_str(), RENAME_NOREPLACE) == 0) return {};
+  const int err = errno;
+  ::unlink(temp.c_str());
+  return err == EEXIST ? "a file of that name is there" : std::strerror(err);
 }
 
 std::string RenameIntoPlace(const std::string& temp, const std::string& path) {

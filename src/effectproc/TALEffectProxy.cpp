@@ -1,4 +1,5 @@
 #include "TALEffectProxy.h"
+#include "StopRequest.h"
 
 #include <fcntl.h>
 #include <poll.h>
@@ -480,10 +481,17 @@ bool TALEffectProxy::AwaitReply(std::chrono::milliseconds deadline, std::vector<
       replied = answered();
       break;
     }
-    if (FReplyReady.wait_for(lock, std::min<std::chrono::nanoseconds>(left, std::chrono::milliseconds(250)), answered)) {
+    if (FReplyReady.wait_for(lock, std::min<std::chrono::nanoseconds>(left, std::chrono::milliseconds(100)), answered)) {
       replied = true;
       break;
     }
+    if (StopRequested()) break;
+  }
+  if (!replied && StopRequested()) {
+    lock.unlock();
+    Kill("the command was stopped");
+    error = "The command was stopped while the plug-in was asked.";
+    return false;
   }
   if (!replied) {
     lock.unlock();

@@ -5,6 +5,7 @@
 
 #include <algorithm>
 #include <filesystem>
+#include <utility>
 
 #include "SafeFiles.h"
 
@@ -61,7 +62,7 @@ std::string TQxFileWriters::Named(std::string text) const {
   return text;
 }
 
-std::string TQxFileWriters::Finish() {
+std::string TQxFileWriters::Finish(bool whole) {
   FWav.reset();
   FOgg.reset();
   FEncoder.reset();
@@ -69,13 +70,26 @@ std::string TQxFileWriters::Finish() {
   std::lock_guard lock(PlaceLock());
   std::error_code ec;
   const bool written = fs::exists(FTemp, ec);
-  if (written) {
-    if (const std::string why = RenameIntoPlace(FTemp, FPath); !why.empty()) {
-      return "cannot put the output in place as " + FPath + ": " + why;
-    }
+  const std::string temp = std::exchange(FTemp, std::string());
+  if (!written) return "nothing was written to " + FPath;
+  if (const std::string why = whole ? RenameIntoPlace(temp, FPath) : PlaceIfAbsent(temp, FPath); !why.empty()) {
+    return "cannot put the output in place as " + FPath + ": " + why;
   }
+  return {};
+}
+
+std::string TQxFileWriters::NothingWritten(const std::string& path) {
+  const bool there = ::access(path.c_str(), F_OK) == 0;
+  return "nothing was written to " + path + (there ? " (the file there was left as it was)" : "");
+}
+
+void TQxFileWriters::Discard() {
+  FWav.reset();
+  FOgg.reset();
+  FEncoder.reset();
+  std::lock_guard lock(PlaceLock());
+  if (!FTemp.empty()) ::unlink(FTemp.c_str());
   FTemp.clear();
-  return written ? std::string() : "nothing was written to " + FPath;
 }
 
 }  // namespace qx

@@ -35,7 +35,15 @@ class TQxFileWriters {
   // temporary name.
   std::string Named(std::string text) const;
   // [ui-thread] Completes the file (the writers close it) and puts it in place; "" or why not.
-  std::string Finish();
+  // A part of a render (`whole` false: the effect failed on the way) is put in place only where
+  // no file of that name is: it never replaces a whole one.
+  std::string Finish(bool whole = true);
+  // [ui-thread] The render was called off: what was written goes, the file of that name stays
+  // as it was.
+  void Discard();
+  // What a called-off render tells of `path`: that nothing was written to it, and whether a
+  // file there was kept.
+  static std::string NothingWritten(const std::string& path);
   // [ui-thread] The file under its temporary name while it is written; empty when none.
   const std::string& Partial() const { return FTemp; }
   // Held while a finished file is put in place: whoever completes an abandoned render from

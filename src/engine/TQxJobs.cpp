@@ -5,6 +5,8 @@
 #include <filesystem>
 #include <thread>
 
+#include <unistd.h>
+
 #include "MainThreadExecute.h"
 #include "SampleCodec.h"
 #include "LowerCase.h"
@@ -206,8 +208,8 @@ TQxSession::TJobOutcome TQxSession::Render(const std::string& output, const std:
   Engine.ALDSAudioPlayer.Stop();
   TJobOutcome outcome;
   // The output completed (its writers' threads have written everything), with its figures.
-  const auto finish = [&] {
-    std::string why = writers.Finish();
+  const auto finish = [&](bool whole) {
+    std::string why = writers.Finish(whole);
     if (TALVSTBasicHost* host = CurrentEffect()) {
       outcome.latencyCompensated = host->CompensatedLatency();
       outcome.tailFrames = host->FramesAfterInput();
@@ -223,10 +225,11 @@ TQxSession::TJobOutcome TQxSession::Render(const std::string& output, const std:
         double(host->FirstNonFiniteFrame()) / std::max<uint32_t>(Engine.ALAudioMixer.AudioFormat().SampleRate(), 1);
   }
   if (stopped) {
+    // Called off: nothing half-done takes the output's name, and a file there stays as it was.
     outcome.end = TEnd::Stopped;
     if (!toDevice) {
-      const std::string why = finish();
-      outcome.text = why.empty() ? "what was rendered is saved in " + output : why;
+      writers.Discard();
+      outcome.text = TQxFileWriters::NothingWritten(output);
     }
     return outcome;
   }
@@ -235,8 +238,11 @@ TQxSession::TJobOutcome TQxSession::Render(const std::string& output, const std:
     if (!toDevice) {
       Engine.ALAudioMixer.WaitStopped(5s);
       FView.RunEvents(0ms);
-      const std::string why = finish();
-      outcome.text = why.empty() ? "what was rendered up to then is saved in " + output : why;
+      const bool existed = ::access(output.c_str(), F_OK) == 0;
+      const std::string why = finish(false);
+      outcome.text = why.empty()      ? "what was rendered up to then is saved in " + output
+                     : existed ? "the part rendered up to then did not replace " + output + ", which was left as it was"
+                               : why;
     }
     return outcome;
   }
@@ -245,7 +251,7 @@ TQxSession::TJobOutcome TQxSession::Render(const std::string& output, const std:
   if (!toDevice) {
     // A file that decodes to nothing (a damaged or cut-off file) is not a finished render.
     if (Engine.ALAudioMixer.FramesSent() == 0) return Failed("nothing could be decoded from " + FJobInput + "; no output was written");
-    if (const std::string why = finish(); !why.empty()) return Failed(why);
+    if (const std::string why = finish(true); !why.empty()) return Failed(why);
   }
   if (loudness) {
     if (toDevice) Engine.ALAudioMixer.WaitStopped(5s);

@@ -215,7 +215,8 @@ std::vector<TQxPluginInfo> TQxPluginScanner::Scan(const std::vector<std::string>
   const size_t lanes = std::clamp<size_t>(std::thread::hardware_concurrency(), 2, 8);
   std::deque<std::pair<TJob, std::unique_ptr<TALEffectProxy>>> loading;
   size_t total = jobs.size(), done = 0;
-  while (!jobs.empty() || !loading.empty()) {
+  const auto stop = [this] { return StopAsked && StopAsked(); };
+  while ((!jobs.empty() || !loading.empty()) && !stop()) {
     while (!jobs.empty() && loading.size() < lanes) {
       TJob job = std::move(jobs.front());
       jobs.pop_front();
@@ -227,6 +228,7 @@ std::vector<TQxPluginInfo> TQxPluginScanner::Scan(const std::vector<std::string>
     loading.pop_front();
     std::vector<std::string> others;
     TQxPluginInfo info = FinishProbe(*proxy, modules[job.module], job.id, job.id.empty() ? &others : nullptr);
+    if (stop()) break;
     info.size = stats[job.module].first;
     info.mtime = stats[job.module].second;
     found[job.module].push_back(std::move(info));

@@ -48,6 +48,10 @@ class TQxPluginScanner {
   bool UseCache = true;  // false: every module is loaded again
   // [ui-thread] Called before each module: (index, count, path).
   std::function<void(size_t, size_t, const std::string&)> OnProgress;
+  // Asked between probes: true ends the scan there; the probes under way are given up (their
+  // answers, which the stop may have cut short, are not kept) and the cache keeps what was
+  // found before.
+  std::function<bool()> StopAsked;
 
   // [ui-thread] Scans `folders`; the cache is read first and written after. The caller runs
   // the UI loop's thread (the effect processes report there).

@@ -16,6 +16,7 @@
 
 #include "LowerCase.h"
 #include "MainThreadExecute.h"
+#include "SafeFiles.h"
 #include "IALFileDecoder.h"
 #include "TQxAudioKinds.h"
 
@@ -80,6 +81,8 @@ void TQxSession::GiveUpRecord() {
 }
 
 std::string TQxSession::CheckRecordFile(const std::string& path) {
+  // A FIFO or a device would block the open below, or take what is not a file.
+  if (const std::string why = CheckOutputPath(path); !why.empty()) return why;
   const bool existed = ::access(path.c_str(), F_OK) == 0;
   // Opened for writing without truncating: an existing file (the person agreed to replace
   // it) stays as it is until the recording starts; a file made here goes again.

@@ -299,6 +299,28 @@ TEST_F(DeviceTest, ASignalStopsARecordingAndSavesIt) {
 }
 
 // An output that cannot be made is told at once with the system's reason; nothing is recorded.
+// Playing to a device through an effect that hangs in its processing, in this process or its
+// own: SIGTERM, SIGINT and SIGHUP still end the command within a second.
+TEST_F(DeviceTest, ASignalEndsPlayingThroughAHungEffect) {
+  TempDir dir;
+  ASSERT_EQ(Shell("sox -n -r 44100 -c 2 -b 16 '" + (dir / "in.wav") + "' synth 30 sine 440"), 0);
+  const std::string effect = " --effect '" + std::string(QX_PLUGIN_DIR) + "/qxgain.so' ";
+  for (const char* mode : {"--in-process", ""}) {
+    for (const int sig : {SIGTERM, SIGINT, SIGHUP}) {
+      SCOPED_TRACE(std::string(mode) + " signal " + std::to_string(sig));
+      const std::string out =
+          Capture("QXTEST_FAULT=hang-process QXTEST_FAULT_AFTER=20 timeout -s KILL 30 " + std::string(QX_BIN_DIR) +
+                  "/quillmox-render " + mode + effect + "--device qx_null '" + (dir / "in.wav") +
+                  "' >/dev/null 2>&1 & p=$!; sleep 2; t0=$(date +%s%N); kill -" + std::to_string(sig) +
+                  " $p; wait $p; echo rc=$? ms=$(( ($(date +%s%N) - t0) / 1000000 ))");
+      EXPECT_NE(out.find("rc=" + std::to_string(128 + sig)), std::string::npos) << out;
+      const size_t at = out.find("ms=");
+      ASSERT_NE(at, std::string::npos) << out;
+      EXPECT_LT(std::stol(out.substr(at + 3)), 1500) << out;
+    }
+  }
+}
+
 TEST_F(DeviceTest, ARecordFileThatCannotBeMadeIsToldBeforeRecording) {
   TempDir dir;
   struct Case {

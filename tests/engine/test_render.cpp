@@ -1,7 +1,9 @@
 // The engine in render mode and quillmox-render, against independent decoders.
 #include <chrono>
+#include <csignal>
 #include <cstdlib>
 #include <filesystem>
+#include <fstream>
 
 #include "TALVSTHost.h"
 #include "TQxEngine.h"
@@ -309,22 +311,75 @@ TEST(Render, AFailedRenderLeavesTheFileThereWhole) {
   EXPECT_EQ(std::distance(std::filesystem::directory_iterator(dir.path), std::filesystem::directory_iterator()), 2);
 }
 
-// An effect hosted in the command's own process that never returns: a signal still ends the
-// command within about a second, and what was rendered up to the hang is a whole WAV file.
-TEST(Render, ASignalEndsTheCommandEvenWhenAnEffectInItsProcessHangs) {
+// SIGINT, SIGTERM and SIGHUP end every kind of command within a second, whatever its effect is
+// doing (loading slowly, hung in its processing) and wherever it runs: with 128 + the signal,
+// the file that was at the output's name as it was, and nothing of ours left beside it.
+TEST(Commands, EverySignalEndsEveryCommandWithinASecond) {
   TempDir dir;
   ASSERT_EQ(Shell("sox -n -r 44100 -c 2 -b 16 '" + (dir / "in.wav") + "' synth 20 sine 440"), 0);
-  const FaultEnv hang("hang-process", 40);
-  const auto t0 = std::chrono::steady_clock::now();
-  const std::string said = Capture("timeout -s KILL 20 " + kRender + " --in-process --effect '" + std::string(QX_PLUGIN_DIR) +
-                                   "/qxgain.so' '" + (dir / "in.wav") + "' -o '" + (dir / "out.wav") +
-                                   "' 2>&1 & pid=$!; sleep 1; kill -INT $pid; wait $pid; echo rc=$?");
-  const double seconds = std::chrono::duration<double>(std::chrono::steady_clock::now() - t0).count();
-  EXPECT_NE(said.find("rc=130"), std::string::npos) << said;
-  EXPECT_LT(seconds, 4.0) << said;
-  const auto out = ParseWav(dir / "out.wav");
-  ASSERT_TRUE(out.ok) << said;
-  EXPECT_GT(out.frames(), 0u);
+  ASSERT_EQ(Shell("sox -n -r 44100 -c 2 -b 16 '" + (dir / "out.wav") + "' synth 0.5 sine 880"), 0);
+  const auto before = ReadFile(dir / "out.wav");
+  fs::create_directories(dir / "modules");
+  fs::copy_file(std::string(QX_PLUGIN_DIR) + "/qxhangentry.so", dir / "modules/qxhangentry.so");
+  const std::string gain = "--effect '" + std::string(QX_PLUGIN_DIR) + "/qxgain.so' ";
+  const std::string render = "'" + (dir / "in.wav") + "' -o '" + (dir / "out.wav") + "'";
+  struct Case {
+    const char* what;
+    const char* env;  // how the test effect misbehaves
+    std::string args;
+  };
+  const Case cases[] = {
+      {"render, effect hung in this process", "QXTEST_FAULT=hang-process", "--in-process " + gain + render},
+      {"render, effect hung in its own process", "QXTEST_FAULT=hang-process", gain + render},
+      {"render, effect loading in this process", "QXTEST_OPEN_SECONDS=30", "--in-process " + gain + render},
+      {"render, effect loading in its own process", "QXTEST_OPEN_SECONDS=30", gain + render},
+      {"measure, effect hung in this process", "QXTEST_FAULT=hang-process", "--in-process " + gain + "--measure response"},
+      {"measure, effect loading in its own process", "QXTEST_OPEN_SECONDS=30", gain + "--measure response"},
+      {"list, a module hanging as it loads", "",
+       "--list-plugins --rescan --scan-timeout 60 --plugin-folder '" + (dir / "modules") + "'"},
+  };
+  for (const auto& c : cases) {
+    for (const int sig : {SIGINT, SIGTERM, SIGHUP}) {
+      SCOPED_TRACE(std::string(c.what) + ", signal " + std::to_string(sig));
+      const std::string said =
+          Capture("cd '" + dir.path.string() + "'; XDG_CACHE_HOME='" + (dir / "cache") + "' QXTEST_FAULT_AFTER=5 " + c.env +
+                  " timeout -s KILL 30 " + kRender + " " + c.args + " >/dev/null 2>&1 & pid=$!; sleep 1; " +
+                  "t0=$(date +%s%N); kill -" + std::to_string(sig) + " $pid; wait $pid; rc=$?; " +
+                  "echo rc=$rc ms=$(( ($(date +%s%N) - t0) / 1000000 ))");
+      EXPECT_NE(said.find("rc=" + std::to_string(128 + sig)), std::string::npos) << said;
+      const size_t at = said.find("ms=");
+      ASSERT_NE(at, std::string::npos) << said;
+      EXPECT_LT(std::stol(said.substr(at + 3)), 1500) << said;
+      EXPECT_EQ(ReadFile(dir / "out.wav"), before);
+      for (const auto& e : fs::directory_iterator(dir.path)) {
+        EXPECT_EQ(e.path().filename().string().find(".part-"), std::string::npos) << e.path();
+      }
+    }
+  }
+}
+
+// Temporary files a killed render left beside its output go at the next render beside it; a
+// FIFO (or a device) as the output is refused before it is opened, which would block.
+TEST(Render, KilledRendersLeaveNothingAndAFifoIsRefused) {
+  TempDir dir;
+  ASSERT_EQ(Shell("sox -n -r 44100 -c 2 -b 16 '" + (dir / "in.wav") + "' synth 1 sine 440"), 0);
+  // A process that has ended, and ourselves: only the dead one's file goes.
+  const std::string dead = Capture("sh -c 'echo $$'");
+  const std::string stale = dir / (".out.wav.part-" + dead.substr(0, dead.size() - 1) + "-0");
+  const std::string alive = dir / (".out.wav.part-" + std::to_string(::getpid()) + "-0");
+  for (const auto& f : {stale, alive}) std::ofstream(f) << "left";
+  std::ofstream(dir / ".other.wav.part-1-0") << "not ours to judge";
+  const std::string said = Capture(kRender + " '" + (dir / "in.wav") + "' -o '" + (dir / "out.wav") + "' 2>&1; echo rc=$?");
+  EXPECT_NE(said.find("rc=0"), std::string::npos) << said;
+  EXPECT_FALSE(fs::exists(stale));
+  EXPECT_TRUE(fs::exists(alive));
+  EXPECT_TRUE(fs::exists(dir / ".other.wav.part-1-0"));
+  ASSERT_EQ(Shell("mkfifo '" + (dir / "fifo.wav") + "'"), 0);
+  for (const std::string& out : {dir / "fifo.wav", std::string("/dev/null")}) {
+    const std::string r = Capture("timeout -s KILL 10 " + kRender + " '" + (dir / "in.wav") + "' -o '" + out + "' 2>&1; echo rc=$?");
+    EXPECT_NE(r.find("rc=1"), std::string::npos) << r;
+    EXPECT_NE(r.find("not a regular file"), std::string::npos) << r;
+  }
 }
 
 TEST(Render, LoudnessIsReportedAsFfmpegsR128FilterMeasuresIt) {

@@ -29,6 +29,8 @@
  *                                            thread's processor time before it returns
  * QXTEST_LATENCY=L (any variant but QX_DELAY): the output is late by L frames (a look-ahead),
  * reported as its initial delay; switching mains on starts the look-ahead afresh.
+ * QXTEST_OPEN_SECONDS=S: making an instance takes S seconds (a plug-in slow to load).
+ * QXTEST_LOAD_LOG=FILE: each instance made appends a line "made PID" to FILE.
  */
 #include <limits.h>
 #include <math.h>
@@ -393,7 +395,24 @@ static intptr_t Dispatcher(Effect* e, int32_t op, int32_t index, intptr_t value,
 static Effect* Create(HostCb host) {
   Plugin* p;
   int i;
+  const char* log = getenv("QXTEST_LOAD_LOG");
+  const char* slow = getenv("QXTEST_OPEN_SECONDS");
   ReadFault();
+  if (log && *log) {
+    FILE* f = fopen(log, "a");
+    if (f) {
+      fprintf(f, "made %ld\n", (long)getpid());
+      fclose(f);
+    }
+  }
+  if (slow && atof(slow) > 0) {
+    const double s = atof(slow);
+    struct timespec t;
+    t.tv_sec = (time_t)s;
+    t.tv_nsec = (long)((s - (double)t.tv_sec) * 1e9);
+    while (nanosleep(&t, &t) != 0) {
+    }
+  }
 #if defined(QX_FAULT_AT_ENTRY)
   fault = QX_FAULT_AT_ENTRY;
   if (fault == FAULT_HANG_DISPATCH) Hang();
