@@ -56,7 +56,7 @@ const char* kUsage =
     "  quillmox-render --effect PLUGIN [--preset FILE] [--set P=V ...] --measure WHAT [--measure-level DB]\n"
     "                  [--rate R] [--report FILE.json] [--plot FILE.svg]\n"
     "  quillmox-render --list-devices\n"
-    "  quillmox-render --list-plugins [--json] [--rescan] [--scan-timeout S] [--plugin-folder DIR ...]\n"
+    "  quillmox-render --list-plugins [--json] [--rescan] [--load-timeout S] [--plugin-folder DIR ...]\n"
     "  quillmox-render --demo [-o OUTPUT.wav|.ogg]\n"
     "\n"
     "INPUT is an audio file: WAV, WMA, MP3, Ogg Vorbis, or any other kind FFmpeg decodes\n"
@@ -101,11 +101,12 @@ const char* kUsage =
     "--list-plugins finds the plug-ins of the standard places (or of the folders given), each\n"
     "loaded once in a process of its own (a module that crashes or hangs is listed as failed);\n"
     "results are cached in $XDG_CACHE_HOME/quillmox and only changed modules are loaded again\n"
-    "(--rescan: all); a module that takes more than --scan-timeout seconds (10) is ended.\n"
+    "(--rescan: all); a module that takes more than --load-timeout seconds (10 here) is ended.\n"
     "--json prints them as JSON; progress then goes to standard error as\n"
     "\"scan N OF PATH\" lines.\n"
     "The effect runs in a process of its own, so that its crash or hang cannot take the\n"
-    "command down; --in-process runs it inside this one (for debugging and measuring).\n"
+    "command down; --in-process runs it inside this one (for debugging and measuring). An effect\n"
+    "that takes more than --load-timeout seconds (60) to load in its own process is ended.\n"
     "Playing to a device and recording, the audio threads (and the effect process's) ask for\n"
     "real-time scheduling: directly where the system allows it, else through RealtimeKit;\n"
     "--no-realtime leaves them with ordinary scheduling (for measuring the difference).\n"
@@ -137,7 +138,7 @@ struct Options {
   double tailSeconds = 30;
   bool listDevices = false, demo = false, help = false, deviceGiven = false, inProcess = false;
   bool loudness = false, listPlugins = false, json = false, rescan = false;
-  double scanTimeout = 10;
+  double loadTimeout = 0;  // seconds; 0: the defaults (a load 60, a module in the scan 10)
   bool listParams = false, listPrograms = false;
   std::string program;
   std::vector<std::string> sets;  // PARAM=VALUE
@@ -262,9 +263,9 @@ Options Parse(int argc, char** argv) {
       o.report = value();
     } else if (a == "--plot") {
       o.plot = value();
-    } else if (a == "--scan-timeout") {
-      o.scanTimeout = std::atof(value().c_str());
-      if (!(o.scanTimeout > 0)) Fail("--scan-timeout needs a number of seconds above 0");
+    } else if (a == "--load-timeout" || a == "--scan-timeout") {
+      o.loadTimeout = std::atof(value().c_str());
+      if (!(o.loadTimeout > 0)) Fail(a + " needs a number of seconds above 0");
     } else if (a == "--plugin-folder") {
       o.pluginFolders.push_back(value());
     } else if (a == "--rate") {
@@ -510,6 +511,7 @@ int Play(const Options& o) {
   TCliView view(loop);
   TQxSession session(view, !toDevice);
   session.EffectsInOwnProcess = !o.inProcess;
+  if (o.loadTimeout > 0) session.LoadTimeout = std::chrono::milliseconds(static_cast<int64_t>(o.loadTimeout * 1000));
 
   // The input is opened before the effect is put in, so that a render runs the effect at the
   // file's own rate and width from its first block; its process starts loading meanwhile.
@@ -527,7 +529,9 @@ int Play(const Options& o) {
   if (!o.effect.empty()) {
     std::string why;
     if (!session.LoadEffect(o.effect, why, o.pluginId)) {
-      Fail("the effect " + o.effect + " could not be loaded" + (why.empty() ? "" : ": " + why));
+      const bool late = why.find("did not answer within") != std::string::npos;
+      Fail("the effect " + o.effect + " could not be loaded" + (why.empty() ? "" : ": " + why) +
+           (late ? " (--load-timeout S gives it longer)" : ""));
     }
     TALVSTBasicHost* host = session.CurrentEffect();
     if (!o.preset.empty() && !host->LoadPresetFile(o.preset, why)) {
@@ -644,7 +648,7 @@ int ListPlugins(const Options& o) {
   TSLMainLoop loop;
   TQxPluginScanner scanner;
   scanner.UseCache = !o.rescan;
-  scanner.Deadline = std::chrono::milliseconds(static_cast<int64_t>(o.scanTimeout * 1000));
+  if (o.loadTimeout > 0) scanner.Deadline = std::chrono::milliseconds(static_cast<int64_t>(o.loadTimeout * 1000));
   Progress progress("Scanning");
   scanner.OnProgress = [&](size_t i, size_t n, const std::string& path) {
     if (o.json) {

@@ -72,7 +72,8 @@ class TALEffectProxy : public TALVSTBasicHost {
   // A request whose process waited for a processor the whole time is ended at this many
   // times its deadline all the same.
   static constexpr int kStarvedCeiling = 15;
-  static constexpr std::chrono::milliseconds kLoadDeadline{15000};
+  // Generous: some plug-ins build large tables or scan their data as they are made.
+  static constexpr std::chrono::milliseconds kLoadDeadline{60000};
   static constexpr const char* kProgramName = "quillmox-effect";
   static constexpr uint32_t kRenderFrames = 32768;
 

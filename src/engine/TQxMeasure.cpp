@@ -71,6 +71,7 @@ bool TQxMeasurement::Start(TQxSession& session, const measure::TRequest& request
   }
   if (session.EffectsInOwnProcess) {
     auto proxy = std::make_unique<TALEffectProxy>("MeasureEffect");
+    proxy->SetLoadDeadline(session.LoadTimeout);
     if (format->hostBlock) proxy->SetBufferSize(format->hostBlock);
     FHost = std::move(proxy);
   } else {

@@ -206,6 +206,9 @@ class TQxSession {
   // Effects run in a process of their own (a crash or hang costs the effect, not the
   // program), or in this process, in the 30 + 30 slots. Applies from the next load.
   bool EffectsInOwnProcess = true;
+  // How long an effect in its own process may take to load before its process is ended (a
+  // plug-in that builds large tables as it is made may take many seconds).
+  std::chrono::milliseconds LoadTimeout{TALEffectProxy::kLoadDeadline};
   // Chooses the hosting for the next load and keeps it in the preferences file (read with
   // the settings by LoadSettings).
   void SetEffectsInOwnProcess(bool own);

@@ -156,6 +156,7 @@ TALEffectProxy& TQxSession::FreshProxy() {
   if (FProxy && Engine.Effect() == FProxy.get()) Engine.TakeOutEffect();
   FProxy = std::make_unique<TALEffectProxy>(FFormat->label + "EffHost");
   FProxy->SetRealTime(!Engine.RenderMode());
+  FProxy->SetLoadDeadline(LoadTimeout);
   if (FFormat->hostBlock) FProxy->SetBufferSize(FFormat->hostBlock);
   return *FProxy;
 }

@@ -126,11 +126,21 @@ void TALVSTHost::SetMains(bool on) {
   }
 }
 
+// A loaded effect is replaced by the new file's; naming the file of one not loaded yet loads
+// nothing (Open does, once: a plug-in's making may take long and must happen once).
 void TALVSTHost::FileNameChanged() {
   const bool wasLoaded = FModule != nullptr;
   Close();
-  Open();
-  if (!wasLoaded) Close();
+  if (wasLoaded) {
+    Open();
+    return;
+  }
+  // A file that is not there is still told at once.
+  struct stat st;
+  if (!FileName().empty() && ::stat(FileName().c_str(), &st) != 0) {
+    LoadFailed("File " + FileName() + " does not exist");
+    Error(FLoadError, static_cast<uint32_t>(-1));
+  }
 }
 
 void TALVSTHost::DoEnabledChange() {

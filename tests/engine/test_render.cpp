@@ -358,6 +358,52 @@ TEST(Commands, EverySignalEndsEveryCommandWithinASecond) {
   }
 }
 
+// An effect is made once per command and hosting mode (a plug-in slow to load costs its time
+// once), the measurement once more for the instance it measures; a slow one gets the time
+// --load-timeout gives it, and the message names that option when the time ran out.
+TEST(Commands, AnEffectIsMadeOncePerCommandAndMayTakeItsTime) {
+  TempDir dir;
+  ASSERT_EQ(Shell("sox -n -r 44100 -c 2 -b 16 '" + (dir / "in.wav") + "' synth 1 sine 440"), 0);
+  const std::string gain = "--effect '" + std::string(QX_PLUGIN_DIR) + "/qxgain.so' ";
+  const std::string log = dir / "made.log";
+  struct Case {
+    std::string args;
+    size_t made;
+  };
+  const Case cases[] = {
+      {gain + "'" + (dir / "in.wav") + "' -o '" + (dir / "out.wav") + "'", 1},
+      {gain + "--list-params", 1},
+      {gain + "--save-preset '" + (dir / "p.fxp") + "'", 1},
+      {gain + "--measure latency", 2},
+      {"--list-plugins --rescan --plugin-folder '" + (dir / "modules") + "'", 1},
+  };
+  fs::create_directories(dir / "modules");
+  fs::copy_file(std::string(QX_PLUGIN_DIR) + "/qxgain.so", dir / "modules/qxgain.so");
+  for (const auto& c : cases) {
+    for (const char* mode : {"", "--in-process "}) {
+      if (c.args.rfind("--list-plugins", 0) == 0 && *mode) continue;  // the scan has one way
+      SCOPED_TRACE(mode + c.args);
+      fs::remove(log);
+      const std::string said = Capture("XDG_CACHE_HOME='" + (dir / "cache") + "' QXTEST_LOAD_LOG='" + log + "' " + kRender +
+                                       " " + mode + c.args + " 2>&1; echo rc=$?");
+      EXPECT_NE(said.find("rc=0"), std::string::npos) << said;
+      size_t made = 0;
+      std::ifstream in(log);
+      for (std::string line; std::getline(in, line);) made += line.rfind("made ", 0) == 0;
+      EXPECT_EQ(made, c.made) << said;
+    }
+  }
+  const std::string render = gain + "'" + (dir / "in.wav") + "' -o '" + (dir / "out.wav") + "'";
+  std::string said = Capture("QXTEST_OPEN_SECONDS=3 " + kRender + " --load-timeout 1 " + render + " 2>&1; echo rc=$?");
+  EXPECT_NE(said.find("rc=1"), std::string::npos) << said;
+  EXPECT_NE(said.find("did not answer within 1 seconds"), std::string::npos) << said;
+  EXPECT_NE(said.find("--load-timeout S gives it longer"), std::string::npos) << said;
+  const auto t0 = std::chrono::steady_clock::now();
+  said = Capture("QXTEST_OPEN_SECONDS=3 " + kRender + " --load-timeout 20 " + render + " 2>&1; echo rc=$?");
+  EXPECT_NE(said.find("rc=0"), std::string::npos) << said;
+  EXPECT_LT(std::chrono::duration<double>(std::chrono::steady_clock::now() - t0).count(), 6.0) << "made once, not twice";
+}
+
 // Temporary files a killed render left beside its output go at the next render beside it; a
 // FIFO (or a device) as the output is refused before it is opened, which would block.
 TEST(Render, KilledRendersLeaveNothingAndAFifoIsRefused) {

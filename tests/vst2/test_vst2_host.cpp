@@ -59,7 +59,7 @@ TEST(Vst2Loading, OpenCloseAndFileNameChanges) {
   HostRig rig;
   rig.host.SetBypass(true);  // nothing open: sent at the next open
   rig.host.SetFileName(TestPlugin("qxgain"));
-  EXPECT_FALSE(rig.host.Opened());  // the name change loads, opens, closes
+  EXPECT_FALSE(rig.host.Opened());  // the name change loads nothing: Open makes it, once
   ASSERT_TRUE(rig.host.Open());
   auto* s = rig.State();
   ASSERT_NE(s, nullptr);
