@@ -527,7 +527,10 @@ bool TALEffectProxy::LoadPresetFile(const std::string& path, std::string& error)
   QX_UI_THREAD();
   // Checked here too: a pipe given as a preset would leave the effect process reading it, and
   // the effect blamed for not answering.
-  if (error = CheckSettingsFile(path); !error.empty()) return false;
+  // A preset bundle (an LV2 folder) is read through its manifest.
+  std::error_code ec;
+  const bool bundle = std::filesystem::is_directory(path, ec);
+  if (error = CheckSettingsFile(bundle ? path + "/manifest.ttl" : path); !error.empty()) return false;
   TWriter m(TMsg::LoadPreset, 0);
   m.Str(path);
   std::vector<uint8_t> reply;

@@ -724,10 +724,15 @@ bool TALLV2Host::RestoreState(const LilvState* state, std::string& error) {
   struct TSet {
     TALLV2Host* host;
     TPortValueContext* ctx;
-  } set{this, &ctx};
+    bool apply;          // false: only checked
+    std::string error;   // the first value that cannot be taken
+  } set{this, &ctx, false, {}};
   auto setValue = [](const char* symbol, void* user, const void* value, uint32_t size, uint32_t type) {
     auto* s = static_cast<TSet*>(user);
     TALLV2Host* h = s->host;
+    const auto refuse = [&](const std::string& why) {
+      if (s->error.empty()) s->error = why;
+    };
     double v = 0;
     if (type == s->ctx->floatType && size == sizeof(float)) {
       float f;
@@ -744,14 +749,34 @@ bool TALLV2Host::RestoreState(const LilvState* state, std::string& error) {
       std::memcpy(&i, value, sizeof i);
       v = static_cast<double>(i);
     } else {
-      return;
+      return refuse(std::string("the value of port \"") + symbol + "\" is not a number");
     }
+    const TPort* port = nullptr;
     for (const auto& p : h->FPorts) {
-      if (p.kind == TPortKind::ControlIn && p.symbol == symbol && std::isfinite(v)) {
-        h->FValues[p.index].store(static_cast<float>(v));
+      if (p.kind == TPortKind::ControlIn && p.symbol == symbol) port = &p;
+    }
+    if (!port) return refuse(std::string("it sets a port \"") + symbol + "\" the plug-in does not have as a control input");
+    // As the plug-in takes it: a float (a value beyond a float's range becomes infinite).
+    const auto f = static_cast<float>(v);
+    if (!std::isfinite(f)) return refuse(std::string("the value of port \"") + symbol + "\" is not a finite number");
+    if (!port->sampleRate) {
+      const double slack = 1e-5 * std::max(1.0, std::fabs(double(port->max) - double(port->min)));
+      if (f < port->min - slack || f > port->max + slack) {
+        char why[256];
+        std::snprintf(why, sizeof why, "the value %g of port \"%s\" is outside its range %g to %g", double(f), symbol,
+                      double(port->min), double(port->max));
+        return refuse(why);
       }
     }
+    if (s->apply) h->FValues[port->index].store(f);
   };
+  // Every value is checked before any is taken: a damaged preset changes nothing.
+  lilv_state_emit_port_values(state, setValue, &set);
+  if (!set.error.empty()) {
+    error = "The preset cannot be loaded: " + set.error + ".";
+    return false;
+  }
+  set.apply = true;
   // The plug-in is not running meanwhile: the output lock keeps the stream's blocks away.
   TSLWriteSection out(FOutputLock);
   for (TInstance* in : {FMain.get(), FTwin.get()}) {
@@ -779,6 +804,8 @@ bool TALLV2Host::LoadPresetFile(const std::string& path, std::string& error) {
       LILV_FOREACH(nodes, i, presets) {
         const LilvNode* preset = lilv_nodes_get(presets, i);
         if (!state && std::string(lilv_node_as_uri(preset)).rfind(prefix, 0) == 0) {
+          // The manifest only names the preset; its values are in the file it points to.
+          lilv_world_load_resource(FWorld->World(), preset);
           state = lilv_state_new_from_world(FWorld->World(), FWorld->Urids().MapFeature(), preset);
         }
       }
@@ -852,9 +879,11 @@ bool TALLV2Host::SavePresetFile(const std::string& path, std::string& error) {
       }
     }
   } else {
+    // The preset is the document itself (written "<>", not by the file's name), so that a copy
+    // under another name is the same preset.
     const std::string full = fs::absolute(target, ec).string();
     char* text = lilv_state_to_string(FWorld->World(), FWorld->Urids().MapFeature(), FWorld->Urids().UnmapFeature(), state,
-                                      FileUri(full).c_str(), FileUri(saveDir + "/").c_str());
+                                      FileUri(full).c_str(), FileUri(full).c_str());
     if (!text) {
       error = "The plug-in's state could not be written as text.";
     } else {

@@ -211,6 +211,57 @@ TEST(LV2Effects, AFaultOfThePluginCostsTheEffectNotTheCommand) {
 // The plug-in's state (a file of its own, kept by path) and its port values go into a preset
 // bundle and a single state file and come back into a fresh instance; the presets of its
 // bundle are its programs; parameters read as the plug-in describes them.
+// What the command saves it loads back, in a fresh process, in both hosting modes: the preset
+// bundle, its .ttl, a renamed copy of either; a damaged preset is refused with what is wrong
+// in it, and changes nothing.
+TEST(LV2Presets, WhatIsSavedLoadsBackUnderAnyNameAndDamageIsRefused) {
+  TempDir dir;
+  const std::string effect = "--effect " + Quote(kBundle) + " --plugin-id urn:quillmox:test:gain ";
+  const auto run = [&](const std::string& args) { return Capture(kRender + " " + effect + args + " 2>&1; echo rc=$?"); };
+  for (const std::string saved : {"p.lv2", "s.ttl"}) {
+    const std::string said = run("--set Gain=1.5 --save-preset " + Quote(dir / saved));
+    ASSERT_NE(said.find("rc=0"), std::string::npos) << said;
+  }
+  fs::copy(dir / "p.lv2", dir / "renamed.lv2", fs::copy_options::recursive);
+  fs::copy_file(dir / "s.ttl", dir / "renamed.ttl");
+  for (const std::string mode : {"", "--in-process "}) {
+    for (const std::string preset : {"p.lv2", "p.lv2/p.ttl", "renamed.lv2", "s.ttl", "renamed.ttl"}) {
+      SCOPED_TRACE(mode + preset);
+      const std::string said = run(mode + "--preset " + Quote(dir / preset) + " --list-params");
+      EXPECT_NE(said.find("rc=0"), std::string::npos) << said;
+      EXPECT_NE(said.find("Gain                             1.5 "), std::string::npos) << said;
+    }
+  }
+  const auto bytes = ReadFile(dir / "s.ttl");
+  const std::string good(bytes.begin(), bytes.end());
+  ASSERT_NE(good.find("\"gain\""), std::string::npos) << good;
+  ASSERT_NE(good.find("1.5"), std::string::npos) << good;
+  const auto with = [&](const std::string& from, const std::string& to) {
+    std::string text = good;
+    text.replace(text.find(from), from.size(), to);
+    return text;
+  };
+  struct Case {
+    std::string text, said;
+  };
+  const Case cases[] = {
+      {with("\"gain\"", "\"gian\""), "it sets a port \"gian\" the plug-in does not have"},
+      {with("1.5", "\"loud\""), "the value of port \"gain\" is not a number"},
+      {with("1.5", "1e308"), "the value of port \"gain\" is not a finite number"},
+      {with("1.5", "3.0"), "the value 3 of port \"gain\" is outside its range 0 to 2"},
+      {with("urn:quillmox:test:gain", "urn:quillmox:test:mono"), "is for another plug-in (urn:quillmox:test:mono)"},
+  };
+  for (const std::string mode : {"", "--in-process "}) {
+    for (const auto& c : cases) {
+      SCOPED_TRACE(mode + c.said);
+      std::ofstream(dir / "bad.ttl", std::ios::trunc) << c.text;
+      const std::string said = run(mode + "--preset " + Quote(dir / "bad.ttl") + " --list-params");
+      EXPECT_NE(said.find("rc=1"), std::string::npos) << said;
+      EXPECT_NE(said.find(c.said), std::string::npos) << said;
+    }
+  }
+}
+
 TEST(LV2Effects, StateAndPresetsComeBackIntoAFreshInstance) {
   TempDir dir;
   const TALWaveFormatExtensible format(44100, 2, 16, 3);

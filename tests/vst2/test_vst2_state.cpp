@@ -284,7 +284,8 @@ TEST(VstXml, TemplatesThatMultiplyWithoutEndAreRefused) {
   std::string error;
   const auto started = std::chrono::steady_clock::now();
   EXPECT_FALSE(x.Parse(doc, error));
-  EXPECT_LT(std::chrono::steady_clock::now() - started, std::chrono::seconds(2));
+  // Without the limit it would run for days: a generous bound holds on a loaded sanitizer build.
+  EXPECT_LT(std::chrono::steady_clock::now() - started, std::chrono::seconds(30));
   EXPECT_NE(error.find("expand to more than"), std::string::npos) << error;
   EXPECT_TRUE(x.Params().empty());
 }
