@@ -829,11 +829,10 @@ bool TALCLAPHost::SetParameterAt(size_t index, double normalized, const std::str
   double value = param.min + normalized * (param.max - param.min);
   if (param.flags & clap::kParamIsStepped) value = std::round(value);
   if (!text.empty()) {
-    const clap::PluginParams* p = FMain->params;
     double parsed = 0;
-    if (!p || !p->text_to_value || !p->text_to_value(FMain->plugin, param.id, text.c_str(), &parsed) ||
-        !std::isfinite(parsed) || parsed < param.min || parsed > param.max) {
-      error = "\"" + text + "\" is not a value of \"" + param.name + "\"";
+    if (!ReadValue(index, text, parsed)) {
+      error = "\"" + text + "\" is not a value of \"" + param.name + "\" (from " + ValueText(index, param.min) + " to " +
+              ValueText(index, param.max) + ")";
       return false;
     }
     value = parsed;
@@ -856,9 +855,55 @@ bool TALCLAPHost::QueueChange(size_t index, double value) {
 }
 
 bool TALCLAPHost::NamesValue(size_t index, const std::string& text) {
-  if (index >= FParams.size() || !FMain->params || !FMain->params->text_to_value) return false;
   double v;
-  return FMain->params->text_to_value(FMain->plugin, FParams[index].id, text.c_str(), &v);
+  return index < FParams.size() && ReadValue(index, text, v);
+}
+
+std::string TALCLAPHost::ValueText(size_t index, double value) {
+  const clap::PluginParams* p = FMain ? FMain->params : nullptr;
+  char text[256] = {};
+  if (p && p->value_to_text && p->value_to_text(FMain->plugin, FParams[index].id, value, text, sizeof text - 1) && text[0]) {
+    return text;
+  }
+  char number[32];
+  std::snprintf(number, sizeof number, "%g", value);
+  return number;
+}
+
+// A text as parameter `index`'s value: a stepped one's value is found among the texts the
+// plug-in gives its steps (a plug-in's text_to_value may take any word as 0); a number goes to
+// text_to_value (then as it stands, without a unit the plug-in does not read), and its answer
+// must be finite and in the range.
+bool TALCLAPHost::ReadValue(size_t index, const std::string& text, double& value) {
+  const TParam& param = FParams[index];
+  auto lower = [](std::string t) {
+    std::transform(t.begin(), t.end(), t.begin(), [](unsigned char c) { return std::tolower(c); });
+    return t;
+  };
+  const bool digit = std::any_of(text.begin(), text.end(), [](unsigned char c) { return std::isdigit(c); });
+  if ((param.flags & clap::kParamIsStepped) && param.max - param.min <= 1024) {
+    for (double v = std::ceil(param.min); v <= param.max; v += 1) {
+      if (lower(ValueText(index, v)) == lower(text)) {
+        value = v;
+        return true;
+      }
+    }
+  }
+  if (!digit) return false;
+  const clap::PluginParams* p = FMain ? FMain->params : nullptr;
+  double parsed = 0;
+  bool read = p && p->text_to_value && p->text_to_value(FMain->plugin, param.id, text.c_str(), &parsed);
+  if (!read) {
+    char* end = nullptr;
+    parsed = std::strtod(text.c_str(), &end);
+    while (end && *end == ' ') ++end;
+    // A unit after the number ("-6 dB"), nothing else.
+    read = end != text.c_str() && std::all_of(static_cast<const char*>(end), text.c_str() + text.size(),
+                                              [](unsigned char c) { return std::isalpha(c) || c == '%'; });
+  }
+  if (!read || !std::isfinite(parsed) || parsed < param.min || parsed > param.max) return false;
+  value = (param.flags & clap::kParamIsStepped) ? std::round(parsed) : parsed;
+  return true;
 }
 
 uint32_t TALCLAPHost::EventCount(const clap::InputEvents* list) {

@@ -110,6 +110,9 @@ class TALCLAPHost : public TALVSTBasicHost {
   bool SetParameterAt(size_t index, double normalized, const std::string& text, std::string& error) override;
   bool NamesValue(size_t index, const std::string& text) override;
   void StreamStarted() override;
+  // The plug-in's text for `value` of parameter `index`, and a text read as such a value.
+  std::string ValueText(size_t index, double value);
+  bool ReadValue(size_t index, const std::string& text, double& value);
   bool CalculateSendOutput() override;
   void IntStop() override;
   void FileNameChanged() override { Close(); }

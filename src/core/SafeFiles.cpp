@@ -73,7 +73,7 @@ std::string TempBeside(const std::string& path) {
 std::string CheckOutputPath(const std::string& path) {
   struct stat st {};
   if (::stat(path.c_str(), &st) == 0) {
-    if (S_ISDIR(st.st_mode)) return "it is a folder";
+    if (S_ISDIR(st.st_mode)) return std::strerror(EISDIR);
     if (S_ISFIFO(st.st_mode)) return "it is a FIFO, not a regular file";
     if (S_ISSOCK(st.st_mode)) return "it is a socket, not a regular file";
     if (S_ISCHR(st.st_mode) || S_ISBLK(st.st_mode)) return "it is a device, not a regular file";

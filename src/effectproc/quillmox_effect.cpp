@@ -302,7 +302,11 @@ class TEffectProcess {
             error = "no such value";
             return false;
           }
-          return host_->SetParameter(std::to_string(index), text.empty() ? std::to_string(normalized) : text, error);
+          if (index >= host_->ListParameters().size()) {
+            error = "no such parameter";
+            return false;
+          }
+          return text.empty() ? host_->SetParameterValue(index, normalized, error) : host_->SetParameterText(index, text, error);
         });
       }
       case TMsg::SetBypass: {

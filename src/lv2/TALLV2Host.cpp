@@ -583,7 +583,9 @@ bool TALLV2Host::ParseValue(const TPort& p, const std::string& text, float& valu
   const double v = std::strtod(text.c_str(), &end);
   if (end == text.c_str() || !std::isfinite(v)) return false;
   while (*end == ' ') ++end;
-  if (*end && lower(end) != lower(p.unit)) return false;
+  // The unit the port declares, or the one its name gives ("Gain (dB)").
+  const std::string unit = lower(end);
+  if (!unit.empty() && unit != lower(p.unit) && lower(p.name).find("(" + unit + ")") == std::string::npos) return false;
   const double scale = p.sampleRate ? (FRate > 0 ? FRate : 44100.0) : 1.0;
   const double lo = std::min(p.min, p.max) * scale, hi = std::max(p.min, p.max) * scale;
   if (v < lo || v > hi) return false;

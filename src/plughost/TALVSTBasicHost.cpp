@@ -249,24 +249,54 @@ bool TALVSTBasicHost::SetParameter(const std::string& which, const std::string& 
     error = "the effect has no parameter \"" + which + "\" (--list-params shows them)";
     return false;
   }
-  // A number from 0 to 1 is the normalised value; any other text goes to the plug-in to read,
-  // except what no plug-in shows as a value (nothing, or a word without a digit such as "nan"
-  // or "abc", unless it is the text the parameter shows now, such as "Off").
+  // One meaning for every format and number: VALUE is the parameter's own value as its text
+  // shows it (with or without its unit, or a named entry), read by the plug-in or its
+  // description and checked against the range; a normalised value carries the marker "n".
   const std::string now = list[index].text;
-  const std::string example = "(now \"" + now + "\"; a number from 0 to 1, or a text like \"" + now + "\")";
+  const std::string name = list[index].name;
+  const std::string example = "(now \"" + now + "\"; give a value as it shows, such as --set '" + name + "=" + now +
+                              "', or a normalised one from 0 to 1 with an n, such as --set '" + name + "=0.5n')";
   if (value.empty()) {
-    error = "\"" + list[index].name + "\" needs a value " + example;
+    error = "\"" + name + "\" needs a value " + example;
     return false;
   }
-  const double number = std::strtod(value.c_str(), &end);
-  const bool numeric = end && *end == '\0';
-  if (numeric && std::isfinite(number) && number >= 0.0 && number <= 1.0) return SetParameterAt(index, number, {}, error);
-  const bool digit = std::any_of(value.begin(), value.end(), [](unsigned char c) { return std::isdigit(c); });
-  if ((numeric && !std::isfinite(number)) || (!digit && lower(value) != lower(now) && !NamesValue(index, value))) {
-    error = "\"" + value + "\" is not a value of \"" + list[index].name + "\" " + example;
+  if (value.size() > 1 && (value.back() == 'n' || value.back() == 'N')) {
+    const std::string digits = value.substr(0, value.size() - 1);
+    const double number = std::strtod(digits.c_str(), &end);
+    if (end && *end == '\0' && end != digits.c_str()) {
+      if (!(number >= 0.0 && number <= 1.0)) {
+        error = "the normalised value " + value + " of \"" + name + "\" is not from 0 to 1 " + example;
+        return false;
+      }
+      return SetParameterAt(index, number, {}, error);
+    }
+  }
+  if (!SetParameterText(index, value, error)) {
+    error += " " + example;
     return false;
   }
-  return SetParameterAt(index, 0.0, value, error);
+  return true;
+}
+
+bool TALVSTBasicHost::SetParameterText(size_t index, const std::string& text, std::string& error) {
+  const auto list = ListParameters();
+  if (index >= list.size()) {
+    error = "no such parameter";
+    return false;
+  }
+  auto lower = [](std::string t) {
+    std::transform(t.begin(), t.end(), t.begin(), [](unsigned char c) { return std::tolower(c); });
+    return t;
+  };
+  char* end = nullptr;
+  const double number = std::strtod(text.c_str(), &end);
+  const bool digit = std::any_of(text.begin(), text.end(), [](unsigned char c) { return std::isdigit(c); });
+  if ((end && *end == '\0' && !std::isfinite(number)) ||
+      (!digit && lower(text) != lower(list[index].text) && !NamesValue(index, text))) {
+    error = "\"" + text + "\" is not a value of \"" + list[index].name + "\"";
+    return false;
+  }
+  return SetParameterAt(index, 0.0, text, error);
 }
 
 }  // namespace qx

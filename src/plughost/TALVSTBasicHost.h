@@ -97,8 +97,9 @@ class TALVSTBasicHost : public TALMultiInputComponent {
   // Streams that found the plug-in not prepared for them (set up on the stream's thread).
   virtual int SetUpOnStreamThread() = 0;
   // [ui-thread] The plug-in's parameters as a person reads them, and setting one by its index
-  // or name (case-insensitive) to a normalised value (0..1, a number) or to a text the plug-in
-  // parses ("-18 dB"); false with the reason.
+  // or name (case-insensitive) to its own value as its text shows it ("-18 dB", "-18", a named
+  // entry such as "Invert"), checked against its range, or to a normalised value marked "n"
+  // ("0.25n"); false with the reason, the range and an example.
   struct TParameterInfo {
     std::string name, text;
     double normalized = 0;
@@ -108,6 +109,11 @@ class TALVSTBasicHost : public TALMultiInputComponent {
   };
   virtual std::vector<TParameterInfo> ListParameters() = 0;
   bool SetParameter(const std::string& which, const std::string& value, std::string& error);
+  // [ui-thread] Parameter `index` of ListParameters() to the value `text` names, as the format
+  // reads it (the effect process does this for the host that asked).
+  // What no plug-in shows as a value (a word without a digit, such as "nan" or "banana") is
+  // taken only when it names one of the parameter's values or is its text now.
+  bool SetParameterText(size_t index, const std::string& text, std::string& error);
   // [ui-thread] Parameter `index` of ListParameters() to a normalised value (clamped to 0..1).
   bool SetParameterValue(size_t index, double normalized, std::string& error) {
     return SetParameterAt(index, normalized < 0 ? 0 : normalized > 1 ? 1 : normalized, {}, error);

@@ -469,12 +469,18 @@ bool TALVSTHost::SetParameterAt(size_t index, double normalized, const std::stri
     return true;
   }
   if (!p.CanSetAsSting()) {
-    error = "the plug-in takes no text for \"" + p.Name() + "\"; give a value from 0 to 1";
+    error = "the plug-in reads no values of \"" + p.Name() + "\" (only a normalised value can be given)";
     return false;
   }
+  const float before = p.Value();
   if (!p.ReadText(text)) {
-    error = "the plug-in does not read \"" + text + "\" as a value of \"" + p.Name() + "\" (it is \"" + p.AsString() +
-            "\" now); give a text like that or a number from 0 to 1";
+    error = "the plug-in does not read \"" + text + "\" as a value of \"" + p.Name() + "\"";
+    return false;
+  }
+  // What it made of the text must be one of its values (0 to 1).
+  if (const float now = p.Value(); !(now >= 0.0f && now <= 1.0f)) {
+    p.SetValue(before);
+    error = "\"" + text + "\" is outside the range of \"" + p.Name() + "\"";
     return false;
   }
   return true;

@@ -58,10 +58,11 @@ bool TALVST3ParameterValue::SetAsString(const std::string& text) {
   if (!c) return false;
   std::u16string wide = ToUtf16(text);
   ParamValue v = 0;
-  if (PlugCall([&] { return c->getParamValueByString(FID, wide.data(), v); }) != kResultOk || !std::isfinite(v)) {
+  // A text beyond the range reads as a value beyond 0..1: refused, not cut to the end.
+  if (PlugCall([&] { return c->getParamValueByString(FID, wide.data(), v); }) != kResultOk || !(v >= 0.0 && v <= 1.0)) {
     return false;
   }
-  FSetter(std::clamp(v, 0.0, 1.0));
+  FSetter(v);
   return true;
 }
 

@@ -50,8 +50,7 @@ bool TALVST3Host::SetParameterAt(size_t index, double normalized, const std::str
   }
   // Taken when the plug-in reads the text, also when it gives the value there already.
   if (!p.Value().SetAsString(text)) {
-    error = "the plug-in does not read \"" + text + "\" as a value of \"" + p.Title() + "\" (it is \"" +
-            p.Value().AsString() + "\" now); give a text like that or a number from 0 to 1";
+    error = "the plug-in does not read \"" + text + "\" as a value of \"" + p.Title() + "\"";
     return false;
   }
   return true;

@@ -543,12 +543,12 @@ TEST_F(MainWindow, TheEffectsProgramsAndPresetsAreChosenLoadedAndSaved) {
 
   // Saved as a file of the chosen kind, changed, and loaded back.
   std::string why;
-  ASSERT_TRUE(effect()->SetParameter("0", "0.25", why)) << why;
+  ASSERT_TRUE(effect()->SetParameter("0", "0.25n", why)) << why;
   dialogs.presetFiles.push_back(QString::fromStdString(files / "quarter.fxp"));
   form->SpBtnSavePreset->click();
   ASSERT_TRUE(std::filesystem::exists(files / "quarter.fxp")) << dialogs.messages.join("|").toStdString();
   EXPECT_TRUE(dialogs.presetAsks.value(0).contains("*.fxb")) << dialogs.presetAsks.value(0).toStdString();
-  ASSERT_TRUE(effect()->SetParameter("0", "0.9", why)) << why;
+  ASSERT_TRUE(effect()->SetParameter("0", "0.9n", why)) << why;
   dialogs.presetFiles.push_back(QString::fromStdString(files / "quarter.fxp"));
   form->SpBtnLoadPreset->click();
   EXPECT_NEAR(gain(), 0.25, 1e-6);
@@ -569,7 +569,7 @@ TEST_F(MainWindow, TheEffectsProgramsAndPresetsAreChosenLoadedAndSaved) {
   ASSERT_TRUE(form->LedVST->Active()) << dialogs.messages.join("|").toStdString();
   EXPECT_EQ(form->CBoxProgram->count(), 0);
   const std::string folder = files / "home/.vst3/presets/Quillmox Tests/QxTest3 Gain/";
-  ASSERT_TRUE(effect()->SetParameter("Gain", "0.75", why)) << why;
+  ASSERT_TRUE(effect()->SetParameter("Gain", "0.75n", why)) << why;
   dialogs.presetAsks.clear();
   dialogs.presetFiles.push_back(QString::fromStdString(folder + "Loud.vstpreset"));
   form->SpBtnSavePreset->click();
@@ -577,7 +577,7 @@ TEST_F(MainWindow, TheEffectsProgramsAndPresetsAreChosenLoadedAndSaved) {
   ASSERT_TRUE(std::filesystem::exists(folder + "Loud.vstpreset")) << dialogs.messages.join("|").toStdString();
   ASSERT_EQ(form->CBoxProgram->count(), 1);
   EXPECT_EQ(form->CBoxProgram->itemText(0), "Loud");
-  ASSERT_TRUE(effect()->SetParameter("Gain", "0.25", why)) << why;
+  ASSERT_TRUE(effect()->SetParameter("Gain", "0.25n", why)) << why;
   emit form->CBoxProgram->activated(0);
   EXPECT_NEAR(gain(), 0.75, 1e-6);
   qputenv("HOME", home);
@@ -1044,7 +1044,7 @@ TEST_F(MainWindow, LV2EffectsOpenWithTheirUIsAndKeepTheirSettingsAcrossAStop) {
     ASSERT_TRUE(form->CurrentEffect()->Editor().Visible()) << "its X11 UI opened with it";
     EXPECT_NE(form->CurrentEffect()->Editor().Window(), nullptr);
     std::string error;
-    ASSERT_TRUE(form->CurrentEffect()->SetParameter("Gain", "0.25", error)) << error;  // normalised: 0.5
+    ASSERT_TRUE(form->CurrentEffect()->SetParameter("Gain", "0.25n", error)) << error;  // normalised: 0.5
     form->SpBtnPlay->click();
     Pump(300ms);
     form->SpBtnStop->click();

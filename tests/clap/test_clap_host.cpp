@@ -51,10 +51,10 @@ TEST(ClapEffects, OurTestEffectsDoWhatTheySayInBothModes) {
     size_t delay;  // frames the effect reports and delays by: compensated, the output lines up
   };
   const Case cases[] = {
-      {"org.quillmox.test.gain", "--set Gain=0.25", "-r 44100 -c 2 -b 16", 0.5, 64},
+      {"org.quillmox.test.gain", "--set Gain=0.5", "-r 44100 -c 2 -b 16", 0.5, 64},
       {"org.quillmox.test.gain", "--set Mode=Invert --set Gain=1.5", "-r 48000 -c 2 -b 24", -1.5, 64},
-      {"org.quillmox.test.gain", "--set 0=0.5", "-r 96000 -c 1 -e floating-point -b 32", 1.0, 64},
-      {"org.quillmox.test.mono", "--set Gain=0.25", "-r 96000 -c 2 -e floating-point -b 32", 0.5, 0},
+      {"org.quillmox.test.gain", "--set 0=0.5n", "-r 96000 -c 1 -e floating-point -b 32", 1.0, 64},
+      {"org.quillmox.test.mono", "--set Gain=0.5", "-r 96000 -c 2 -e floating-point -b 32", 0.5, 0},
       {"org.quillmox.test.timers", "--set Gain=2", "-r 44100 -c 2 -b 16", 2.0, 0},
   };
   for (const auto& c : cases) {
@@ -156,12 +156,12 @@ TEST(ClapEffects, TheLifeCycleHoldsThroughStreamsRatesAndReloads) {
     ASSERT_TRUE(rig.host.Open()) << rig.host.LoadError();
     const TALWaveFormatExtensible f44(44100, 2, 16, 3), f48(48000, 2, 16, 3);
     std::string error;
-    ASSERT_TRUE(rig.host.SetParameter("Gain", "0.5", error)) << error;  // 1.0, flushed: not processing
+    ASSERT_TRUE(rig.host.SetParameter("Gain", "0.5n", error)) << error;  // 1.0, flushed: not processing
     rig.host.Prepare(f44);
     EXPECT_EQ(rig.host.RightChannelInstance(), std::string(id) == "org.quillmox.test.mono");
     rig.Play(f44, 8192);
     rig.Play(f44, 8192);
-    ASSERT_TRUE(rig.host.SetParameter("Gain", "0.25", error)) << error;  // 0.5, flushed while active
+    ASSERT_TRUE(rig.host.SetParameter("Gain", "0.25n", error)) << error;  // 0.5, flushed while active
     const size_t delay = std::string(id) == "org.quillmox.test.gain" ? 64 : 0;
     rig.sink.Clear();
     rig.Play(f44, 4096);
@@ -388,7 +388,7 @@ TEST_F(ClapReal, DebiansEffectsKeepTheirState) {
     const std::string state = dir / (name + ".clapstate");
     const std::string before = Capture(kRender + " " + effect + " --list-params 2>&1");
     const bool none = before.find("   0  ") == std::string::npos;  // ZamAutoSat has no parameter
-    const std::string saved = Capture(kRender + " " + effect + (none ? "" : " --set 0=0.8") + " --save-preset " +
+    const std::string saved = Capture(kRender + " " + effect + (none ? "" : " --set 0=0.8n") + " --save-preset " +
                                       Quote(state) + " --list-params 2>&1; echo rc=$?");
     ASSERT_NE(saved.find("rc=0"), std::string::npos) << saved;
     const std::string back = Capture(kRender + " " + effect + " --preset " + Quote(state) + " --list-params 2>&1");

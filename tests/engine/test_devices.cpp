@@ -473,7 +473,7 @@ TEST_F(DeviceTest, AnEffectClosedWhilePlayingFadesOutWithoutAClick) {
     session.OpenAudio(dir / "tone.wav");
     std::string reason;
     ASSERT_TRUE(session.LoadEffect(std::string(QX_PLUGIN_DIR) + "/qxgain.so", reason)) << reason;
-    ASSERT_TRUE(session.CurrentEffect()->SetParameter("0", "1", reason)) << reason;  // twice the input
+    ASSERT_TRUE(session.CurrentEffect()->SetParameter("0", "1n", reason)) << reason;  // twice the input
     TQxEngine& engine = session.Engine;
     engine.ALAudioIn.SetDeviceName("qx_monitor");
     engine.ALWaveLogger.SetFileName(dir / "rec.wav");

@@ -581,7 +581,7 @@ TEST(Render, EffectParametersAreListedSetSavedAndRenderedWith) {
   TempDir dir;
   const std::string gain = std::string(QX_PLUGIN_DIR) + "/qxgain.so", preset = dir / "half.fxp";
   // The test effect's parameter 0 is its gain (0.5 is unity): set by index, listed, saved.
-  const std::string listed = Capture(kRender + " --effect '" + gain + "' --set 0=0.25 --list-params --save-preset '" +
+  const std::string listed = Capture(kRender + " --effect '" + gain + "' --set 0=0.25n --list-params --save-preset '" +
                                      preset + "' 2>&1");
   EXPECT_NE(listed.find("   0  "), std::string::npos) << listed;
   EXPECT_NE(listed.find("(0.2500)"), std::string::npos) << listed;
@@ -649,10 +649,11 @@ TEST(Render, AnEffectTakesTheTextsItReads) {
   const std::vector<Case> cases = {
       {bundle, "--set 0=1.5", "(0.7500)", true},
       {bundle, "--set 0=1.5 --set 0=1.50", "(0.7500)", true},  // the value it has already
-      {bundle, "--set 0=0.25", "(0.2500)", true},
+      {bundle, "--set 0=0.25n", "(0.2500)", true},
+      {bundle, "--set 0=0.25", "(0.1250)", true},  // its own value: a gain of 0.25 of 0 to 2
       {bundle, "--set 0=xyz", "\"xyz\" is not a value of", false},
       {bundle, "--set 0=", "needs a value", false},
-      {gain, "--set 0=0.25", "(0.2500)", true},
+      {gain, "--set 0=0.25n", "(0.2500)", true},
       {gain, "--set '0=-3 dB'", "does not read \"-3 dB\" as a value of", false},
       {gain, "--set 0=", "needs a value", false},
   };

@@ -3,6 +3,7 @@
 // to the frame, and tails ring on after the input until they die away.
 #include <cmath>
 #include <cstring>
+#include <tuple>
 
 #include "TestHelpers.h"
 
@@ -81,18 +82,18 @@ TEST(ExactRender, FloatAboveFullScaleComesThroughEveryFormatAndIntegerClippingIs
   for (const Format& f : Gains(dir)) {
     for (const char* mode : kModes) {
       SCOPED_TRACE(std::string(f.name) + " " + mode);
-      for (const auto& [set, scale] : {std::pair{"0.5", 1.0}, std::pair{"0.125", 0.25}}) {
+      for (const auto& [set, scale] : {std::pair{"0.5n", 1.0}, std::pair{"0.125n", 0.25}}) {
         const std::string said = Render("", f.effect + " --set 0=" + set + " " + mode, hot, out);
         ASSERT_NE(said.find("rc=0"), std::string::npos) << said;
         EXPECT_NE(said.find("(32-bit float)"), std::string::npos) << said;
         EXPECT_EQ(MaxDifference(Samples(out, ch), x, scale), 0.0) << "x" << scale << "\n" << said;
       }
       // -2.5 dBFS doubled: +3.5 dBFS, kept in float, clipped (and said) in 16 bits.
-      std::string said = Render("", f.effect + " --set 0=1 --format f32 " + mode, in16, out);
+      std::string said = Render("", f.effect + " --set 0=1n --format f32 " + mode, in16, out);
       ASSERT_NE(said.find("rc=0"), std::string::npos) << said;
       EXPECT_EQ(said.find("clipped"), std::string::npos) << said;
       EXPECT_EQ(MaxDifference(Samples(out, ch), x16, 2.0), 0.0) << said;
-      said = Render("", f.effect + " --set 0=1 " + mode, in16, out);
+      said = Render("", f.effect + " --set 0=1n " + mode, in16, out);
       ASSERT_NE(said.find("rc=0"), std::string::npos) << said;
       EXPECT_NE(said.find("(16-bit integer)"), std::string::npos) << said;
       EXPECT_NE(said.find("the output clipped: "), std::string::npos) << said;
@@ -203,6 +204,59 @@ TEST(ExactRender, TailsRingOnUntilTheyDieAway) {
         for (size_t k = 0; at + k * 2205 < y.size() / 2 && k < 12; ++k) {
           EXPECT_NEAR(y[2 * (at + k * 2205)], std::ldexp(1.0, -static_cast<int>(k)), 1.0 / 32768) << k;
         }
+      }
+    }
+  }
+}
+
+// --set has one meaning in every format and hosting mode: the parameter's own value as it
+// shows (a number within its range, a named entry), or a normalised one marked "n"; what is
+// out of range or no value of it is refused with the range or an example, and sets nothing.
+TEST(SetValues, OneMeaningInEveryFormat) {
+  TempDir dir;
+  struct Case {
+    const char* format;
+    std::string set, says;  // the listing's normalised value, or the refusal
+    bool ok;
+  };
+  const Case cases[] = {
+      // The VST 2 test gain's own value is its normalised one (0.50 is unity), as it reads it.
+      {"VST 2", "0=0.25", "(0.2500)", true},
+      {"VST 2", "0=1.5", "is outside the range of \"Gain\"", false},
+      {"VST 3", "0=1.5", "(0.7500)", true},
+      {"VST 3", "0=3", "does not read \"3\"", false},
+      {"LV2", "0=1.5", "(0.7500)", true},
+      {"LV2", "0=3", "(from 0 to 2)", false},
+      {"LV2", "Mode=Invert", "Invert               (1.0000)", true},
+      {"LV2", "Mode=1", "Invert               (1.0000)", true},
+      {"CLAP", "0=1.5", "(0.7500)", true},
+      {"CLAP", "0=3", "(from 0.000 to 2.000)", false},
+      {"CLAP", "Mode=Invert", "Invert               (1.0000)", true},
+  };
+  for (const Format& f : Gains(dir)) {
+    for (const char* mode : kModes) {
+      SCOPED_TRACE(std::string(f.name) + " " + mode);
+      const auto run = [&](const std::string& set) {
+        return Capture(kRender + " " + f.effect + " " + mode + " --set '" + set + "' --list-params 2>&1; echo rc=$?");
+      };
+      // The same in every format: the marker, its range, words that name no value.
+      for (const auto& [set, says, ok] :
+           {std::tuple<std::string, std::string, bool>{"0=0.25n", "(0.2500)", true},
+            {"0=2n", "is not from 0 to 1", false},
+            {"0=banana", "\"banana\" is not a value of \"Gain\"", false},
+            {"0=nan", "is not a value of \"Gain\"", false}}) {
+        const std::string said = run(set);
+        EXPECT_NE(said.find(says), std::string::npos) << set << "\n" << said;
+        EXPECT_NE(said.find(ok ? "rc=0" : "rc=1"), std::string::npos) << set << "\n" << said;
+        if (!ok) {
+          EXPECT_NE(said.find("such as --set 'Gain=0.5n'"), std::string::npos) << said;
+        }
+      }
+      for (const Case& c : cases) {
+        if (c.format != std::string(f.name)) continue;
+        const std::string said = run(c.set);
+        EXPECT_NE(said.find(c.says), std::string::npos) << c.set << "\n" << said;
+        EXPECT_NE(said.find(c.ok ? "rc=0" : "rc=1"), std::string::npos) << c.set << "\n" << said;
       }
     }
   }

@@ -121,13 +121,13 @@ TEST(LV2Effects, OurTestEffectsDoWhatTheySayInBothModes) {
     size_t delay, settle;  // frames: the latency it reports (taken off), and the first frames not compared
   };
   const Case cases[] = {
-      {"urn:quillmox:test:gain", "--set 0=0.25", "-r 44100 -c 2 -b 16", 0.5, 64, 0},
+      {"urn:quillmox:test:gain", "--set 0=0.25n", "-r 44100 -c 2 -b 16", 0.5, 64, 0},
       {"urn:quillmox:test:gain", "--program Inverted", "-r 48000 -c 2 -b 24", -1.0, 64, 0},
-      {"urn:quillmox:test:gain", "--set Mode=1 --set Gain=0.5", "-r 96000 -c 1 -e floating-point -b 32", -1.0, 64, 0},
-      {"urn:quillmox:test:mono", "--set Gain=0.25", "-r 96000 -c 2 -e floating-point -b 32", 0.5, 0, 0},
+      {"urn:quillmox:test:gain", "--set Mode=1 --set Gain=1", "-r 96000 -c 1 -e floating-point -b 32", -1.0, 64, 0},
+      {"urn:quillmox:test:mono", "--set Gain=0.5", "-r 96000 -c 2 -e floating-point -b 32", 0.5, 0, 0},
       // Rendering, the worker's work is done in the block that asks for it: its answer comes
       // with the second block, every time.
-      {"urn:quillmox:test:worker", "--set Gain=0.5", "-r 44100 -c 2 -b 16", 0.5, 0, 1024},
+      {"urn:quillmox:test:worker", "--set Gain=0.5n", "-r 44100 -c 2 -b 16", 0.5, 0, 1024},
   };
   for (const auto& c : cases) {
     for (const std::string mode : {"", "--in-process"}) {
@@ -286,7 +286,7 @@ TEST(LV2Effects, StateAndPresetsComeBackIntoAFreshInstance) {
     ASSERT_TRUE(rig.host.SetParameter("Latch", "On", error)) << error;
     EXPECT_NEAR(factor(rig), 0.25, 1e-3);
     ASSERT_TRUE(rig.host.SetParameter("Latch", "off", error)) << error;
-    ASSERT_TRUE(rig.host.SetParameter("Gain", "0.75", error)) << error;  // normalised: 1.5
+    ASSERT_TRUE(rig.host.SetParameter("Gain", "0.75n", error)) << error;  // normalised: 1.5
     ASSERT_TRUE(rig.host.SavePresetFile(dir / "Mine.lv2", error)) << error;
     ASSERT_TRUE(rig.host.SavePresetFile(dir / "alone.ttl", error)) << error;
     EXPECT_TRUE(fs::exists(dir / "Mine.lv2/manifest.ttl"));
@@ -887,7 +887,7 @@ TEST(LV2Effects, InRealTimeTheWorkerAnswersFromItsOwnThread) {
   ASSERT_TRUE(rig.host.Open()) << rig.host.LoadError();
   ASSERT_TRUE(rig.host.RealTime());
   std::string error;
-  ASSERT_TRUE(rig.host.SetParameter("Gain", "0.5", error)) << error;  // normalised: 1, answered as 0.5
+  ASSERT_TRUE(rig.host.SetParameter("Gain", "0.5n", error)) << error;  // normalised: 1, answered as 0.5
   const TALWaveFormatExtensible format(44100, 2, 16, 3);
   rig.host.Prepare(format);
   double ratio = 0;
