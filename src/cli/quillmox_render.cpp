@@ -452,10 +452,11 @@ int Measure(const Options& o, TQxSession& session) {
   progress.Done();
   const measure::TReport report = m.Report();
   const std::string identity = m.Identity();
+  const bool stopped = m.EffectStopped();
   m.Finish();
   if (!ok) {
     std::fprintf(stderr, "quillmox-render: the measurement failed: %s\n", why.c_str());
-    return kExitEffectFault;
+    return stopped ? kExitEffectFault : 1;
   }
   if (!report.note.empty()) std::fprintf(stderr, "quillmox-render: %s\n", report.note.c_str());
   if (!o.report.empty()) {

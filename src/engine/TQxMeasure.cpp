@@ -96,6 +96,13 @@ bool TQxMeasurement::Start(TQxSession& session, const measure::TRequest& request
   prepared.SetFloat(true);
   FHost->Prepare(prepared);
   const auto facts = FHost->Facts();
+  // What takes no sound in or gives none out has nothing to measure (a perfectly flat 0 dB of
+  // the signal passed by would be a lie).
+  if (facts.inputs == 0 || facts.outputs == 0) {
+    error = std::string("the effect has no audio ") + (facts.inputs == 0 ? "input" : "output") + ": there is nothing to measure";
+    FHost.reset();
+    return false;
+  }
   FRequest.reportedLatency = facts.latency;
   FIdentity = "{\"format\": " + JsonString(ref.format) + ", \"path\": " + JsonString(ref.path) + ", \"id\": " + JsonString(ref.id) +
               ", \"name\": " + JsonString(FHost->EffectName()) + ", \"vendor\": " + JsonString(facts.vendor) +
@@ -112,14 +119,19 @@ bool TQxMeasurement::Start(TQxSession& session, const measure::TRequest& request
   FPins = std::make_unique<TPins>();
   Connect(FPins->out, FHost->InputPin(0));
   Connect(FHost->OutputPin(0), FPins->sink.in);
-  if (facts.latency >= 0) {
-    // Some plug-ins tell their latency only once they have run (an LV2 plug-in on its latency
-    // port): a moment of silence first, then it is asked.
-    std::vector<std::vector<double>> out;
-    std::string why;
-    Process(std::vector<double>(4096, 0.0), out, why);
-    FRequest.reportedLatency = FHost->LatencySamples();
+  // A moment of silence first: some plug-ins tell their latency only once they have run (an
+  // LV2 plug-in on its latency port), and one whose output is no number shows it already.
+  std::vector<std::vector<double>> out;
+  std::string unused;
+  Process(std::vector<double>(4096, 0.0), out, unused);
+  if (facts.latency >= 0) FRequest.reportedLatency = FHost->LatencySamples();
+  if (FHost->NonFiniteSamples() > 0) {
+    error = "the effect's output was not a number (NaN or infinite) already for silence: nothing valid can be measured";
+    FHost.reset();
+    return false;
   }
+  FNonFiniteBefore = FHost->NonFiniteSamples();
+  FReport.outputPeak = 0;
   return true;
 }
 
@@ -187,6 +199,25 @@ bool TQxMeasurement::Run(const std::function<void(double)>& progress, std::strin
     if (!FFault.empty()) error = "the effect stopped: " + FFault;
   }
   if (!note.empty()) FReport.note = note + (FReport.note.empty() ? "" : " " + FReport.note);
+  // The host put silence where the effect gave no number: what came out of that is no curve.
+  if (ok && FHost->NonFiniteSamples() > FNonFiniteBefore) {
+    error = "the effect's output was not a number (NaN or infinite) during the measurement: nothing valid was measured";
+    return false;
+  }
+  if (ok) {
+    // An output that is the same whatever goes in (a generator, an effect set to mute) tells
+    // nothing of what the effect does to a signal: asked after the measurement, so that the
+    // probe's sound does not ring into it.
+    std::vector<std::vector<double>> quiet, tone;
+    std::vector<double> sine(8192);
+    for (size_t i = 0; i < sine.size(); ++i) sine[i] = 0.5 * std::sin(2 * M_PI * 997.0 * double(i) / FRequest.rate);
+    std::string unused;
+    if (Process(sine, tone, unused) && Process(std::vector<double>(8192, 0.0), quiet, unused) && quiet == tone) {
+      error = "the effect's output does not depend on its input (the same for silence and a tone): there is nothing "
+              "to measure";
+      return false;
+    }
+  }
   if (ok && FReport.outputPeak > 1.0) {
     char said[160];
     std::snprintf(said, sizeof said,

@@ -26,6 +26,8 @@ class TQxMeasurement {
   // this thread. The window runs it on a thread of its own.
   bool Run(const std::function<void(double)>& progress, std::string& error);
   // [ui-thread] Lets go of the measuring effect.
+  // After Run: whether the measured effect crashed, hung or refused (not just gave nothing to measure).
+  bool EffectStopped() const { return !FFault.empty() || (FHost && FHost->Faulting()); }
   void Finish();
   const measure::TReport& Report() const { return FReport; }
   // The effect as the report names it: a JSON object (format, path, identifier, name, maker,
@@ -39,6 +41,7 @@ class TQxMeasurement {
   measure::TReport FReport;
   std::string FIdentity, FSettingsFile;
   std::string FFault;  // how the measuring effect stopped, as its host told it
+  uint64_t FNonFiniteBefore = 0;  // the host's count of non-finite samples before the measurement
   struct TPins;
   std::unique_ptr<TPins> FPins;
 };

@@ -301,6 +301,13 @@ bool TQxSession::LoadEffect(const std::string& name, std::string& reason, const 
   QX_UI_THREAD();
   const TPluginRef ref = ResolvePlugin(name, pluginId);
   const std::string& path = ref.path;
+  // A URI that no installed bundle declares is no file either: said as what it is.
+  std::error_code ec;
+  if ((name.find("://") != std::string::npos || name.rfind("urn:", 0) == 0) && ref.format != "LV2" &&
+      !std::filesystem::exists(name, ec)) {
+    reason = "no plug-in with the URI " + name + " is installed";
+    return false;
+  }
   FEffectPath = path;
   FEffectId = ref.id;
   FFormat = &FormatToLoad(path);

@@ -168,6 +168,7 @@ TEST(LV2Effects, WhatCannotBeHostedIsRefusedWithItsReasonInBothModes) {
       {"--effect " + Quote(kBundle) + " --plugin-id urn:quillmox:test:cv", "It has a CV port (\"Modulation\")"},
       {"--effect " + Quote(kBundle) + " --plugin-id urn:quillmox:test:nope", "holds no plug-in urn:quillmox:test:nope"},
       {"--effect " + Quote(dir / "empty.lv2"), "describes no plug-in"},
+      {"--effect urn:quillmox:test:nowhere", "no plug-in with the URI urn:quillmox:test:nowhere is installed"},
   };
   fs::create_directories(dir / "empty.lv2");
   for (const auto& [args, reason] : cases) {
@@ -404,18 +405,39 @@ TEST(LV2Effects, TheListingSaysWhatLilvSaysOfEveryInstalledPlugin) {
   for (const auto& d : listed) ours[d.uri] = OurDescription(d);
   const LilvPlugins* all = lilv_world_get_all_plugins(world);
   size_t agree = 0;
+  size_t ownBundle = 0;
   LILV_FOREACH(plugins, i, all) {
     const LilvPlugin* p = lilv_plugins_get(all, i);
-    const std::string theirs = LilvDescription(world, p);
+    std::string theirs = LilvDescription(world, p);
     const std::string uri = lilv_node_as_uri(lilv_plugin_get_uri(p));
     const std::string& mine = ours[uri];
+    if (mine != theirs) {
+      // A maker that two bundles name differently (a plug-in's own bundle and another that
+      // speaks of the same node): lilv, with every bundle in one world, answers with whichever
+      // it read first, which depends on the machine. The listing reads the plug-in's own
+      // bundle; so does lilv when that bundle is all it has beside the LV2 vocabularies.
+      LilvWorld* own = lilv_world_new();
+      lilv_world_load_specifications(own);
+      lilv_world_load_plugin_classes(own);
+      LilvNode* bundle = lilv_new_uri(own, lilv_node_as_uri(lilv_plugin_get_bundle_uri(p)));
+      lilv_world_load_bundle(own, bundle);
+      lilv_node_free(bundle);
+      LilvNode* node = lilv_new_uri(own, uri.c_str());
+      if (const LilvPlugin* q = lilv_plugins_get_by_uri(lilv_world_get_all_plugins(own), node)) {
+        theirs = LilvDescription(own, q);
+        ownBundle += mine == theirs;
+      }
+      lilv_node_free(node);
+      lilv_world_free(own);
+    }
     EXPECT_EQ(mine, theirs);
     // A plug-in named by its URI is found in the same bundle, from the manifests alone.
     EXPECT_EQ(lv2::InstalledBundleOf(uri), lv2::TLV2World::PathOf(lilv_plugin_get_bundle_uri(p))) << uri;
     agree += mine == theirs;
   }
   EXPECT_EQ(listed.size(), lilv_plugins_size(all));
-  std::printf("the listing agrees with lilv on %zu of %u plug-ins\n", agree, lilv_plugins_size(all));
+  std::printf("the listing agrees with lilv on %zu of %u plug-ins (%zu of them as their own bundle tells)\n", agree,
+              lilv_plugins_size(all), ownBundle);
   lilv_world_free(world);
 }
 

@@ -312,3 +312,29 @@ TEST(Measure, TheCommandWritesItsReportAndSaysWhatWentWrong) {
   EXPECT_NE(crashed.find("the measurement failed: the effect stopped: it crashed"), std::string::npos) << crashed;
   EXPECT_NE(crashed.find("rc=4"), std::string::npos) << crashed;
 }
+
+// What cannot be measured is refused with the reason and a failing exit, never reported as a
+// curve: an output that is not a number (from the start, or once measuring), an output that is
+// the same whatever goes in (the test gain at nothing mutes it).
+TEST(Measure, WhatCannotBeMeasuredIsRefused) {
+  const std::string gain = "--effect " + Quote(std::string(QX_PLUGIN_DIR) + "/qxgain.so");
+  struct Case {
+    std::string args, env, said, rc;
+  };
+  const Case cases[] = {
+      {gain, "QXTEST_FAULT=nan QXTEST_FAULT_AFTER=0", "the measurement could not start: the effect's output was not a number",
+       "rc=1"},
+      {gain, "QXTEST_FAULT=nan QXTEST_FAULT_AFTER=150", "the measurement failed: the effect's output was not a number", "rc=1"},
+      {gain + " --set 0=0n", "", "the measurement failed: the effect's output does not depend on its input", "rc=1"},
+  };
+  for (const auto& c : cases) {
+    for (const char* mode : {"", " --in-process"}) {
+      SCOPED_TRACE(c.args + mode + " " + c.env);
+      const std::string said =
+          Capture((c.env.empty() ? "" : "env " + c.env + " ") + kRender + " " + c.args + mode + " --measure response 2>&1; echo rc=$?");
+      EXPECT_NE(said.find(c.said), std::string::npos) << said;
+      EXPECT_NE(said.find(c.rc), std::string::npos) << said;
+      EXPECT_EQ(said.find("response "), std::string::npos) << "no curve: " << said;
+    }
+  }
+}
