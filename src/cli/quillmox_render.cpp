@@ -716,5 +716,12 @@ int main(int argc, char** argv) {
   const int rc = Main(argc, argv);
   std::lock_guard lock(TQxFileWriters::PlaceLock());
   GEnded = true;
+  if (GStopSignal) {
+    // Stopped: what the command wrote is complete and closed; the static objects' ends are
+    // not waited for (an effect's thread that never returns could hold one for ever).
+    std::fflush(stdout);
+    std::fflush(stderr);
+    ::_exit(rc);
+  }
   return rc;
 }
