@@ -398,10 +398,14 @@ TEST(Commands, AnEffectIsMadeOncePerCommandAndMayTakeItsTime) {
   EXPECT_NE(said.find("rc=1"), std::string::npos) << said;
   EXPECT_NE(said.find("did not answer within 1 seconds"), std::string::npos) << said;
   EXPECT_NE(said.find("--load-timeout S gives it longer"), std::string::npos) << said;
-  const auto t0 = std::chrono::steady_clock::now();
-  said = Capture("QXTEST_OPEN_SECONDS=3 " + kRender + " --load-timeout 20 " + render + " 2>&1; echo rc=$?");
+  fs::remove(log);
+  said = Capture("QXTEST_OPEN_SECONDS=3 QXTEST_LOAD_LOG='" + log + "' " + kRender + " --load-timeout 20 " + render +
+                 " 2>&1; echo rc=$?");
   EXPECT_NE(said.find("rc=0"), std::string::npos) << said;
-  EXPECT_LT(std::chrono::duration<double>(std::chrono::steady_clock::now() - t0).count(), 6.0) << "made once, not twice";
+  std::ifstream in(log);
+  size_t made = 0;
+  for (std::string line; std::getline(in, line);) made += line.rfind("made ", 0) == 0;
+  EXPECT_EQ(made, 1u) << "made once, not twice: " << said;
 }
 
 // Temporary files a killed render left beside its output go at the next render beside it; a
