@@ -6,6 +6,7 @@
 #include <sys/stat.h>
 #include <signal.h>
 #include <semaphore.h>
+#include <sys/syscall.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -165,6 +166,12 @@ std::atomic<bool> GRecordingEnds{false};
 // Set (under PlaceLock) once the command has ended in order: the watchdog then leaves it be.
 bool GEnded = false;
 
+// Ends the process at once with `code`: the kernel's own exit, which nothing runs before (a
+// sanitizer build's exit would first search the whole heap for leaks, which takes a second).
+[[noreturn]] void EndNow(int code) {
+  for (;;) ::syscall(SYS_exit_group, code);
+}
+
 // Every command ends within a second of SIGINT, SIGTERM or SIGHUP whatever an effect is doing:
 // the command's own loops stop when they see the signal, and when they cannot (an effect in
 // this process that never returns holds threads that cannot be joined, a plug-in's loading
@@ -188,7 +195,7 @@ void Watchdog() {
   std::fprintf(stderr, "quillmox-render: stopped by signal %d; it did not end within a second (an effect that does not "
                "return) and was abandoned%s\n", sig, what.c_str());
   std::fflush(stderr);
-  ::_exit(128 + sig);
+  EndNow(128 + sig);
 }
 
 void CatchStopSignals() {
@@ -721,7 +728,7 @@ int main(int argc, char** argv) {
     // not waited for (an effect's thread that never returns could hold one for ever).
     std::fflush(stdout);
     std::fflush(stderr);
-    ::_exit(rc);
+    EndNow(rc);
   }
   return rc;
 }
