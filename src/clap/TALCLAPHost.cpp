@@ -13,6 +13,7 @@
 #include <iterator>
 #include <thread>
 
+#include "LowerCase.h"
 #include "MainThreadExecute.h"
 #include "SafeFiles.h"
 #include "TCLAPInstance.h"
@@ -876,14 +877,10 @@ std::string TALCLAPHost::ValueText(size_t index, double value) {
 // must be finite and in the range.
 bool TALCLAPHost::ReadValue(size_t index, const std::string& text, double& value) {
   const TParam& param = FParams[index];
-  auto lower = [](std::string t) {
-    std::transform(t.begin(), t.end(), t.begin(), [](unsigned char c) { return std::tolower(c); });
-    return t;
-  };
   const bool digit = std::any_of(text.begin(), text.end(), [](unsigned char c) { return std::isdigit(c); });
   if ((param.flags & clap::kParamIsStepped) && param.max - param.min <= 1024) {
     for (double v = std::ceil(param.min); v <= param.max; v += 1) {
-      if (lower(ValueText(index, v)) == lower(text)) {
+      if (Lower(ValueText(index, v)) == Lower(text)) {
         value = v;
         return true;
       }

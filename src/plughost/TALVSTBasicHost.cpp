@@ -11,6 +11,7 @@
 #include <cstring>
 #include <filesystem>
 
+#include "LowerCase.h"
 #include "MainThreadExecute.h"
 
 namespace qx {
@@ -231,10 +232,6 @@ void TALVSTBasicHost::DeliverFault() {
 
 bool TALVSTBasicHost::SetParameter(const std::string& which, const std::string& value, std::string& error) {
   const auto list = ListParameters();
-  auto lower = [](std::string t) {
-    std::transform(t.begin(), t.end(), t.begin(), [](unsigned char c) { return std::tolower(c); });
-    return t;
-  };
   size_t index = list.size();
   char* end = nullptr;
   const unsigned long asNumber = std::strtoul(which.c_str(), &end, 10);
@@ -242,7 +239,7 @@ bool TALVSTBasicHost::SetParameter(const std::string& which, const std::string& 
     index = asNumber;
   } else {
     for (size_t i = 0; i < list.size() && index == list.size(); ++i) {
-      if (lower(list[i].name) == lower(which)) index = i;
+      if (Lower(list[i].name) == Lower(which)) index = i;
     }
   }
   if (index >= list.size()) {
@@ -284,15 +281,11 @@ bool TALVSTBasicHost::SetParameterText(size_t index, const std::string& text, st
     error = "no such parameter";
     return false;
   }
-  auto lower = [](std::string t) {
-    std::transform(t.begin(), t.end(), t.begin(), [](unsigned char c) { return std::tolower(c); });
-    return t;
-  };
   char* end = nullptr;
   const double number = std::strtod(text.c_str(), &end);
   const bool digit = std::any_of(text.begin(), text.end(), [](unsigned char c) { return std::isdigit(c); });
   if ((end && *end == '\0' && !std::isfinite(number)) ||
-      (!digit && lower(text) != lower(list[index].text) && !NamesValue(index, text))) {
+      (!digit && Lower(text) != Lower(list[index].text) && !NamesValue(index, text))) {
     error = "\"" + text + "\" is not a value of \"" + list[index].name + "\"";
     return false;
   }
