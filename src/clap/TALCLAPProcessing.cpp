@@ -103,6 +103,7 @@ bool TALCLAPHost::CalculateSendOutput() {
   QX_AUDIO_THREAD();
   if (!FAudioBuffer) return false;
   const TCLAPThreads::TAudioCall audio;
+  FAudioBuffer->SetFrames(StepLength());
   unsigned channel = 0;
   for (size_t i = 0; i < InputPinCount(); ++i) channel += LoadInputChannels(i, *FAudioBuffer, channel);
   if (Faulting()) return false;

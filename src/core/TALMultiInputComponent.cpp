@@ -310,9 +310,8 @@ void TALMultiInputComponent::ProcessReady() {
   }
 }
 
-void TALMultiInputComponent::LeaveStream() {
-  TSLWriteSection w(FInputLock);
-  if (!running_) return;
+bool TALMultiInputComponent::StepHeld() {
+  if (!running_) return false;
   QX_AUDIO_THREAD();
   const size_t block = GetOutputBufferSize();
   validFrames_ = 0;
@@ -320,8 +319,19 @@ void TALMultiInputComponent::LeaveStream() {
     if (in->running) validFrames_ = std::max(validFrames_, std::min<size_t>(in->count, block));
   }
   if (validFrames_ > 0) Step(block);
+  return true;
+}
+
+void TALMultiInputComponent::LeaveStream() {
+  TSLWriteSection w(FInputLock);
+  if (!StepHeld()) return;
   TSLWriteSection s(FStopLock);
   IntStop();
+}
+
+void TALMultiInputComponent::ProcessHeld() {
+  TSLWriteSection w(FInputLock);
+  StepHeld();
 }
 
 void TALMultiInputComponent::OnStop(Input& in, bool endStop) {

@@ -23,9 +23,10 @@ namespace qx {
 // lock, which loads inputs with LoadInput and sends with SendOutput. A step that returns
 // true is repeated at once, at most 301 times in a row. Every step consumes one block from
 // every running input, loaded or not, so inputs stay aligned. When all running inputs have
-// stopped, what is left is processed in a last block padded with silence (sent downstream
-// only as long as the real remainder, so the stream keeps its length), then IntStop runs
-// under the stop lock and the stop goes downstream.
+// stopped, what is left is processed in a last block: as long as the real remainder when the
+// component takes short blocks (StepLength), otherwise padded with silence and sent downstream
+// only as long as the remainder, so the stream keeps its length; then IntStop runs under the
+// stop lock and the stop goes downstream.
 //
 // Threads: operations arriving at the inputs are handled under the input write lock on the
 // delivering thread, so StreamStarted and every step run there. The working buffers of a
@@ -56,6 +57,10 @@ class TALMultiInputComponent : public TSLComponent {
   // without telling the outputs (what follows goes on with another source). Left running, it
   // would take the next stream it is put into as a latecomer to the old one, in the old format.
   void LeaveStream();
+  // [input-thread] What the inputs hold short of a block is processed and sent as one step,
+  // and the stream goes on: for a feeder whose own stream ended on a short block, while what
+  // follows it (silence for a tail) still comes as whole blocks.
+  void ProcessHeld();
   void SetOutputBufferSize(uint32_t frames);
 
  protected:
@@ -69,6 +74,13 @@ class TALMultiInputComponent : public TSLComponent {
   // [input-thread] The frames of the current step's block that carry input (fewer than a
   // block only in the stream's last one; a block after the end).
   size_t StepFrames() const { return validFrames_; }
+  // [input-thread] The frames the current step processes: a block, or StepFrames when the
+  // component takes a short last block. A plug-in host gives its plug-in this many.
+  size_t StepLength() const { return TakesShortBlocks() ? validFrames_ : FOutputBufferSize; }
+  // Whether the stream's last block is processed as long as it really is. Padded, a plug-in
+  // that works on whole blocks of its own (a filter that updates per block) would change the
+  // frames before the padding; only a plug-in that needs every block full is padded.
+  virtual bool TakesShortBlocks() const { return false; }
   // [input-thread] A block out as it is, whatever StepFrames says.
   bool SubmitOutput(size_t index, TALAudioBufferRef buffer);
   // [input-thread] The running format is known; runs before the start goes downstream.
@@ -104,6 +116,7 @@ class TALMultiInputComponent : public TSLComponent {
   void TryStartRunning();
   void ProcessReady();
   void Step(size_t block);
+  bool StepHeld();
   void Append(Input& in, const IALAudioBuffer& buffer);
   void Consume(Input& in, size_t frames);
 

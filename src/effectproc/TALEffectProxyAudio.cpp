@@ -89,6 +89,8 @@ void TALEffectProxy::StreamStarted() {
 bool TALEffectProxy::CalculateSendOutput() {
   QX_AUDIO_THREAD();
   if (!FBlock) return false;
+  // A short last block goes over as it is: the effect process's own host pads it or not.
+  FBlock->SetFrames(StepLength());
   unsigned channel = 0;
   for (size_t i = 0; i < InputPinCount(); ++i) channel += LoadInputChannels(i, *FBlock, channel);
   FAB.KeepDry(*FBlock);

@@ -504,9 +504,7 @@ class TEffectProcess {
       }
       case TAudioCommand::Process: {
         const uint32_t frames = shared_.frames;
-        if (!streaming_ || !block_ || frames == 0 || frames > kMaxBlockFrames || frames % BlockFrames() != 0) {
-          return false;
-        }
+        if (!streaming_ || !block_ || frames == 0 || frames > kMaxBlockFrames) return false;
         block_->SetFrames(frames);
         std::memcpy(block_->Write(), shared_.in, block_->ByteSize());
         taker_.produced = 0;
@@ -516,6 +514,10 @@ class TEffectProcess {
         taker_.before = taker_.last;
         const uint64_t before = host_->NonFiniteSamples();
         feed_.SubmitBuffer(block_);
+        // A request short of whole blocks is the stream's last block: what the host holds of
+        // it is processed now (short, or padded for a plug-in that needs whole blocks), while
+        // the tail that may follow comes as whole blocks.
+        if (frames % BlockFrames() != 0) host_->ProcessHeld();
         shared_.nonFinite = static_cast<uint32_t>(std::min<uint64_t>(host_->NonFiniteSamples() - before, UINT32_MAX));
         shared_.latency = host_->LatencySamples();
         shared_.latencyFrom = taker_.changeFrom;

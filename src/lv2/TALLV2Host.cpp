@@ -235,6 +235,16 @@ bool TALLV2Host::Open() {
   FWorkerWanted = lilv_plugin_has_extension_data(FPlugin, worker);
   const TNode defaultState(lilv_new_uri(FWorld->World(), LV2_STATE__loadDefaultState));
   FDefaultState = lilv_plugin_has_feature(FPlugin, defaultState);
+  // Blocks are whole and of one length only for a plug-in that cannot do without it: padded,
+  // the last block of a stream changes what a plug-in that works per block gives out before
+  // the padding.
+  FWholeBlocks = false;
+  if (LilvNodes* required = lilv_plugin_get_required_features(FPlugin)) {
+    const TNode fixed(lilv_new_uri(FWorld->World(), LV2_BUF_SIZE__fixedBlockLength));
+    const TNode pow2(lilv_new_uri(FWorld->World(), LV2_BUF_SIZE__powerOf2BlockLength));
+    FWholeBlocks = lilv_nodes_contains(required, fixed) || lilv_nodes_contains(required, pow2);
+    lilv_nodes_free(required);
+  }
   // The plug-in's own folder for the files it makes, private to this user.
   std::string scratch = (fs::temp_directory_path() / "quillmox-lv2-XXXXXX").string();
   if (!mkdtemp(scratch.data())) return LoadFailed("No folder could be made for the plug-in's files.");
@@ -399,15 +409,21 @@ std::unique_ptr<TALLV2Host::TInstance> TALLV2Host::Instantiate(double rate) {
   in->fLog = {LV2_LOG__log, &in->log};
   in->fMakePath = {LV2_STATE__makePath, &in->makePath};
   in->fFreePath = {LV2_STATE__freePath, &in->freePath};
-  // Every block is kBlockSize frames (the last one of a stream is padded): fixed, a power of
-  // two, and bounded.
+  // Blocks are at most kBlockSize frames. A plug-in that requires them fixed (a power of two)
+  // gets every block kBlockSize long, the last one of a stream padded; the others get the last
+  // one as long as it is, and are not told that blocks are fixed.
   in->fBounded = {LV2_BUF_SIZE__boundedBlockLength, nullptr};
   in->fFixed = {LV2_BUF_SIZE__fixedBlockLength, nullptr};
   in->fPow2 = {LV2_BUF_SIZE__powerOf2BlockLength, nullptr};
   in->fCoarse = {LV2_BUF_SIZE__coarseBlockLength, nullptr};
   in->fLive = {LV2_CORE__isLive, nullptr};
   in->features = {&in->fMap, &in->fUnmap, &in->fOptions, &in->fSchedule, &in->fLog, &in->fMakePath, &in->fFreePath,
-                  &in->fBounded, &in->fFixed, &in->fPow2, &in->fCoarse, &in->fLive, nullptr};
+                  &in->fBounded, &in->fCoarse, &in->fLive};
+  if (FWholeBlocks) {
+    in->features.push_back(&in->fFixed);
+    in->features.push_back(&in->fPow2);
+  }
+  in->features.push_back(nullptr);
   {
     TFloatGuard fp;
     in->lilv = lilv_plugin_instantiate(FPlugin, rate, in->features.data());

@@ -154,6 +154,7 @@ class TALLV2Host : public TALVSTBasicHost {
   bool NamesValue(size_t index, const std::string& text) override;
   void StreamStarted() override;
   bool CalculateSendOutput() override;
+  bool TakesShortBlocks() const override { return !FWholeBlocks; }
   void IntStop() override;
   void FileNameChanged() override;
   void DoEnabledChange() override;
@@ -203,6 +204,7 @@ class TALLV2Host : public TALVSTBasicHost {
   std::vector<size_t> FParams;              // control inputs, then control outputs
   int32_t FLatencyPort = -1;
   bool FWorkerWanted = false, FDefaultState = false;
+  bool FWholeBlocks = false;  // it requires fixed (power-of-two) blocks: the last one is padded
   // The value of each control port (by position): set on the UI thread, taken by each run;
   // outputs written by each run.
   std::unique_ptr<std::atomic<float>[]> FValues;

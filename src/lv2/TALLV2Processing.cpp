@@ -163,6 +163,7 @@ void TALLV2Host::PassOutputsToUi(TInstance& in) {
 bool TALLV2Host::CalculateSendOutput() {
   QX_AUDIO_THREAD();
   if (!FAudioBuffer) return false;
+  FAudioBuffer->SetFrames(StepLength());
   unsigned channel = 0;
   for (size_t i = 0; i < InputPinCount(); ++i) channel += LoadInputChannels(i, *FAudioBuffer, channel);
   if (Faulting()) return false;

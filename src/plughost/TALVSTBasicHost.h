@@ -188,6 +188,8 @@ class TALVSTBasicHost : public TALMultiInputComponent {
   // several of the plug-in's, from an effect process).
   void SendProcessed(const TALAudioBufferRef& buffer, size_t latencyFrom = 0, uint32_t latencyBefore = 0);
   bool ContinuesAfterEnd() override;
+  // Every format lets a block be shorter than the most it was prepared for.
+  bool TakesShortBlocks() const override { return true; }
   void IntStop() override;
   // One parameter by index: to `normalized`, or (when `text` is not empty) to what the plug-in
   // makes of that text.

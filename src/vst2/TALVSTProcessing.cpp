@@ -180,6 +180,7 @@ void TALVSTHost::FollowParameter(int32_t index, float value) {
 bool TALVSTHost::CalculateSendOutput() {
   QX_AUDIO_THREAD();
   if (!FAudioBuffer) return false;
+  FAudioBuffer->SetFrames(StepLength());
   // Every running input, side by side in the working buffer.
   unsigned channel = 0;
   for (size_t i = 0; i < InputPinCount(); ++i) {

@@ -135,6 +135,7 @@ bool TALVST3Host::CalculateSendOutput() {
   QX_AUDIO_THREAD();
   TSLWriteSection out(FOutputLock);
   if (!FAudioBuffer || Faulting()) return false;
+  FAudioBuffer->SetFrames(StepLength());
   if (!Enabled()) {
     const size_t n = std::min(InputPinCount(), OutputPinCount());
     for (size_t i = 0; i < n; ++i) {
@@ -163,6 +164,8 @@ bool TALVST3Host::CalculateSendOutput() {
     FParameterTransfer.Pop_audio(*FInputParamChg.get());
     FOutputParamChg->Clear_audio();
     UpdateProcessContext();
+    FProcessData.numSamples = static_cast<int32_t>(FAudioBuffer->Frames());
+    if (TTwin* t = FTwin.get()) t->data.numSamples = FProcessData.numSamples;
     tresult r = kResultOk;
     {
       const TProcessCall call(*this);

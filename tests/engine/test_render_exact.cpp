@@ -3,6 +3,8 @@
 // to the frame, and tails ring on after the input until they die away.
 #include <cmath>
 #include <cstring>
+#include <filesystem>
+#include <fstream>
 #include <tuple>
 
 #include "TestHelpers.h"
@@ -205,6 +207,42 @@ TEST(ExactRender, TailsRingOnUntilTheyDieAway) {
           EXPECT_NEAR(y[2 * (at + k * 2205)], std::ldexp(1.0, -static_cast<int>(k)), 1.0 / 32768) << k;
         }
       }
+    }
+  }
+}
+
+// The plug-in gets a stream's last block as long as it really is, in every format and both
+// hosting modes: padded to a whole block, an effect that works per block (a filter that ramps
+// over each) changes the real frames before the padding. After it only whole blocks follow (the
+// silence that brings out a latency).
+TEST(ExactRender, TheLastBlockIsAsLongAsWhatIsLeft) {
+  TempDir dir;
+  const std::string in = dir / "in.wav", out = dir / "out.wav", log = dir / "blocks.txt";
+  MakeFloat(in, "sin(2*PI*440*t)", 2500 / 44100.0);
+  unsigned ch = 0;
+  ASSERT_EQ(Samples(in, ch).size(), 2u * 2500);
+  for (const Format& f : Gains(dir)) {
+    for (const char* mode : kModes) {
+      SCOPED_TRACE(std::string(f.name) + " " + mode);
+      std::filesystem::remove(log);
+      const std::string said = Render("QXTEST_BLOCK_LOG=" + Quote(log), f.effect + " --tail 0 " + mode, in, out);
+      ASSERT_NE(said.find("rc=0"), std::string::npos) << said;
+      std::vector<long> blocks;
+      std::ifstream lines(log);
+      for (long n = 0; lines >> n;) blocks.push_back(n);
+      // Whole blocks of the host's length, one short block where the input ends, whole ones after.
+      ASSERT_GE(blocks.size(), 2u) << said;
+      const long block = blocks[0];
+      long before = 0;
+      size_t k = 0;
+      for (; k < blocks.size() && before + block <= 2500; ++k) {
+        EXPECT_EQ(blocks[k], block) << "block " << k;
+        before += blocks[k];
+      }
+      ASSERT_LT(k, blocks.size());
+      EXPECT_EQ(blocks[k], 2500 - before) << "block " << k << " of " << block;
+      for (++k; k < blocks.size(); ++k) EXPECT_EQ(blocks[k], block) << "block " << k;
+      EXPECT_EQ(Samples(out, ch).size(), 2u * 2500) << said;
     }
   }
 }

@@ -570,10 +570,6 @@ TEST(LV2Sweep, EveryEffectSoundsAsInLv2applyAndFFmpeg) {
       {"http://calf.sourceforge.net/plugins/MultibandEnhancer",
        "the same write past its host's memory as calf's Equalizer30Band (lv2apply aborts in free() at its end); "
        "the hosts differ over the first 0.27 s and then agree"},
-      {"http://calf.sourceforge.net/plugins/Filter",
-       "ours, to be fixed: it differs in the last 102 frames only, because a stream's last block is padded to the fixed "
-       "block length every LV2 plug-in is promised, and calf's filter gives silence for a piece of a run that ends quiet, "
-       "real frames before the padding included (the other hosts run the last frames alone)"},
       {"http://plugin.org.uk/swh-plugins/const",
        "never sets the smoothed amplitude it starts from: its first sample is -inf in lv2apply, 7.9e14 in FFmpeg, "
        "7.6e28 with us, whatever the instance's memory held"},

@@ -52,6 +52,8 @@
 #include <string.h>
 #include <unistd.h>
 
+#include "QxTestBlockLog.h"
+
 #define QX_EXPORT __attribute__((visibility("default")))
 
 /* ---- the interface, as published ---- */
@@ -795,6 +797,7 @@ static void Reset(const Plugin* p) {
 
 static int32_t ProcessBlock(const Plugin* p, const Process* pr) {
   Qx* q = Self(p);
+  LogBlock((long)pr->frames_count);
   if (!OnAudio(q)) Broken(q, "process", "was called outside the audio thread");
   if (!q->processing) Broken(q, "process", "was called while not processing");
   if (pr->audio_inputs_count != 1 || pr->audio_outputs_count != 1) Broken(q, "process", "was given other ports than its own");

@@ -28,6 +28,8 @@
 #include <string.h>
 #include <unistd.h>
 
+#include "QxTestBlockLog.h"
+
 #define QX_EXPORT __attribute__((visibility("default")))
 
 /* ---- the interface, as published ---- */
@@ -245,6 +247,7 @@ static void Run(Handle h, uint32_t frames) {
   int channels = p->kind == KIND_MONO ? 1 : 2, c;
   uint32_t i;
   float g = p->gain ? *p->gain : 1.0f, peak = 0.0f;
+  LogBlock((long)frames);
   if (p->blocks++ >= p->faultAfter) {
     if (p->fault == FAULT_CRASH_PROCESS) Crash();
     if (p->fault == FAULT_HANG_PROCESS) Hang();

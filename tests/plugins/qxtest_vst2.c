@@ -64,6 +64,7 @@
 
 #include "QxTestState.h"
 #include "QxTestDelay.h"
+#include "QxTestBlockLog.h"
 
 #define NPROGRAMS 3
 #define NPARAMS 2
@@ -186,6 +187,7 @@ static void ProcessReplacing(Effect* e, float** in, float** out, int32_t n) {
   float g = Gain(p);
   int32_t i;
   state.replacing_calls++;
+  LogBlock(n);
   NoteTime(p);
   if (ProcessFault() == FAULT_NAN) g = NAN;
   for (i = 0; i < n; ++i) {
@@ -208,6 +210,7 @@ static void ProcessAccumulating(Effect* e, float** in, float** out, int32_t n) {
   float g = Gain(p);
   int32_t i, c;
   state.process_calls++;
+  LogBlock(n);
   for (c = 0; c < e->numOutputs; ++c) {
     for (i = 0; i < n; ++i) out[c][i] += in[c][i] * g;
   }

@@ -29,6 +29,7 @@
 
 #include "QxTest3State.h"
 #include "QxTestDelay.h"
+#include "QxTestBlockLog.h"
 
 #define QX_EXPORT __attribute__((visibility("default")))
 
@@ -411,6 +412,7 @@ static int Refuses(void) {
 static tresult Process(void* f, ProcessData* d) {
   Plug* p = SelfOf(f);
   ++state.process_calls;
+  if (d->numSamples > 0) LogBlock(d->numSamples);
   if (d->numSamples > 0 && Refuses()) return kResultFalse;
   state.num_inputs = d->numInputs;
   state.num_outputs = d->numOutputs;
