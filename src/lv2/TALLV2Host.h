@@ -204,7 +204,7 @@ class TALLV2Host : public TALVSTBasicHost {
   std::vector<size_t> FParams;              // control inputs, then control outputs
   int32_t FLatencyPort = -1;
   bool FWorkerWanted = false, FDefaultState = false;
-  bool FWholeBlocks = false;  // it requires fixed (power-of-two) blocks: the last one is padded
+  std::atomic<bool> FWholeBlocks{false};  // it requires fixed (power-of-two) blocks: the last one is padded
   // The value of each control port (by position): set on the UI thread, taken by each run;
   // outputs written by each run.
   std::unique_ptr<std::atomic<float>[]> FValues;
