@@ -93,7 +93,7 @@ bool TQxSession::OpenForRender(const std::string& input, uint32_t rate, bool toD
     isFloat = f.IsFloat();
     sourceChannels = Engine.ALDSAudioPlayer.SourceChannels();
   }
-  FJobSource = TALWaveFormatExtensible(fileRate, 2, std::max<uint16_t>(bits, 16), 3);
+  FJobSource = TALWaveFormatExtensible(fileRate, 2, bits >= 8 ? bits : uint16_t{16}, 3);
   FJobSource.SetFloat(isFloat);
   // A file render keeps the input's rate (or the one asked for); the stream's samples are
   // chosen when it starts, knowing whether an effect is in.

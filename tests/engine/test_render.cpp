@@ -1,5 +1,6 @@
 // The engine in render mode and quillmox-render, against independent decoders.
 #include <chrono>
+#include <cmath>
 #include <csignal>
 #include <cstdlib>
 #include <filesystem>
@@ -58,6 +59,50 @@ TEST(Render, WavWithoutEffectIsIdenticalToItsSource) {
   ASSERT_TRUE(out.ok);
   EXPECT_EQ(out.rate(), 44100u);
   EXPECT_EQ(out.data, in.data);
+}
+
+// Integer samples keep their width and values: 8-bit stays 8-bit, and 24 valid bits in 32-bit
+// words (an extensible header, left-aligned; FFmpeg reads those as 24-bit float noise) come out
+// as the 24-bit samples they hold.
+TEST(Render, NarrowAndWideWordedIntegerWavsKeepTheirSamples) {
+  TempDir dir;
+  const std::string u8 = dir / "u8.wav", wide = dir / "wide.wav", out = dir / "out.wav";
+  ASSERT_EQ(Shell("sox -n -r 44100 -c 2 -b 8 -e unsigned " + Quote(u8) + " synth 0.3 sine 440 vol 0.7"), 0);
+  std::string said = Capture(kRender + " " + Quote(u8) + " -o " + Quote(out) + " 2>&1; echo rc=$?");
+  EXPECT_NE(said.find("(8-bit integer)"), std::string::npos) << said;
+  EXPECT_EQ(ParseWav(out).data, ParseWav(u8).data) << said;
+
+  const uint16_t channels = 2;
+  const size_t frames = 3000;
+  std::vector<int32_t> words(frames * channels);
+  for (size_t i = 0; i < words.size(); ++i) {
+    const int32_t v = static_cast<int32_t>(std::lround(0.9 * 8388607 * std::sin(0.01 * double(i / 2) + (i % 2))));
+    words[i] = static_cast<int32_t>(static_cast<uint32_t>(v) << 8);
+  }
+  {
+    std::ofstream f(wide, std::ios::binary);
+    const auto put = [&f](uint32_t v, int bytes) {
+      for (int k = 0; k < bytes; ++k) f.put(static_cast<char>(v >> (8 * k)));
+    };
+    const uint32_t dataBytes = static_cast<uint32_t>(words.size() * 4);
+    f.write("RIFF", 4), put(4 + 8 + 40 + 8 + dataBytes, 4), f.write("WAVEfmt ", 8), put(40, 4);
+    put(0xFFFE, 2), put(channels, 2), put(44100, 4), put(44100 * 4 * channels, 4), put(4 * channels, 2), put(32, 2);
+    put(22, 2), put(24, 2), put(3, 4);
+    put(1, 4), put(0, 2), put(0x10, 2);  // the PCM sub-format
+    for (const uint8_t b : {0x80, 0x00, 0x00, 0xAA, 0x00, 0x38, 0x9B, 0x71}) f.put(static_cast<char>(b));
+    f.write("data", 4), put(dataBytes, 4);
+    f.write(reinterpret_cast<const char*>(words.data()), static_cast<std::streamsize>(dataBytes));
+  }
+  said = Capture(kRender + " " + Quote(wide) + " -o " + Quote(out) + " 2>&1; echo rc=$?");
+  ASSERT_NE(said.find("(24-bit integer)"), std::string::npos) << said;
+  const WavFile w = ParseWav(out);
+  ASSERT_EQ(w.data.size(), words.size() * 3) << said;
+  size_t wrong = 0;
+  for (size_t i = 0; i < words.size(); ++i) {
+    const int32_t got = static_cast<int32_t>(static_cast<uint32_t>(w.data[3 * i] | w.data[3 * i + 1] << 8 | w.data[3 * i + 2] << 16) << 8) >> 8;
+    wrong += got != words[i] >> 8;
+  }
+  EXPECT_EQ(wrong, 0u);
 }
 
 TEST(Render, AnotherRateAskedForIsConvertedWholeAndInPlace) {

@@ -70,6 +70,7 @@ class TALFFmpegDecoder final : public IALFileDecoder {
   int stream = -1;
   AVSampleFormat outFormat = AV_SAMPLE_FMT_S16;
   bool pack24 = false;  // S32 from the converter, handed out as packed 24-bit
+  int wideValidBits = 0;  // a WAV's integer samples in 32-bit words with fewer valid bits
   Format format;
   std::vector<uint8_t> wide;  // the converter's S32 output before packing
   int64_t nextSample = 0;  // of the next frame the decoder hands out
@@ -115,6 +116,39 @@ class TALFFmpegDecoder final : public IALFileDecoder {
     return said.empty() ? why : why + "; " + said;
   }
 
+  // The valid bits of a WAV whose integer samples sit in 32-bit words with fewer bits that
+  // count (an extensible header: 24 in 32, left-aligned), else 0. FFmpeg takes such a file
+  // for 24-bit float and decodes noise; as 32-bit integers its samples are exact.
+  static int ValidBitsInWideWords(const std::string& path) {
+    std::FILE* f = std::fopen(path.c_str(), "rbe");
+    if (!f) return 0;
+    uint8_t head[12] = {};
+    int valid = 0;
+    if (std::fread(head, 1, sizeof head, f) == sizeof head && std::memcmp(head + 8, "WAVE", 4) == 0) {
+      // The chunks before the samples: at most a few, in the first megabyte.
+      for (int k = 0; k < 64 && std::ftell(f) < (1 << 20); ++k) {
+        uint8_t chunk[8];
+        if (std::fread(chunk, 1, sizeof chunk, f) != sizeof chunk) break;
+        const uint32_t size = chunk[4] | chunk[5] << 8 | chunk[6] << 16 | static_cast<uint32_t>(chunk[7]) << 24;
+        if (std::memcmp(chunk, "data", 4) == 0) break;
+        if (std::memcmp(chunk, "fmt ", 4) != 0) {
+          if (std::fseek(f, static_cast<long>(size + (size & 1)), SEEK_CUR) != 0) break;
+          continue;
+        }
+        uint8_t fmt[40] = {};
+        if (size < sizeof fmt || std::fread(fmt, 1, sizeof fmt, f) != sizeof fmt) break;
+        const auto u16 = [&](int at) { return fmt[at] | fmt[at + 1] << 8; };
+        // Extensible, 32-bit words, integer PCM (the sub-format GUID's first field is 1).
+        if (u16(0) == 0xFFFE && u16(14) == 32 && u16(18) > 0 && u16(18) < 32 && u16(24) == 1 && u16(26) == 0) {
+          valid = u16(18);
+        }
+        break;
+      }
+    }
+    std::fclose(f);
+    return valid;
+  }
+
   static bool NamedWav(const std::string& path) {
     const size_t dot = path.find_last_of('.');
     if (dot == std::string::npos) return false;
@@ -151,7 +185,8 @@ class TALFFmpegDecoder final : public IALFileDecoder {
         // 24-bit samples arrive left-aligned in 32-bit words: handed out as the three bytes
         // that carry them.
         outFormat = AV_SAMPLE_FMT_S32;
-        pack24 = codec->bits_per_raw_sample > 0 && codec->bits_per_raw_sample <= 24;
+        pack24 = (codec->bits_per_raw_sample > 0 && codec->bits_per_raw_sample <= 24) ||
+                 (wideValidBits > 0 && wideValidBits <= 24);
         bits = pack24 ? 24 : 32;
         return;
       case AV_SAMPLE_FMT_FLT:
@@ -177,6 +212,12 @@ class TALFFmpegDecoder final : public IALFileDecoder {
     stream = av_find_best_stream(fmt, AVMEDIA_TYPE_AUDIO, -1, -1, nullptr, 0);
     if (stream < 0) return "no audio stream";
     AVStream* s = fmt->streams[stream];
+    wideValidBits = std::strcmp(fmt->iformat->name, "wav") == 0 ? ValidBitsInWideWords(path) : 0;
+    if (wideValidBits > 0) {
+      s->codecpar->codec_id = AV_CODEC_ID_PCM_S32LE;
+      s->codecpar->bits_per_coded_sample = 32;
+      s->codecpar->bits_per_raw_sample = wideValidBits;
+    }
     const AVCodec* dec = avcodec_find_decoder(s->codecpar->codec_id);
     if (!dec) return "no decoder for this audio format";
     codec = avcodec_alloc_context3(dec);
