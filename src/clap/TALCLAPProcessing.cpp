@@ -138,12 +138,11 @@ bool TALCLAPHost::CalculateSendOutput() {
     }
     if (Faulting()) return false;
     // Output c becomes channel c (the twin's the right channel); channels beyond pass through.
-    size_t bad = 0;
     const auto& out = FMain->outBuffers[static_cast<size_t>(FMain->mainOut)];
     const unsigned outputs = std::min<unsigned>(out.channel_count, FAudioBuffer->Channels());
-    for (unsigned c = 0; c < outputs; ++c) bad += plugin_io::WriteChannel(*FAudioBuffer, c, out.data32[c]);
-    if (twin) bad += plugin_io::WriteChannel(*FAudioBuffer, 1, FTwin->outBuffers[static_cast<size_t>(FTwin->mainOut)].data32[0]);
-    NoteBlock(frames, bad);
+    for (unsigned c = 0; c < outputs; ++c) plugin_io::WriteChannel(*FAudioBuffer, c, out.data32[c]);
+    if (twin) plugin_io::WriteChannel(*FAudioBuffer, 1, FTwin->outBuffers[static_cast<size_t>(FTwin->mainOut)].data32[0]);
+    NoteBlock(*FAudioBuffer);
     FAB.Mix(*FAudioBuffer, frames);
   }
   SendProcessed(FAudioBuffer);

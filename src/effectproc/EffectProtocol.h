@@ -18,7 +18,7 @@
 namespace qx::effectproc {
 
 constexpr uint32_t kMagic = 0x50455851;  // "QXEP"
-constexpr uint16_t kVersion = 1;
+constexpr uint16_t kVersion = 2;
 constexpr size_t kMaxMessage = 64 * 1024;
 constexpr size_t kMaxString = 4096;
 
@@ -199,7 +199,6 @@ struct TSharedAudio {
   uint32_t frames;                // Process: frames in `in`
   uint8_t format[40];             // Start: the stream's format (TALWaveFormatExtensible bytes)
   uint32_t answer;                // TAudioAnswer
-  uint32_t nonFinite;             // Process: samples of `out` the plug-in gave as NaN or infinite
   uint32_t latency;               // Process: the latency the plug-in reports after the block (frames)
   uint32_t latencyFrom;           // Process: the frame of `out` it took effect at (0: all of it) ...
   uint32_t latencyBefore;         // ... and the latency before that frame

@@ -108,7 +108,7 @@ bool TALEffectProxy::CalculateSendOutput() {
                     : std::chrono::nanoseconds(kHangLimit).count();
       if (AudioWait(limit) && FShared->answer == kAnswerPlayed) {
         std::memcpy(FBlock->Write(), FShared->out, bytes);
-        NoteBlock(FBlock->Frames(), FShared->nonFinite);
+        NoteBlock(*FBlock);
         FLatency.store(FShared->latency, std::memory_order_relaxed);
         FLatencyFrom = FShared->latencyFrom;
         FLatencyBefore = FShared->latencyBefore;
@@ -135,7 +135,7 @@ bool TALEffectProxy::CalculateSendOutput() {
       if (frames == 0) return false;
       FBlock->SetFrames(frames);
       std::memcpy(FBlock->Write(), FShared->out, FBlock->ByteSize());
-      NoteBlock(frames, 0);
+      NoteBlock(*FBlock);
       processed = true;
     }
   } else if (Enabled() && FShared && !FRealTime) {

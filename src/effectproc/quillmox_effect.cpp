@@ -443,6 +443,9 @@ class TEffectProcess {
       error = "No plug-in format of kind " + std::to_string(kind) + " is known.";
       return false;
     }
+    // What is not a number goes back as it is (`out` may hold NaN): the program silences and
+    // counts what it gives out.
+    host_->SetPassNonFinite(true);
     vst2_ = dynamic_cast<TALVSTHost*>(host_.get());
     // Errors while loading are the answer's; later ones go to the program as they come.
     host_->OnError = [this](TSLComponent*, const std::string& text, uint32_t, bool& handled) {
@@ -512,13 +515,11 @@ class TEffectProcess {
         taker_.align = block_->Format().BlockAlign();
         taker_.changeFrom = 0;
         taker_.before = taker_.last;
-        const uint64_t before = host_->NonFiniteSamples();
         feed_.SubmitBuffer(block_);
         // A request short of whole blocks is the stream's last block: what the host holds of
         // it is processed now (short, or padded for a plug-in that needs whole blocks), while
         // the tail that may follow comes as whole blocks.
         if (frames % BlockFrames() != 0) host_->ProcessHeld();
-        shared_.nonFinite = static_cast<uint32_t>(std::min<uint64_t>(host_->NonFiniteSamples() - before, UINT32_MAX));
         shared_.latency = host_->LatencySamples();
         shared_.latencyFrom = taker_.changeFrom;
         shared_.latencyBefore = taker_.before;

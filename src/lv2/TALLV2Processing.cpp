@@ -187,15 +187,14 @@ bool TALLV2Host::CalculateSendOutput() {
     }
     if (Faulting()) return false;
     // Output c becomes channel c (the twin's the right channel); channels beyond pass through.
-    size_t bad = 0;
     for (size_t k = 0; k < FMainOuts.size(); ++k) {
-      bad += plugin_io::WriteChannel(*FAudioBuffer, static_cast<unsigned>(k), FMain->audio[FMainOuts[k]].data());
+      plugin_io::WriteChannel(*FAudioBuffer, static_cast<unsigned>(k), FMain->audio[FMainOuts[k]].data());
     }
-    if (FTwin && FAudioBuffer->Channels() >= 2) bad += plugin_io::WriteChannel(*FAudioBuffer, 1, FTwin->audio[FMainOuts[0]].data());
+    if (FTwin && FAudioBuffer->Channels() >= 2) plugin_io::WriteChannel(*FAudioBuffer, 1, FTwin->audio[FMainOuts[0]].data());
     for (const auto& p : FPorts) {
       if (p.kind == TPortKind::ControlOut) FValues[p.index].store(FMain->controls[p.index], std::memory_order_relaxed);
     }
-    NoteBlock(frames, bad);
+    NoteBlock(*FAudioBuffer);
     FAB.Mix(*FAudioBuffer, frames);
   }
   SendProcessed(FAudioBuffer);

@@ -127,8 +127,9 @@ size_t ToPcm(const T* in, size_t n, int32_t* out) {
 }  // namespace detail
 
 // `in` (buffer.Frames() values) into channel `channel` of `buffer`: as they are into float
-// (above full scale too), rounded and saturated at full scale into integer PCM; values that
-// are not finite become silence. Returns how many were not finite.
+// (above full scale, and values that are not finite, too: the host silences and counts those
+// where the block goes out), rounded and saturated at full scale into integer PCM, where values
+// that are not finite become silence. Returns how many were not finite.
 template <class T>
 size_t WriteChannel(IALAudioBuffer& buffer, unsigned channel, const T* in) {
   if (channel >= buffer.Channels()) return 0;
@@ -138,11 +139,8 @@ size_t WriteChannel(IALAudioBuffer& buffer, unsigned channel, const T* in) {
     size_t bad = 0;
     uint8_t* p = buffer.Write() + channel * 4;
     for (size_t f = 0; f < frames; ++f, p += align) {
-      auto v = static_cast<float>(in[f]);
-      if (!std::isfinite(v)) {
-        v = 0;
-        ++bad;
-      }
+      const auto v = static_cast<float>(in[f]);
+      bad += !std::isfinite(v);
       std::memcpy(p, &v, 4);
     }
     return bad;

@@ -46,6 +46,28 @@ void TALVSTBasicHost::SendProcessed(const TALAudioBufferRef& buffer, size_t late
   SendAligned(buffer, split, frames, latency(LatencySamples()));
 }
 
+void TALVSTBasicHost::SilenceNonFinite(IALAudioBuffer& block, uint64_t at) {
+  if (!block.Format().IsFloat()) return;  // integer samples are always numbers
+  const size_t n = block.Frames() * block.Channels();
+  uint8_t* p = block.Write();
+  // The exponent's bits all set: NaN or infinite. Checked as bits, so the scan vectorises.
+  const auto notNumber = [p](size_t i) {
+    uint32_t u;
+    std::memcpy(&u, p + 4 * i, 4);
+    return (u & 0x7F800000u) == 0x7F800000u;
+  };
+  size_t bad = 0;
+  for (size_t i = 0; i < n; ++i) bad += notNumber(i);
+  if (bad == 0) return;
+  size_t first = n;
+  for (size_t i = 0; i < n; ++i) {
+    if (!notNumber(i)) continue;
+    if (first == n) first = i;
+    std::memset(p + 4 * i, 0, 4);
+  }
+  if (FNonFinite.fetch_add(bad) == 0) FFirstNonFiniteFrame = static_cast<int64_t>(at + first / block.Channels());
+}
+
 // Frames [begin, end) of a processed block, which the plug-in gave out `latency` frames late: a
 // rise drops as many more frames, a fall puts silence in, so every output frame stays where its
 // input frame was; then cut at the input's length and the tail.
@@ -53,6 +75,7 @@ void TALVSTBasicHost::SendAligned(const TALAudioBufferRef& buffer, size_t begin,
   if (FTailDone || begin >= end) return;
   const auto send = [&](const TALAudioBufferRef& b) {
     if (b->Frames() == 0) return;
+    SilenceNonFinite(*b, static_cast<uint64_t>(FOutFrames));
     FOutFrames += static_cast<int64_t>(b->Frames());
     for (size_t i = 0; i < OutputPinCount(); ++i) SubmitOutput(i, b);
   };

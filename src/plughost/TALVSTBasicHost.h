@@ -176,6 +176,9 @@ class TALVSTBasicHost : public TALMultiInputComponent {
   };
   // [ui-thread] Before the stream starts; it holds for every stream until set again.
   void SetRenderEnd(const TRenderEnd& end) { FRenderEnd = end; }
+  // Values that are not numbers go out as they are, neither silenced nor counted: the host in
+  // an effect process, whose program does both with what it gives out.
+  void SetPassNonFinite(bool pass) { FPassNonFinite = pass; }
   // [any-thread] Of the last stream rendered so: the latency dropped from its start (net), and
   // the frames given out after the input's length.
   int64_t CompensatedLatency() const { return FLastShift.load(); }
@@ -204,14 +207,18 @@ class TALVSTBasicHost : public TALMultiInputComponent {
   }
   std::string FLoadError;
   std::string FPluginId;
-  // [audio-thread] Counts a processed block of `frames` frames of which `nonFinite` samples
-  // were not finite.
-  void NoteBlock(size_t frames, uint64_t nonFinite) {
-    if (nonFinite > 0) {
-      if (FNonFinite.fetch_add(nonFinite) == 0) FFirstNonFiniteFrame = static_cast<int64_t>(FFramesOut.load());
-    }
-    FFramesOut += frames;
+  // [audio-thread] A block the plug-in gave out, before A/B. Its values that are not numbers
+  // (NaN, infinite) are silenced and counted where they go out: here while playing (every frame
+  // is heard), as its frames are sent in a render (the latency taken off the start and the quiet
+  // end of a tail are not written, so they do not count), and not at all in an effect process,
+  // whose program counts what it gives out.
+  void NoteBlock(IALAudioBuffer& block) {
+    if (!FRenderEnd.active && !FPassNonFinite) SilenceNonFinite(block, FFramesOut.load());
+    FFramesOut += block.Frames();
   }
+  // [audio-thread] Silences the samples of `block` that are not finite and counts them; `at`:
+  // the output frame the block starts at.
+  void SilenceNonFinite(IALAudioBuffer& block, uint64_t at);
   // [audio-thread] The plug-in refused to process a block, or threw (`how`: "it refused to
   // process (...)"): the host gives out nothing from now on. Only noted (no lock, no
   // allocation, no post): the host's UI pass hands it to OnFault by DeliverFault.
@@ -254,6 +261,7 @@ class TALVSTBasicHost : public TALMultiInputComponent {
   // The render's alignment of the current stream (audio thread; set up on the UI thread
   // before the stream).
   TRenderEnd FRenderEnd;
+  bool FPassNonFinite = false;
   int64_t FInFrames = 0;    // input frames processed
   int64_t FOutFrames = 0;   // frames given out
   int64_t FShift = 0;       // latency dropped from the output so far, net

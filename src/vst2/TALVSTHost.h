@@ -222,7 +222,6 @@ class TALVSTHost : public TALVSTBasicHost {
   void ReleaseTwin();
   void SyncTwinState();
   void ProcessTwin(size_t frames);
-  size_t FTwinNonFinite = 0;  // [audio-thread] of the twin's last block
   static intptr_t DispatchTo(vst2::AEffect* e, int32_t op, int32_t index, intptr_t value,
                                void* ptr, float opt);
   intptr_t OpenFileSelector(vst2::VstFileSelect* select);

@@ -226,16 +226,14 @@ bool TALVSTHost::CalculateSendOutput() {
     }
     if (Faulting()) return false;  // given up on while it processed: nothing more goes out
     // Plug-in output c becomes channel c, saturated; channels beyond pass through.
-    size_t bad = 0;
     for (size_t c = 0; c < outs; ++c) {
       if (FProcesAsReal) {
-        bad += plugin_io::WriteChannel(*FAudioBuffer, static_cast<unsigned>(c), FOutputs64[c]);
+        plugin_io::WriteChannel(*FAudioBuffer, static_cast<unsigned>(c), FOutputs64[c]);
       } else {
-        bad += plugin_io::WriteChannel(*FAudioBuffer, static_cast<unsigned>(c), FOutputs[c]);
+        plugin_io::WriteChannel(*FAudioBuffer, static_cast<unsigned>(c), FOutputs[c]);
       }
     }
-    NoteBlock(FAudioBuffer->Frames(), bad + FTwinNonFinite);
-    FTwinNonFinite = 0;
+    NoteBlock(*FAudioBuffer);
     FAB.Mix(*FAudioBuffer, FAudioBuffer->Frames());
   }
   SendProcessed(FAudioBuffer);
@@ -255,16 +253,16 @@ void TALVSTHost::ProcessTwin(size_t frames) {
     if (FProcesAsReal && twin->processDoubleReplacing) {
       plugin_io::ReadChannel(*FAudioBuffer, 1, in64);
       twin->processDoubleReplacing(twin, &in64, &out64, n);
-      FTwinNonFinite = plugin_io::WriteChannel(*FAudioBuffer, 1, out64);
+      plugin_io::WriteChannel(*FAudioBuffer, 1, out64);
     } else if ((twin->flags & effFlagsCanReplacing) && twin->processReplacing) {
       plugin_io::ReadChannel(*FAudioBuffer, 1, in32);
       twin->processReplacing(twin, &in32, &out32, n);
-      FTwinNonFinite = plugin_io::WriteChannel(*FAudioBuffer, 1, out32);
+      plugin_io::WriteChannel(*FAudioBuffer, 1, out32);
     } else if (twin->process) {
       plugin_io::ReadChannel(*FAudioBuffer, 1, in32);
       std::fill_n(out32, frames, 0.0f);
       twin->process(twin, &in32, &out32, n);
-      FTwinNonFinite = plugin_io::WriteChannel(*FAudioBuffer, 1, out32);
+      plugin_io::WriteChannel(*FAudioBuffer, 1, out32);
     }
   } catch (...) {
     ProcessRefused("it threw an exception while processing");

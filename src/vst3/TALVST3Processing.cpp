@@ -207,24 +207,23 @@ bool TALVST3Host::CalculateSendOutput() {
   for (size_t o = 0; o < std::min(OutputPinCount(), numOutputs); ++o) {
     const AudioBusBuffers& bus = FOutputs.Bus(o);
     const int32_t n = std::min<int32_t>(bus.numChannels, FAudioBuffer->Channels());
-    size_t bad = 0;
     for (int32_t c = 0; c < n; ++c) {
       const auto ch = static_cast<unsigned>(c);
       if (FProcesAsReal) {
-        bad += plugin_io::WriteChannel(*FAudioBuffer, ch, bus.channelBuffers64[c]);
+        plugin_io::WriteChannel(*FAudioBuffer, ch, bus.channelBuffers64[c]);
       } else {
-        bad += plugin_io::WriteChannel(*FAudioBuffer, ch, bus.channelBuffers32[c]);
+        plugin_io::WriteChannel(*FAudioBuffer, ch, bus.channelBuffers32[c]);
       }
     }
     if (TTwin* t = FTwin.get(); o == 0 && t && t->stage.Processing() && FProcessAudio) {
       const AudioBusBuffers& twinOut = t->outputs.Bus(0);
       if (FProcesAsReal) {
-        bad += plugin_io::WriteChannel(*FAudioBuffer, 1, twinOut.channelBuffers64[0]);
+        plugin_io::WriteChannel(*FAudioBuffer, 1, twinOut.channelBuffers64[0]);
       } else {
-        bad += plugin_io::WriteChannel(*FAudioBuffer, 1, twinOut.channelBuffers32[0]);
+        plugin_io::WriteChannel(*FAudioBuffer, 1, twinOut.channelBuffers32[0]);
       }
     }
-    if (o == 0) NoteBlock(FAudioBuffer->Frames(), bad);
+    if (o == 0) NoteBlock(*FAudioBuffer);
     if (o == 0) FAB.Mix(*FAudioBuffer, FAudioBuffer->Frames());
     SendProcessed(FAudioBuffer);  // an effect host has its one output pin
   }

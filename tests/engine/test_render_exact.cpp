@@ -247,6 +247,33 @@ TEST(ExactRender, TheLastBlockIsAsLongAsWhatIsLeft) {
   }
 }
 
+// The count of samples that were not numbers is that of the output's samples that were: not of
+// the padding, the latency taken off the start, or the quiet tail that is not written.
+TEST(ExactRender, TheNaNCountIsThatOfTheOutput) {
+  TempDir dir;
+  const std::string out = dir / "out.wav";
+  for (const long frames : {1L, 240000L}) {
+    const std::string in = dir / ("in" + std::to_string(frames) + ".wav");
+    MakeFloat(in, "0.5*sin(2*PI*440*t)", double(frames) / 44100);
+    for (const char* latency : {"", " QXTEST_LATENCY=333"}) {
+      for (const char* mode : kModes) {
+        SCOPED_TRACE(std::to_string(frames) + latency + " " + mode);
+        const std::string said = Render(std::string("QXTEST_FAULT=nan QXTEST_FAULT_AFTER=0") + latency,
+                                        "--effect " + Quote(kPlugins + "/qxgain.so") + " " + mode, in, out);
+        ASSERT_NE(said.find("rc=0"), std::string::npos) << said;
+        EXPECT_NE(said.find("gave out " + std::to_string(2 * frames) + " samples that were not numbers (NaN or infinite), "
+                            "the first at 0.000 s"),
+                  std::string::npos)
+            << said;
+        unsigned ch = 0;
+        const auto y = Samples(out, ch);
+        EXPECT_EQ(y.size(), size_t(2 * frames)) << said;
+        EXPECT_EQ(MaxDifference(y, std::vector<double>(y.size(), 0.0)), 0.0) << "silence in their place";
+      }
+    }
+  }
+}
+
 // --set has one meaning in every format and hosting mode: the parameter's own value as it
 // shows (a number within its range, a named entry), or a normalised one marked "n"; what is
 // out of range or no value of it is refused with the range or an example, and sets nothing.
