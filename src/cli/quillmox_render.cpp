@@ -523,9 +523,9 @@ int Play(const Options& o) {
   session.EffectsInOwnProcess = !o.inProcess;
   if (o.loadTimeout > 0) session.LoadTimeout = std::chrono::milliseconds(static_cast<int64_t>(o.loadTimeout * 1000));
 
-  // The input is opened before the effect is put in, so that a render runs the effect at the
-  // file's own rate and width from its first block; its process starts loading meanwhile.
-  if (!o.effect.empty() && !effectOnly) session.StartLoadingEffect(o.effect, o.pluginId);
+  // The input is opened before the effect is loaded, so that the effect is made at the rate the
+  // render runs at (an LV2 plug-in is made at a rate) and runs at the file's own rate and width
+  // from its first block.
   if (!effectOnly) {
     std::string why;
     uint16_t sourceChannels = 0;

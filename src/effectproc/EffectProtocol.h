@@ -28,7 +28,7 @@ constexpr int kSharedFd = 4;
 
 enum class TMsg : uint16_t {
   // program -> effect process, each answered by a Reply with the same id
-  Load = 1,        // u32 kind (2|3), u32 block size (0: the host's), str path
+  Load = 1,        // u32 format kind, u32 block size (0: the host's), u32 stream rate (0: not known), str path, str plug-in id
   EditorShow,      // u64 X11 window id to open the editor inside; answered with i32 w, i32 h,
                    // u32 flags (bit 0: it follows its window's size; bit 1: it shows in a
                    // window of its own, and the program's stays unused)

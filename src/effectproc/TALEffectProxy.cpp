@@ -331,7 +331,7 @@ bool TALEffectProxy::StartOpen() {
   std::string error;
   if (!Spawn(error)) return LoadFailed(error);
   TWriter load(TMsg::Load, 0);
-  load.U32(FormatToLoad(path).kind).U32(FRequestedBlock).Str(path).Str(PluginId());
+  load.U32(FormatToLoad(path).kind).U32(FRequestedBlock).U32(StreamRate()).Str(path).Str(PluginId());
   if (!Send(load, error)) {
     Close();
     return LoadFailed(error);

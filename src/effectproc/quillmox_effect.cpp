@@ -130,11 +130,11 @@ class TEffectProcess {
     if (!r) return loop_.Quit();
     switch (r->Type()) {
       case TMsg::Load: {
-        const uint32_t kind = r->U32(), block = r->U32();
+        const uint32_t kind = r->U32(), block = r->U32(), rate = r->U32();
         const std::string path = r->Str(), id = r->Str();
         if (!r->Done() || block > kMaxBlockFrames) return loop_.Quit();
         std::string error;
-        const bool ok = Load(kind, block, path, id, error);
+        const bool ok = Load(kind, block, rate, path, id, error);
         TWriter reply(TMsg::Reply, r->Id());
         reply.U32(ok ? 1 : 0).Str(error);
         // Flags: bit 0, a mono effect that the host doubles for the right channel.
@@ -429,7 +429,8 @@ class TEffectProcess {
     SendMessage(kSocketFd, reply);
   }
 
-  bool Load(uint32_t kind, uint32_t block, const std::string& path, const std::string& id, std::string& error) {
+  bool Load(uint32_t kind, uint32_t block, uint32_t rate, const std::string& path, const std::string& id,
+            std::string& error) {
     if (host_) {
       error = "An effect is loaded already.";
       return false;
@@ -468,6 +469,7 @@ class TEffectProcess {
     Connect(host_->OutputPin(0), taker_.in);
     host_->SetEnabled(true);
     host_->SetPluginId(id);
+    host_->SetStreamRate(rate);
     host_->SetFileName(path);
     const bool opened = host_->Open();
     if (opened) name_ = host_->EffectName();

@@ -234,10 +234,6 @@ class TQxSession {
   // graph, editor or not; `id` picks one of the plug-ins the file holds (TALVSTBasicHost::
   // SetPluginId). False with `reason` when it cannot be used.
   bool LoadEffect(const std::string& path, std::string& reason, const std::string& id = "");
-  // Without a window, before LoadEffect of the same plug-in: starts its effect process and
-  // the load there, so that they run while the caller opens the input (an effect process
-  // takes tens of milliseconds to start and load). Nothing is started in process.
-  void StartLoadingEffect(const std::string& path, const std::string& id = "");
 
   // ---- jobs: a file rendered or played to a device, a recording of a set length ----
   // Each runs the UI thread's events (IQxSessionView::RunEvents) until it ends, through the
@@ -343,8 +339,6 @@ class TQxSession {
   // How long the end of a file may take to be played out before the transport stops anyway.
   static constexpr auto kEndPlayLimit = std::chrono::seconds(3);
   TALEffectProxy& FreshProxy();
-  // The proxy StartLoadingEffect began loading `path` (plug-in `id`), else a fresh one.
-  TALEffectProxy& ProxyFor(const std::string& path, const std::string& id);
   // The effect's settings across the reload after a Stop: kept in a preset file of its kind
   // before it closes, given to the fresh instance once it is loaded.
   void KeepEffectSettings(TALVSTBasicHost& host);

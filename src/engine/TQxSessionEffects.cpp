@@ -281,22 +281,6 @@ void TQxSession::VstShow() {
   FView.Message(text);
 }
 
-void TQxSession::StartLoadingEffect(const std::string& name, const std::string& pluginId) {
-  QX_UI_THREAD();
-  if (!EffectsInOwnProcess || FEffect == TEffect::Loaded) return;
-  const TPluginRef ref = ResolvePlugin(name, pluginId);
-  FFormat = &FormatToLoad(ref.path);
-  TALEffectProxy& proxy = FreshProxy();
-  proxy.SetPluginId(ref.id);
-  proxy.SetFileName(ref.path);
-  proxy.StartOpen();
-}
-
-TALEffectProxy& TQxSession::ProxyFor(const std::string& path, const std::string& id) {
-  const bool started = FProxy && FProxy->Opening() && FProxy->FileName() == path && FProxy->PluginId() == id;
-  return started ? *FProxy : FreshProxy();
-}
-
 bool TQxSession::LoadEffect(const std::string& name, std::string& reason, const std::string& pluginId) {
   QX_UI_THREAD();
   const TPluginRef ref = ResolvePlugin(name, pluginId);
@@ -326,7 +310,7 @@ bool TQxSession::LoadSlot(int n, const std::string& path, bool withEditor, std::
   FOwnProcess = EffectsInOwnProcess;
   TALVSTBasicHost* host = nullptr;
   try {
-    host = FOwnProcess ? static_cast<TALVSTBasicHost*>(&ProxyFor(path, FEffectId)) : Slot(n);
+    host = FOwnProcess ? static_cast<TALVSTBasicHost*>(&FreshProxy()) : Slot(n);
     accepted = LoadInto(*host, path, withEditor, reason);
   } catch (const std::exception& e) {
     reason = e.what();
@@ -377,6 +361,7 @@ bool TQxSession::LoadInto(TALVSTBasicHost& host, const std::string& path, bool w
   host.SetEnabled(true);
   host.SetRealTime(!Engine.RenderMode());
   host.SetPluginId(FEffectId);
+  host.SetStreamRate(Engine.ALAudioMixer.AudioFormat().SampleRate());
   host.SetFileName(path);
   host.Open();
   // Set up on this thread for the stream the mixer makes, then put into the graph: joining

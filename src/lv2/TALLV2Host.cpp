@@ -253,7 +253,7 @@ bool TALLV2Host::Open() {
   // be made fails here, with its reason.
   {
     TSLWriteSection out(FOutputLock);
-    if (!SetUp(FRate > 0 ? FRate : 44100.0, 2)) {
+    if (!SetUp(FRate > 0 ? FRate : StreamRate() > 0 ? StreamRate() : 44100.0, 2)) {
       ReleaseInstances();
       return false;
     }

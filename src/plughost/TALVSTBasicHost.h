@@ -36,6 +36,11 @@ class TALVSTBasicHost : public TALMultiInputComponent {
   // the file name, or with the plug-in closed.
   const std::string& PluginId() const { return FPluginId; }
   void SetPluginId(const std::string& id) { FPluginId = id; }
+  // [ui-thread] The rate the streams will run at, when it is known before Open (0: not known):
+  // a format that makes its plug-in at a rate as it opens (LV2) makes it at this one, not once
+  // at a guess and again when the stream starts.
+  void SetStreamRate(uint32_t rate) { FStreamRate = rate; }
+  uint32_t StreamRate() const { return FStreamRate; }
   // [ui-thread] The effects FileName() holds when it holds several (a VST 3 module's audio
   // effect classes), each with the identifier SetPluginId takes; empty for a file of one.
   struct TPluginChoice {
@@ -207,6 +212,7 @@ class TALVSTBasicHost : public TALMultiInputComponent {
   }
   std::string FLoadError;
   std::string FPluginId;
+  uint32_t FStreamRate = 0;
   // [audio-thread] A block the plug-in gave out, before A/B. Its values that are not numbers
   // (NaN, infinite) are silenced and counted where they go out: here while playing (every frame
   // is heard), as its frames are sent in a render (the latency taken off the start and the quiet

@@ -404,19 +404,24 @@ TEST(Commands, EverySignalEndsEveryCommandWithinASecond) {
 }
 
 // An effect is made once per command and hosting mode (a plug-in slow to load costs its time
-// once), the measurement once more for the instance it measures; a slow one gets the time
+// once; an LV2 one at the rate of the stream, not at a guess first), the measurement once more
+// for the instance it measures; a slow one gets the time
 // --load-timeout gives it, and the message names that option when the time ran out.
 TEST(Commands, AnEffectIsMadeOncePerCommandAndMayTakeItsTime) {
   TempDir dir;
   ASSERT_EQ(Shell("sox -n -r 44100 -c 2 -b 16 '" + (dir / "in.wav") + "' synth 1 sine 440"), 0);
+  ASSERT_EQ(Shell("sox -n -r 48000 -c 2 -b 16 '" + (dir / "in48.wav") + "' synth 1 sine 440"), 0);
   const std::string gain = "--effect '" + std::string(QX_PLUGIN_DIR) + "/qxgain.so' ";
+  const std::string lv2 = "--effect '" + std::string(QX_PLUGIN_DIR) + "/qxtest.lv2' --plugin-id urn:quillmox:test:gain ";
   const std::string log = dir / "made.log";
   struct Case {
     std::string args;
     size_t made;
+    std::string rate = "";  // what an LV2 effect was made at
   };
   const Case cases[] = {
       {gain + "'" + (dir / "in.wav") + "' -o '" + (dir / "out.wav") + "'", 1},
+      {lv2 + "'" + (dir / "in48.wav") + "' -o '" + (dir / "out.wav") + "'", 1, "made 48000"},
       {gain + "--list-params", 1},
       {gain + "--save-preset '" + (dir / "p.fxp") + "'", 1},
       {gain + "--measure latency", 2},
@@ -434,8 +439,15 @@ TEST(Commands, AnEffectIsMadeOncePerCommandAndMayTakeItsTime) {
       EXPECT_NE(said.find("rc=0"), std::string::npos) << said;
       size_t made = 0;
       std::ifstream in(log);
-      for (std::string line; std::getline(in, line);) made += line.rfind("made ", 0) == 0;
+      std::string lines;
+      for (std::string line; std::getline(in, line);) {
+        made += line.rfind("made ", 0) == 0;
+        lines += line + "\n";
+      }
       EXPECT_EQ(made, c.made) << said;
+      if (!c.rate.empty()) {
+        EXPECT_NE(lines.find(c.rate), std::string::npos) << lines;
+      }
     }
   }
   const std::string render = gain + "'" + (dir / "in.wav") + "' -o '" + (dir / "out.wav") + "'";

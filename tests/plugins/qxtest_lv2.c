@@ -177,8 +177,15 @@ static void WriteFactor(Plugin* p) {
 static Handle Instantiate(const Descriptor* d, double rate, const char* bundle, const Feature* const* features) {
   Plugin* p = (Plugin*)calloc(1, sizeof(Plugin));
   const UridMap* map = (const UridMap*)Feat(features, URI_MAP);
-  (void)rate;
+  const char* log = getenv("QXTEST_LOAD_LOG");
   (void)bundle;
+  if (log && *log) {
+    FILE* f = fopen(log, "a");
+    if (f) {
+      fprintf(f, "made %.0f\n", rate);
+      fclose(f);
+    }
+  }
   p->kind = KindOf(d->URI);
   p->fault = ReadFault(&p->faultAfter);
   if (p->fault == FAULT_CRASH_OPEN) Crash();
