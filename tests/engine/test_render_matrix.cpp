@@ -22,7 +22,7 @@ struct Kind {
   const char* ext;
   const char* encode;  // ffmpeg's options making the file from a 24-bit or float source
   bool floatSource;
-  int outBits;         // the width the render writes: the file's own (16 at least), float for float
+  int outBits;         // the width the render writes: the file's own, float for float
   bool lossy;
   std::vector<int> rates;  // where the codec has fewer than all of them
   std::vector<int> channels = {1, 2, 6};
@@ -33,7 +33,7 @@ void PrintTo(const Kind& k, std::ostream* os) { *os << k.name; }
 const std::vector<int> kAllRates = {8000, 22050, 44100, 48000, 96000, 192000};
 
 const std::vector<Kind> kKinds = {
-    {"wav_u8", "wav", "-c:a pcm_u8", false, 16, false, {}},
+    {"wav_u8", "wav", "-c:a pcm_u8", false, 8, false, {}},
     {"wav_s16", "wav", "-c:a pcm_s16le", false, 16, false, {}},
     {"wav_s24", "wav", "-c:a pcm_s24le", false, 24, false, {}},
     {"wav_s32", "wav", "-c:a pcm_s32le", false, 32, false, {}},
@@ -53,8 +53,8 @@ const std::vector<Kind> kKinds = {
     {"ogg_vorbis", "ogg", "-c:a libvorbis -q:a 4", false, 16, true, kAllRates, {1, 2}},
 };
 
-// The samples of a PCM WAV file of `bits` width (or 32-bit float), as left-aligned 32-bit
-// values (float: full scale at 2^31, beyond it where the float is).
+// The samples of a PCM WAV file of `bits` width (8 bits unsigned, or 32-bit float), as
+// left-aligned 32-bit values (float: full scale at 2^31, beyond it where the float is).
 std::vector<double> Values(const WavFile& w, int bits, bool isFloat = false) {
   const size_t bytes = static_cast<size_t>(bits) / 8;
   std::vector<double> v(w.data.size() / bytes);
@@ -67,6 +67,7 @@ std::vector<double> Values(const WavFile& w, int bits, bool isFloat = false) {
     }
     uint32_t u = 0;
     for (size_t b = 0; b < bytes; ++b) u |= uint32_t{w.data[i * bytes + b]} << (8 * (4 - bytes + b));
+    if (bytes == 1) u ^= 0x80000000u;
     v[i] = static_cast<int32_t>(u);
   }
   return v;
@@ -122,11 +123,13 @@ TEST_P(RenderMatrix, EveryRateAndChannelCountComesOutAsFfmpegDecodesIt) {
         ASSERT_EQ(Shell("oggdec -Q -o '" + dir / "dec.wav" + "' '" + in + "'"), 0);
       }
       const std::string layout = channels == 1 ? "-af 'pan=stereo|c0=c0|c1=c0'" : channels > 2 ? "-ac 2" : "";
-      const std::string pcm = (k.floatSource ? " -c:a pcm_f" : " -c:a pcm_s") + std::to_string(k.outBits) + "le";
+      // Mixed down (or resampled), 8-bit samples carry more than 8 bits: those come out as 16.
+      const int bits = k.outBits == 8 && channels > 2 ? 16 : k.outBits;
+      const std::string pcm = bits == 8 ? " -c:a pcm_u8" : (k.floatSource ? " -c:a pcm_f" : " -c:a pcm_s") + std::to_string(bits) + "le";
       ASSERT_EQ(Shell("ffmpeg -loglevel error -y -i '" + (vorbis ? dir / "dec.wav" : in) + "' " + layout + pcm + " '" + ref + "'"), 0);
       const auto expected = ParseWav(ref);
       ASSERT_TRUE(expected.ok);
-      const auto want = Values(expected, k.outBits, k.floatSource);
+      const auto want = Values(expected, bits, k.floatSource);
       if (k.floatSource) {
         ASSERT_GT(Peak(want), 1.5) << "the source goes over full scale";
       }
@@ -142,13 +145,13 @@ TEST_P(RenderMatrix, EveryRateAndChannelCountComesOutAsFfmpegDecodesIt) {
         ASSERT_TRUE(got.ok);
         EXPECT_EQ(got.rate(), static_cast<uint32_t>(rate));
         EXPECT_EQ(got.channels(), 2u);
-        EXPECT_EQ(got.blockAlign(), 2u * k.outBits / 8) << "the file's own width";
+        EXPECT_EQ(got.blockAlign(), 2u * bits / 8) << "the file's own width";
         EXPECT_EQ(got.frames(), expected.frames());
         // Our own Vorbis decoder rounds as oggdec does, FFmpeg's by a hair otherwise; a
         // 32-bit stream goes through the effect's 32-bit float.
-        const double lsb = double(int64_t{1} << (32 - k.outBits));
-        const double allowed = vorbis ? lsb : effect && k.outBits == 32 && !k.floatSource ? 256 : 0;
-        EXPECT_LE(MaxDifference(Values(got, k.outBits, k.floatSource), want), allowed);
+        const double lsb = double(int64_t{1} << (32 - bits));
+        const double allowed = vorbis ? lsb : effect && bits == 32 && !k.floatSource ? 256 : 0;
+        EXPECT_LE(MaxDifference(Values(got, bits, k.floatSource), want), allowed);
       }
 
       // To Ogg Vorbis: the same rate and every frame, as the reference decoder reads it.
@@ -165,13 +168,14 @@ TEST_P(RenderMatrix, EveryRateAndChannelCountComesOutAsFfmpegDecodesIt) {
         const std::string resampled = dir / "r.wav", soxr = dir / "soxr.wav";
         ASSERT_EQ(Shell(kRender + " --rate 44100 '" + in + "' -o '" + resampled + "'"), 0);
         // sox clips float at full scale; FFmpeg's libsoxr does not.
+        const int rbits = std::max(bits, 16);
         ASSERT_EQ(Shell(k.floatSource ? "ffmpeg -loglevel error -y -i '" + ref + "' -af aresample=44100:resampler=soxr:precision=28 -c:a pcm_f32le '" + soxr + "'"
-                                      : "sox -D '" + ref + "' -b " + std::to_string(k.outBits) + " '" + soxr + "' rate -v 44100"), 0);
+                                      : "sox -D '" + ref + "' -b " + std::to_string(rbits) + " -e signed-integer '" + soxr + "' rate -v 44100"), 0);
         const auto r = ParseWav(resampled), s = ParseWav(soxr);
         ASSERT_TRUE(r.ok && s.ok);
         EXPECT_EQ(r.rate(), 44100u);
         EXPECT_EQ(r.frames(), static_cast<size_t>(std::llround(double(expected.frames()) * 44100 / rate)));
-        EXPECT_LT(ErrorDb(Values(r, k.outBits, k.floatSource), Values(s, k.outBits, k.floatSource)), -80.0);
+        EXPECT_LT(ErrorDb(Values(r, rbits, k.floatSource), Values(s, rbits, k.floatSource)), -80.0);
       }
     }
   }
