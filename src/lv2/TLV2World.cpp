@@ -14,7 +14,10 @@
 #include <lv2/units/units.h>
 #include <lv2/worker/worker.h>
 
+#include <unistd.h>
+
 #include <algorithm>
+#include <cstdio>
 #include <cstdlib>
 #include <filesystem>
 #include <set>
@@ -140,14 +143,89 @@ std::string TLV2World::BundleKey(const std::string& folder) {
   return key;
 }
 
+namespace {
+
+// What lilv (and the Turtle reader under it) writes to the standard error while it runs: its
+// reasons (a parse error, a duplicate plug-in) belong in our message, not on the terminal.
+class TStderrCapture {
+ public:
+  TStderrCapture() : file_(std::tmpfile()) {
+    std::fflush(stderr);
+    if (file_) saved_ = ::dup(2);
+    if (saved_ >= 0) ::dup2(::fileno(file_), 2);
+  }
+  ~TStderrCapture() {
+    Restore();
+    if (file_) std::fclose(file_);
+  }
+  std::string Text() {
+    Restore();
+    std::string text;
+    if (!file_) return text;
+    std::rewind(file_);
+    char chunk[4096];
+    for (size_t n; (n = std::fread(chunk, 1, sizeof chunk, file_)) > 0 && text.size() < 65536;) text.append(chunk, n);
+    return text;
+  }
+  TStderrCapture(const TStderrCapture&) = delete;
+  TStderrCapture& operator=(const TStderrCapture&) = delete;
+
+ private:
+  void Restore() {
+    if (saved_ < 0) return;
+    std::fflush(stderr);
+    ::dup2(saved_, 2);
+    ::close(saved_);
+    saved_ = -1;
+  }
+  std::FILE* file_;
+  int saved_ = -1;
+};
+
+// The first line of `text` that starts with `what`, without it; empty when there is none.
+std::string LineAfter(const std::string& text, const std::string& what) {
+  for (size_t at = 0; at < text.size();) {
+    const size_t end = std::min(text.find('\n', at), text.size());
+    if (text.compare(at, what.size(), what) == 0) return text.substr(at + what.size(), end - at - what.size());
+    at = end + 1;
+  }
+  return {};
+}
+
+}  // namespace
+
 void TLV2World::LoadBundle(const std::string& bundle, bool reload) {
   std::error_code ec;
   if (!fs::is_directory(bundle, ec)) return;
   const std::string key = BundleKey(bundle);
   LilvNode* uri = lilv_new_file_uri(world_, nullptr, (key + "/").c_str());
   if (reload) lilv_world_unload_bundle(world_, uri);
+  TStderrCapture capture;
   lilv_world_load_bundle(world_, uri);
+  loadSaid_[key] = capture.Text();
   lilv_node_free(uri);
+}
+
+std::string TLV2World::WhyEmpty(const std::string& bundle) const {
+  const auto said = loadSaid_.find(BundleKey(bundle));
+  const std::string text = said == loadSaid_.end() ? std::string() : said->second;
+  // The Turtle reader's first complaint: "error: FILE:LINE:COL: what".
+  const std::string error = LineAfter(text, "error: ");
+  if (!error.empty()) return "The LV2 bundle " + bundle + " cannot be read: " + error;
+  // lilv keeps the first bundle that describes a plug-in and ignores the others.
+  std::string duplicate = LineAfter(text, "lilv_world_add_plugin(): warning: Duplicate plugin ");
+  if (duplicate.size() > 2 && duplicate.front() == '<' && duplicate.back() == '>') {
+    duplicate = duplicate.substr(1, duplicate.size() - 2);
+  }
+  if (!duplicate.empty()) {
+    std::string first = LineAfter(text, "lilv_world_add_plugin(): warning: ... found in ");
+    if (first.rfind("file://", 0) == 0) first = first.substr(7);
+    while (first.size() > 1 && first.back() == '/') first.pop_back();
+    return "The LV2 bundle " + bundle + " describes " + duplicate + ", which is installed already" +
+           (first.empty() ? "" : " in " + first) +
+           "; the installed one is used: load it by its URI, or take one of the two away.";
+  }
+  return "The LV2 bundle " + bundle + " describes no plug-in.";
 }
 
 std::vector<const LilvPlugin*> TLV2World::PluginsIn(const std::string& bundle) {
@@ -179,7 +257,7 @@ const LilvPlugin* TLV2World::Find(const std::string& bundle, const std::string& 
     }
     const auto plugins = PluginsIn(bundle);
     if (plugins.empty()) {
-      error = "The LV2 bundle " + bundle + " describes no plug-in.";
+      error = WhyEmpty(bundle);
       return nullptr;
     }
     if (uri.empty()) return plugins.front();

@@ -5,6 +5,7 @@
 
 #include <cstdint>
 #include <deque>
+#include <map>
 #include <mutex>
 #include <string>
 #include <unordered_map>
@@ -63,6 +64,9 @@ class TLV2World {
   // [ui-thread] Reads a bundle folder (a preset bundle just written, or a plug-in outside the
   // standard places) into the world, again if it was read before.
   void LoadBundle(const std::string& bundle, bool reload);
+  // [ui-thread] Why a bundle folder that LoadBundle read shows no plug-in: what lilv said
+  // (a Turtle error, a plug-in another bundle already describes), else that it describes none.
+  std::string WhyEmpty(const std::string& bundle) const;
   // Whether a feature a plug-in requires is one our hosts give.
   static bool Supported(const std::string& featureUri);
 
@@ -86,6 +90,7 @@ class TLV2World {
   TLV2World();
   ~TLV2World();
   LilvWorld* world_ = nullptr;
+  std::map<std::string, std::string> loadSaid_;  // what lilv said as it read each bundle, by key
   TLV2Urids urids_;
   TNodes nodes_{};
 };

@@ -167,10 +167,18 @@ TEST(LV2Effects, WhatCannotBeHostedIsRefusedWithItsReasonInBothModes) {
   const std::pair<std::string, std::string> cases[] = {
       {"--effect " + Quote(kBundle) + " --plugin-id urn:quillmox:test:cv", "It has a CV port (\"Modulation\")"},
       {"--effect " + Quote(kBundle) + " --plugin-id urn:quillmox:test:nope", "holds no plug-in urn:quillmox:test:nope"},
-      {"--effect " + Quote(dir / "empty.lv2"), "describes no plug-in"},
+      {"--effect " + Quote(dir / "empty.lv2"), "cannot be read: failed to open file " + (dir / "empty.lv2/manifest.ttl")},
       {"--effect urn:quillmox:test:nowhere", "no plug-in with the URI urn:quillmox:test:nowhere is installed"},
+      // lilv keeps the installed plug-in and ignores a copy; a bundle it cannot parse says where.
+      {"--effect " + Quote(dir / "amp-swh.lv2"),
+       "describes http://plugin.org.uk/swh-plugins/amp, which is installed already in /usr/lib/lv2/amp-swh.lv2"},
+      {"--effect " + Quote(dir / "broken.lv2"), "cannot be read: " + (dir / "broken.lv2/manifest.ttl") + ":1:"},
   };
   fs::create_directories(dir / "empty.lv2");
+  QX_REQUIRE(fs::is_directory("/usr/lib/lv2/amp-swh.lv2"), "the LV2 plug-in packages are not installed (swh-lv2)");
+  fs::copy("/usr/lib/lv2/amp-swh.lv2", dir / "amp-swh.lv2", fs::copy_options::recursive);
+  fs::copy(kBundle, dir / "broken.lv2", fs::copy_options::recursive);
+  std::ofstream(dir / "broken.lv2/manifest.ttl") << "<urn:qx:bad> a <http://lv2plug.in/ns/lv2core#Plugin> ; ;; {{ .";
   for (const auto& [args, reason] : cases) {
     for (const std::string mode : {"", "--in-process"}) {
       SCOPED_TRACE(args + " " + mode);
