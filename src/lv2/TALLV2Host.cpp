@@ -331,8 +331,9 @@ bool TALLV2Host::ReadPorts() {
         p.kind = TPortKind::AudioIn;
         FMainIns.push_back(i);
       }
-    } else if (lilv_port_is_a(FPlugin, port, n.control)) {
+    } else if (lilv_port_is_a(FPlugin, port, n.control) || lilv_port_is_a(FPlugin, port, n.cv)) {
       p.kind = input ? TPortKind::ControlIn : TPortKind::ControlOut;
+      p.cv = lilv_port_is_a(FPlugin, port, n.cv);
       p.min = std::isnan(mins[i]) ? 0.0f : mins[i];
       p.max = std::isnan(maxs[i]) ? std::max(1.0f, p.min) : maxs[i];
       p.def = std::isnan(defs[i]) ? p.min : defs[i];
@@ -458,6 +459,10 @@ std::unique_ptr<TALLV2Host::TInstance> TALLV2Host::Instantiate(double rate) {
       case TPortKind::ControlOut:
         in->controls[p.index] = FValues[p.index].load();
         buffer = &in->controls[p.index];
+        if (p.cv) {
+          in->audio[p.index].assign(kBlockSize, in->controls[p.index]);
+          buffer = in->audio[p.index].data();
+        }
         break;
       case TPortKind::AtomIn:
       case TPortKind::AtomOut:

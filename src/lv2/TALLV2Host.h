@@ -168,6 +168,9 @@ class TALLV2Host : public TALVSTBasicHost {
     float min = 0, max = 1, def = 0;
     bool toggled = false, integer = false, enumeration = false, logarithmic = false, sampleRate = false;
     bool timePosition = false;  // an atom input that takes the transport
+    // A CV port: a control of the plug-in's (listed, set, kept in state) whose buffer is a
+    // block long. An input holds the value throughout the block; an output shows its last.
+    bool cv = false;
     uint32_t capacity = 0;      // of an atom port's buffer, bytes
     std::vector<std::pair<float, std::string>> points;  // scale points, by value
   };

@@ -87,6 +87,7 @@ void TALLV2Host::RunInstance(TInstance& in, unsigned channel, size_t frames, boo
     switch (p.kind) {
       case TPortKind::ControlIn:
         in.controls[p.index] = FValues[p.index].load(std::memory_order_relaxed);
+        if (p.cv) std::fill_n(in.audio[p.index].data(), frames, in.controls[p.index]);
         break;
       case TPortKind::AtomIn: {
         auto& buffer = in.atoms[p.index];
@@ -117,6 +118,9 @@ void TALLV2Host::RunInstance(TInstance& in, unsigned channel, size_t frames, boo
   in.inRun.store(true, std::memory_order_relaxed);
   lilv_instance_run(in.lilv, static_cast<uint32_t>(frames));
   in.inRun.store(false, std::memory_order_relaxed);
+  for (const auto& p : FPorts) {
+    if (p.cv && p.kind == TPortKind::ControlOut && frames > 0) in.controls[p.index] = in.audio[p.index][frames - 1];
+  }
   if (in.worker) in.worker->EndRun();
   if (!twin) PassOutputsToUi(in);
 }

@@ -316,10 +316,9 @@ TLV2Description Describe(const TStatements& data, const std::string& uri, const 
     if (port.Is(LV2_CORE__AudioPort)) {
       if (port.Is(LV2_CORE__InputPort) && !port.Has(LV2_CORE_PREFIX "isSideChain")) ++d.inputs;
       if (port.Is(LV2_CORE__OutputPort)) ++d.outputs;
-    } else if (optional || !d.refusal.empty() || port.Is(LV2_CORE__ControlPort) || port.Is(LV2_ATOM__AtomPort)) {
+    } else if (optional || !d.refusal.empty() || port.Is(LV2_CORE__ControlPort) || port.Is(LV2_CORE__CVPort) ||
+               port.Is(LV2_ATOM__AtomPort)) {
       continue;
-    } else if (port.Is(LV2_CORE__CVPort)) {
-      d.refusal = "It has a CV port (\"" + port.name + "\"), which this host does not feed.";
     } else if (port.Is("http://lv2plug.in/ns/ext/event#EventPort")) {
       d.refusal = "It has an event port of the withdrawn LV2 event extension, which this host does not feed.";
     } else {

@@ -111,7 +111,7 @@ std::string OurDescription(const lv2::TLV2Description& d) {
 
 // Each effect's output is what it is made to do: gain (set by a normalised value or chosen by a
 // preset), the 64 frames of latency its port reports, the worker's answer, both channels of a
-// mono effect; on 16-bit, 24-bit and float files at 44.1, 48 and 96 kHz, mono and stereo, in
+// mono effect, a CV input held at its default or at the value set; on 16-bit, 24-bit and float files at 44.1, 48 and 96 kHz, mono and stereo, in
 // both hosting modes alike.
 TEST(LV2Effects, OurTestEffectsDoWhatTheySayInBothModes) {
   TempDir dir;
@@ -128,6 +128,8 @@ TEST(LV2Effects, OurTestEffectsDoWhatTheySayInBothModes) {
       // Rendering, the worker's work is done in the block that asks for it: its answer comes
       // with the second block, every time.
       {"urn:quillmox:test:worker", "--set Gain=0.5n", "-r 44100 -c 2 -b 16", 0.5, 0, 1024},
+      {"urn:quillmox:test:cv", "", "-r 48000 -c 2 -e floating-point -b 32", 0.5, 0, 0},
+      {"urn:quillmox:test:cv", "--set Modulation=0.25", "-r 44100 -c 1 -b 24", 0.25, 0, 0},
   };
   for (const auto& c : cases) {
     for (const std::string mode : {"", "--in-process"}) {
@@ -165,7 +167,6 @@ TEST(LV2Effects, WhatCannotBeHostedIsRefusedWithItsReasonInBothModes) {
   const std::string in = dir / "in.wav", out = dir / "out.wav";
   ASSERT_EQ(Shell("sox -n -r 44100 -c 2 -b 16 " + Quote(in) + " synth 0.2 sine 440"), 0);
   const std::pair<std::string, std::string> cases[] = {
-      {"--effect " + Quote(kBundle) + " --plugin-id urn:quillmox:test:cv", "It has a CV port (\"Modulation\")"},
       {"--effect " + Quote(kBundle) + " --plugin-id urn:quillmox:test:nope", "holds no plug-in urn:quillmox:test:nope"},
       {"--effect " + Quote(dir / "empty.lv2"), "cannot be read: failed to open file " + (dir / "empty.lv2/manifest.ttl")},
       {"--effect urn:quillmox:test:nowhere", "no plug-in with the URI urn:quillmox:test:nowhere is installed"},
@@ -682,7 +683,7 @@ TEST(LV2Effects, TheScanListsPluginsFromTheirDataWithoutLoadingThem) {
          {"\"format\":\"LV2\"", "\"name\":\"Quillmox Test Gain LV2\"", "\"vendor\":\"Quillmox Tests\"", "\"status\":\"ok\"",
           "\"inputs\":2", "\"outputs\":2"}},
         {"urn:quillmox:test:mono", {"\"status\":\"ok\"", "\"mono\":true"}},
-        {"urn:quillmox:test:cv", {"\"status\":\"failed\"", "CV port"}},
+        {"urn:quillmox:test:cv", {"\"status\":\"ok\"", "\"mono\":true"}},  // CV ports are fed
     };
     for (const auto& [id, has] : cases) {
       const std::string line = entry(json, id);

@@ -14,7 +14,7 @@
  *   urn:quillmox:test:state    stereo gain times a factor kept in a file of its own (made with
  *                              state:makePath, saved as a path); "latch" on sets the factor to
  *                              0.25 and writes the file. Its state is that file
- *   urn:quillmox:test:cv       has a CV input: refused by the host
+ *   urn:quillmox:test:cv       mono: out = in x its CV input "mod"; its CV output "level" is |out|
  *
  * Any of them misbehaves on request (QXTEST_FAULT, as for our VST test effects; blocks before a
  * processing fault: QXTEST_FAULT_AFTER, default 20):
@@ -119,6 +119,8 @@ typedef struct {
   const float* mode;
   const float* latch;
   float* peak;
+  const float* mod; /* CV */
+  float* level;     /* CV */
   float* latency;
   float line[2][MAX_LATENCY];
   long frame;           /* frames processed */
@@ -216,6 +218,14 @@ static Handle Instantiate(const Descriptor* d, double rate, const char* bundle, 
 
 static void ConnectPort(Handle h, uint32_t port, void* data) {
   Plugin* p = (Plugin*)h;
+  if (p->kind == KIND_CV) {
+    /* 0 in, 1 out, 2 mod, 3 level */
+    if (port == 0) p->in[0] = (const float*)data;
+    if (port == 1) p->out[0] = (float*)data;
+    if (port == 2) p->mod = (const float*)data;
+    if (port == 3) p->level = (float*)data;
+    return;
+  }
   if (p->kind == KIND_MONO) {
     /* 0 in, 1 out, 2 gain */
     if (port == 0) p->in[0] = (const float*)data;
@@ -251,7 +261,7 @@ static void Activate(Handle h) {
 
 static void Run(Handle h, uint32_t frames) {
   Plugin* p = (Plugin*)h;
-  int channels = p->kind == KIND_MONO ? 1 : 2, c;
+  int channels = p->kind == KIND_MONO || p->kind == KIND_CV ? 1 : 2, c;
   uint32_t i;
   float g = p->gain ? *p->gain : 1.0f, peak = 0.0f;
   LogBlock((long)frames);
@@ -285,6 +295,10 @@ static void Run(Handle h, uint32_t frames) {
     if (!p->in[c] || !p->out[c]) continue;
     for (i = 0; i < frames; ++i) {
       float x = p->in[c][i] * g;
+      if (p->kind == KIND_CV) {
+        x *= p->mod ? p->mod[i] : 0.0f;
+        if (p->level) p->level[i] = fabsf(x);
+      }
       if (p->kind == KIND_GAIN) {
         /* Delayed by the latency, as the latency port says. */
         float* line = p->line[c];
