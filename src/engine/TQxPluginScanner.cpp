@@ -203,6 +203,7 @@ std::vector<TQxPluginInfo> TQxPluginScanner::Scan(const std::vector<std::string>
                       d.ui.find("Widget") != std::string::npos;
         info.ok = d.refusal.empty() && d.outputs > 0;
         info.error = d.refusal.empty() && d.outputs == 0 ? "It gives out no audio." : d.refusal;
+        if (!info.ok && !d.readError.empty()) info.error += " (its data is damaged: " + d.readError + ")";
         info.size = size;
         info.mtime = mtime;
         found[i].push_back(std::move(info));

@@ -203,10 +203,12 @@ bool TALLV2Host::Open() {
   const auto self = std::find_if(described.begin(), described.end(), [&](const auto& x) { return x.uri == uri; });
   if (self == described.end()) return LoadFailed("The LV2 bundle " + bundle + " does not describe " + uri + ".");
   const lv2::TLV2Description& d = *self;
-  if (!d.refusal.empty()) return LoadFailed("The LV2 plug-in " + d.uri + " cannot be hosted: " + d.refusal);
+  // What the data says may be cut short by an error in it: said with the refusal.
+  const std::string misread = d.readError.empty() ? "" : " (its data is damaged: " + d.readError + ")";
+  if (!d.refusal.empty()) return LoadFailed("The LV2 plug-in " + d.uri + " cannot be hosted: " + d.refusal + misread);
   if (d.inputs == 0 || d.outputs == 0) {
     return LoadFailed("The LV2 plug-in " + d.uri + " is not an effect: it has no audio " +
-                      (d.inputs == 0 ? "input." : "output."));
+                      (d.inputs == 0 ? "input" : "output") + misread + ".");
   }
   // Options the plug-in cannot do without must be ones we give.
   {

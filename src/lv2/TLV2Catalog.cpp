@@ -6,6 +6,7 @@
 #include <serd/serd.h>
 
 #include <algorithm>
+#include <cstdarg>
 #include <array>
 #include <cctype>
 #include <cstdio>
@@ -87,7 +88,26 @@ class TStatements {
     SerdNode base = serd_node_new_file_uri(reinterpret_cast<const uint8_t*>(path.c_str()), nullptr, nullptr, true);
     TReading reading{this, serd_env_new(&base)};
     SerdReader* reader = serd_reader_new(SERD_TURTLE, &reading, nullptr, OnBase, OnPrefix, OnStatement, nullptr);
-    serd_reader_set_error_sink(reader, [](void*, const SerdError*) { return SERD_SUCCESS; }, nullptr);
+    // The first error of all the files read, as "FILE:LINE:COLUMN: what".
+    serd_reader_set_error_sink(
+        reader,
+        [](void* self, const SerdError* e) {
+          auto* s = static_cast<TStatements*>(self);
+          if (!s->firstError_.empty() || !e || !e->fmt) return SERD_SUCCESS;
+          char what[256] = {};
+          std::va_list args;
+          va_copy(args, *e->args);
+          std::vsnprintf(what, sizeof what, e->fmt, args);
+          va_end(args);
+          std::string text = what;
+          while (!text.empty() && (text.back() == '\n' || text.back() == ' ')) text.pop_back();
+          std::string file = e->filename ? reinterpret_cast<const char*>(e->filename) : "";
+          if (file.rfind("file://", 0) == 0) file = file.substr(7);
+          s->firstError_ = file + ":" +
+                           std::to_string(e->line) + ":" + std::to_string(e->col) + ": " + text;
+          return SERD_SUCCESS;
+        },
+        this);
     // Blank node ids are the file's own: a prefix keeps two files' [ ] apart.
     const std::string prefix = "f" + std::to_string(files_++) + "_";
     serd_reader_add_blank_prefix(reader, reinterpret_cast<const uint8_t*>(prefix.c_str()));
@@ -98,6 +118,8 @@ class TStatements {
     std::fclose(file);
     return read == SERD_SUCCESS;
   }
+
+  const std::string& FirstError() const { return firstError_; }
 
   // The values of `predicate` for `subject`, in the order lilv's store gives them.
   std::vector<TValue> Values(const std::string& subject, TPredicate predicate) const {
@@ -143,6 +165,7 @@ class TStatements {
   }
 
  private:
+  std::string firstError_;
   struct TReading {
     TStatements* self;
     SerdEnv* env;
@@ -363,7 +386,10 @@ std::vector<TLV2Description> DescribeBundle(const std::string& bundle, const std
   }
   for (const auto& f : files) data.Read(f);
   std::vector<TLV2Description> list;
-  for (const auto& p : plugins) list.push_back(Describe(data, p, folder));
+  for (const auto& p : plugins) {
+    list.push_back(Describe(data, p, folder));
+    list.back().readError = data.FirstError();
+  }
   return list;
 }
 

@@ -40,7 +40,8 @@ struct TLV2Description {
   std::string uri, bundle, name, maker, category, ui;
   uint32_t inputs = 0, outputs = 0;  // main audio channels (side-chain inputs not counted)
   bool instrument = false;
-  std::string refusal;  // why this host cannot run it (a feature it requires, a CV port); empty: it can
+  std::string refusal;  // why this host cannot run it (a feature it requires, an old port kind); empty: it can
+  std::string readError;  // the first Turtle error in its bundle's files ("FILE:LINE:COLUMN: what"); empty: none
 };
 
 // The LV2 plug-ins this process knows, read once on the UI thread from the standard places

@@ -49,7 +49,7 @@ std::optional<std::vector<TDescribedPlugin>> DescribeFromData(const std::string&
   if (!format || format->name != "LV2") return std::nullopt;
   std::vector<TDescribedPlugin> list;
   for (const lv2::TLV2Description& d : lv2::DescribeBundle(path)) {
-    list.push_back({d.uri, d.name, d.maker, d.category, d.inputs, d.outputs, d.instrument, d.ui, d.refusal});
+    list.push_back({d.uri, d.name, d.maker, d.category, d.inputs, d.outputs, d.instrument, d.ui, d.refusal, d.readError});
   }
   return list;
 }

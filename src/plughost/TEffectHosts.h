@@ -29,6 +29,7 @@ struct TDescribedPlugin {
   bool instrument = false;
   std::string ui;       // the kinds of its own editors ("X11UI, GtkUI"); empty: none
   std::string refusal;  // why it cannot be hosted; empty: it can
+  std::string readError;  // an error in its data, which may have cut it short; empty: none
 };
 // [ui-thread] The plug-ins of `path` (a bundle), for a format whose plug-ins describe
 // themselves in data (LV2); nothing for a format whose plug-ins must be loaded to be known.

@@ -174,12 +174,24 @@ TEST(LV2Effects, WhatCannotBeHostedIsRefusedWithItsReasonInBothModes) {
       {"--effect " + Quote(dir / "amp-swh.lv2"),
        "describes http://plugin.org.uk/swh-plugins/amp, which is installed already in /usr/lib/lv2/amp-swh.lv2"},
       {"--effect " + Quote(dir / "broken.lv2"), "cannot be read: " + (dir / "broken.lv2/manifest.ttl") + ":1:"},
+      // A data file cut short: what the plug-in lacks is said with the error that cut it.
+      {"--effect " + Quote(dir / "cut.lv2") + " --plugin-id urn:quillmox:test:cv",
+       "is not an effect: it has no audio input (its data is damaged: " + (dir / "cut.lv2/qxtest.ttl") + ":"},
   };
   fs::create_directories(dir / "empty.lv2");
   QX_REQUIRE(fs::is_directory("/usr/lib/lv2/amp-swh.lv2"), "the LV2 plug-in packages are not installed (swh-lv2)");
   fs::copy("/usr/lib/lv2/amp-swh.lv2", dir / "amp-swh.lv2", fs::copy_options::recursive);
   fs::copy(kBundle, dir / "broken.lv2", fs::copy_options::recursive);
   std::ofstream(dir / "broken.lv2/manifest.ttl") << "<urn:qx:bad> a <http://lv2plug.in/ns/lv2core#Plugin> ; ;; {{ .";
+  fs::copy(kBundle, dir / "cut.lv2", fs::copy_options::recursive);
+  {
+    std::ifstream f(dir / "cut.lv2/qxtest.ttl");
+    std::string text((std::istreambuf_iterator<char>(f)), {});
+    const size_t at = text.find("<urn:quillmox:test:cv>");
+    ASSERT_NE(at, std::string::npos);
+    f.close();
+    std::ofstream(dir / "cut.lv2/qxtest.ttl") << text.substr(0, at) + "<urn:quillmox:test:cv> a lv2:Plugin ; {{";
+  }
   for (const auto& [args, reason] : cases) {
     for (const std::string mode : {"", "--in-process"}) {
       SCOPED_TRACE(args + " " + mode);
