@@ -315,8 +315,9 @@ TEST(Measure, TheCommandWritesItsReportAndSaysWhatWentWrong) {
 
 // What cannot be measured is refused with the reason and a failing exit, never reported as a
 // curve: an output that is not a number (from the start, or once measuring), an output that is
-// the same whatever goes in (the test gain at nothing mutes it).
+// the same whatever goes in (the test gain at nothing mutes it), an effect without audio ports.
 TEST(Measure, WhatCannotBeMeasuredIsRefused) {
+  TempDir dir;
   const std::string gain = "--effect " + Quote(std::string(QX_PLUGIN_DIR) + "/qxgain.so");
   struct Case {
     std::string args, env, said, rc;
@@ -326,6 +327,8 @@ TEST(Measure, WhatCannotBeMeasuredIsRefused) {
        "rc=1"},
       {gain, "QXTEST_FAULT=nan QXTEST_FAULT_AFTER=150", "the measurement failed: the effect's output was not a number", "rc=1"},
       {gain + " --set 0=0n", "", "the measurement failed: the effect's output does not depend on its input", "rc=1"},
+      // No audio ports: not an effect, refused as it loads.
+      {"--effect " + Quote(TestBundle(dir, "qx3noaudio", "NoAudio")), "", "has no audio input: it is not an effect", "rc=1"},
   };
   for (const auto& c : cases) {
     for (const char* mode : {"", " --in-process"}) {
