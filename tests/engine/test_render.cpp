@@ -168,23 +168,36 @@ TEST(Render, CompressedFormatsMatchTheirReferenceDecoders) {
   }
 }
 
+namespace {
+
+// The render engine with a WAV writer at its end (16-bit, as a render of a 16-bit input stores
+// the float graph) and the test gain, open, to put in and take out.
+struct EffectRig {
+  TSLMainLoop loop;
+  TQxEngine engine{true};
+  TALWaveLogger writer;
+  TALVSTHost host;
+  bool ended = false;
+  EffectRig() {
+    Connect(engine.ALGraphicEQ.OutputPin(), writer.InputPin());
+    writer.SetStoredLayout(2);
+    host.SetFileName(std::string(QX_PLUGIN_DIR) + "/qxgain.so");
+    engine.ALDSAudioPlayer.OnStop = [this](TSLComponent*) { ended = true; };
+    engine.ALDSAudioPlayer.SetBufferSize(1024);
+  }
+};
+
+}  // namespace
+
 TEST(Render, EffectInAndOutWhileRenderingKeepsTheStreamWhole) {
   // A pass-through effect put in and taken out again and again during a render: the
   // output stays identical to the source, block for block.
   TempDir dir;
   ASSERT_EQ(Shell("sox -n -r 44100 -c 2 -b 16 '" + (dir / "in.wav") + "' synth 8 sine 440 vol 0.5"), 0);
-  TSLMainLoop loop;
-  TQxEngine engine(true);
-  TALWaveLogger writer;
-  Connect(engine.ALGraphicEQ.OutputPin(), writer.InputPin());
-  writer.SetFileName(dir / "out.wav");
-  writer.SetStoredLayout(2);  // the graph is float; stored at the input's width, as a render does
-  TALVSTHost host;
-  host.SetFileName(std::string(QX_PLUGIN_DIR) + "/qxgain.so");
+  EffectRig rig;
+  auto& [loop, engine, writer, host, ended] = rig;
   ASSERT_TRUE(host.Open());
-  bool ended = false;
-  engine.ALDSAudioPlayer.OnStop = [&](TSLComponent*) { ended = true; };
-  engine.ALDSAudioPlayer.SetBufferSize(1024);
+  writer.SetFileName(dir / "out.wav");
   engine.ALDSAudioPlayer.SetFileName(dir / "in.wav");
   engine.ALDSAudioPlayer.Start();
   for (int i = 0; !ended && i < 2000; ++i) {
@@ -206,17 +219,9 @@ TEST(Render, AnEffectTakenOutMidStreamStartsAfreshInTheNextStream) {
   TempDir dir;
   ASSERT_EQ(Shell("sox -n -r 44100 -c 2 -b 16 '" + (dir / "a.wav") + "' synth 60 sine 440 vol 0.5"), 0);
   ASSERT_EQ(Shell("sox -n -r 48000 -c 2 -b 16 '" + (dir / "b.wav") + "' synth 1 sine 1000 vol 0.5"), 0);
-  TSLMainLoop loop;
-  TQxEngine engine(true);
-  TALWaveLogger writer;
-  Connect(engine.ALGraphicEQ.OutputPin(), writer.InputPin());
-  writer.SetStoredLayout(2);
-  TALVSTHost host;
-  host.SetFileName(std::string(QX_PLUGIN_DIR) + "/qxgain.so");
+  EffectRig rig;
+  auto& [loop, engine, writer, host, ended] = rig;
   ASSERT_TRUE(host.Open());
-  bool ended = false;
-  engine.ALDSAudioPlayer.OnStop = [&](TSLComponent*) { ended = true; };
-  engine.ALDSAudioPlayer.SetBufferSize(1024);
   const auto play = [&](const std::string& in, const std::string& out, uint32_t rate, bool takeOut) {
     ended = false;
     engine.ALAudioMixer.AudioFormat().SetSampleRate(rate);
