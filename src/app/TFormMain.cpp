@@ -980,7 +980,7 @@ void TFormMain::keyPressEvent(QKeyEvent* event) {
       }
     }
     if (k == Qt::Key_F1) SpBtnHelpClick();
-    if (k == Qt::Key_Escape) KillTask();
+    if (k == Qt::Key_Escape) Session.EndAtOnce();
   });
 }
 

@@ -92,7 +92,7 @@ int main(int argc, char** argv) {
     QObject::connect(notifier, &QSocketNotifier::activated, &form, [&form] {
       char c;
       [[maybe_unused]] const ssize_t n = read(signalPipe[0], &c, 1);
-      form.Handle([&form] { form.KillTask(); });
+      form.Handle([&form] { form.Session.EndAtOnce(); });
     });
   }
   form.show();

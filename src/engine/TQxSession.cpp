@@ -146,6 +146,12 @@ bool TQxSession::WriterHoldsFile() const {
   return !Engine.ALWaveLogger.FileName().empty() || !Engine.ALOggLogger.FileName().empty();
 }
 
+void TQxSession::EndAtOnce() {
+  QX_UI_THREAD();
+  if (FSettingsRead) SaveSettings();
+  KillTask();
+}
+
 void TQxSession::KillTask() {
   // A recording that was running is never lost: its writer completes the file first.
   if (WriterHoldsFile()) {

@@ -295,6 +295,10 @@ class TQxSession {
   void CloseRequested();
   // Ends the process; a running recording is completed first.
   [[noreturn]] void KillTask();
+  // Escape, SIGTERM, SIGHUP: what the person chose (settings, devices, the window's place) is
+  // written first, once the settings were read at start-up (before, it would write defaults
+  // over them); then KillTask.
+  [[noreturn]] void EndAtOnce();
 
   // Event hooks for the view (UI thread).
   std::function<void()> OnRecordingClosed;  // flash the progress bar
@@ -397,6 +401,7 @@ class TQxSession {
     uint32_t FSteps = 0;
   } FFollowUps;
   bool FClosingApp = false;
+  bool FSettingsRead = false;  // LoadSettings ran: what SaveSettings writes is the person's
   bool FReadyClose = false;
   bool FClosingEffect = false;  // VstClose re-entry guard
   int FPropStep = 0;

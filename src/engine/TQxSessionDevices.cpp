@@ -107,6 +107,7 @@ bool TQxSession::RefreshDevices() {
 
 bool TQxSession::LoadSettings() {
   QX_UI_THREAD();
+  FSettingsRead = true;
   std::string why;
   const TQxPreferences prefs = TQxPreferences::Load(TQxPreferences::Path(), &why);
   EffectsInOwnProcess = prefs.EffectsInOwnProcess;

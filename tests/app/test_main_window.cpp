@@ -821,7 +821,9 @@ TEST_F(MainWindow, HomeResetStylesKeysAndEscapeDuringARecording) {
   ASSERT_TRUE(TQxPropFile::Load(TQxPropFile::Path(), lines));
   EXPECT_EQ(lines[TQxPropFile::kStyle], "3");
 
-  // Escape while recording: the process ends, the recording file is whole.
+  // Escape while recording: what was chosen since is written, the process ends, the
+  // recording file is whole.
+  form->CBoxStyle->setCurrentIndex(1);
   const std::string rec = files / "escape.wav";
   dialogs.recordFiles.push_back(QString::fromStdString(rec));
   AnswerProperties(true);
@@ -834,6 +836,8 @@ TEST_F(MainWindow, HomeResetStylesKeysAndEscapeDuringARecording) {
   uint32_t data = 0;
   EXPECT_TRUE(WholeWav(rec, data));
   EXPECT_GT(data, 0u);
+  ASSERT_TRUE(TQxPropFile::Load(TQxPropFile::Path(), lines));
+  EXPECT_EQ(lines[TQxPropFile::kStyle], "1") << "the style chosen before Escape is kept";
 }
 
 TEST_F(MainWindow, NewPropertiesWhilePlayingRestartPlaybackAndTheRecording) {
