@@ -1,11 +1,13 @@
 #include "TFormAnalyse.h"
 
+#include <QDateTime>
 #include <QFile>
 #include <QGridLayout>
 #include <QHBoxLayout>
 #include <QMouseEvent>
 #include <QPainter>
 #include <QPainterPath>
+#include <QSvgRenderer>
 #include <QTextStream>
 #include <QVBoxLayout>
 
@@ -298,12 +300,19 @@ TFormAnalyse::TFormAnalyse(TQxSession& session, IQxDialogs& dialogs, QWidget* pa
   });
   connect(CBoxView, &QComboBox::currentIndexChanged, this,
           [this](int i) { Plot->SetView(static_cast<TMeasurePlot::TView>(std::clamp(i, 0, 4))); });
-  connect(BtnCsv, &QPushButton::clicked, this, [this] {
-    const QString path = FDialogs.SaveExportFile("CSV|*.csv;");
+  // A name typed without an extension gets the kind's (an image: PNG unless it names SVG).
+  const auto named = [](QString path, const QStringList& kinds) {
+    for (const QString& k : kinds) {
+      if (path.endsWith("." + k, Qt::CaseInsensitive)) return path;
+    }
+    return path.isEmpty() ? path : path + "." + kinds.front();
+  };
+  connect(BtnCsv, &QPushButton::clicked, this, [this, named] {
+    const QString path = named(FDialogs.SaveExportFile("CSV|*.csv;"), {"csv"});
     if (!path.isEmpty() && !ExportCsv(path)) FDialogs.ShowMessage("The measurement could not be written to " + path + ".");
   });
-  connect(BtnImage, &QPushButton::clicked, this, [this] {
-    const QString path = FDialogs.SaveExportFile("PNG image|*.png;|SVG image|*.svg;");
+  connect(BtnImage, &QPushButton::clicked, this, [this, named] {
+    const QString path = named(FDialogs.SaveExportFile("PNG image|*.png;|SVG image|*.svg;"), {"png", "svg"});
     if (!path.isEmpty() && !ExportImage(path)) FDialogs.ShowMessage("The image could not be written to " + path + ".");
   });
   ShowResult();
@@ -454,10 +463,20 @@ bool TFormAnalyse::ExportCsv(const QString& path) {
 
 bool TFormAnalyse::ExportImage(const QString& path) {
   if (!FResult) return false;
-  if (path.endsWith(".svg", Qt::CaseInsensitive)) {
-    return ReplaceFile(path.toStdString(), measure::ToSvg(*FResult, FTitle)).empty();
-  }
-  return Plot->grab().save(path);
+  // One drawing for both kinds: title (the effect, its level, the date), axes with units and
+  // a legend; a PNG is the SVG rendered at twice its size.
+  const std::string title = FTitle + ", " + QString::number(FResult->request.levelDb, 'f', 1).toStdString() + " dBFS, " +
+                            QDateTime::currentDateTime().toString("yyyy-MM-dd HH:mm").toStdString();
+  const std::string svg = measure::ToSvg(*FResult, title);
+  if (path.endsWith(".svg", Qt::CaseInsensitive)) return ReplaceFile(path.toStdString(), svg).empty();
+  QSvgRenderer renderer(QByteArray::fromStdString(svg));
+  if (!renderer.isValid()) return false;
+  QImage image(renderer.defaultSize() * 2, QImage::Format_RGB32);
+  image.fill(Qt::white);
+  QPainter painter(&image);
+  renderer.render(&painter);
+  painter.end();
+  return image.save(path, "PNG");
 }
 
 }  // namespace qx

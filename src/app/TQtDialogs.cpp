@@ -50,16 +50,13 @@ QString TQtDialogs::OpenPresetFile(const QString& filter, const QString& folder)
   return QFileDialog::getOpenFileName(QApplication::activeWindow(), "Load preset", folder, QtFilterFromStored(filter));
 }
 
-QString TQtDialogs::SaveExportFile(const QString& filter) {
-  return QFileDialog::getSaveFileName(QApplication::activeWindow(), "Export measurement", QString(),
-                                      QtFilterFromStored(filter));
-}
+namespace {
 
-QString TQtDialogs::SavePresetFile(const QString& filter, const QString& folder) {
-  QFileDialog dialog(QApplication::activeWindow(), "Save preset", folder, QtFilterFromStored(filter));
+// A save dialog whose chosen filter's extension is added to a name typed without one: the
+// extension chooses what is saved (a program or a whole bank, a PNG or an SVG image).
+QString SaveFile(const QString& title, const QString& filter, const QString& folder) {
+  QFileDialog dialog(QApplication::activeWindow(), title, folder, QtFilterFromStored(filter));
   dialog.setAcceptMode(QFileDialog::AcceptSave);
-  // The filter's extension is added to a name typed without one: the extension chooses
-  // what is saved (a program or a whole bank).
   auto suffix = [&dialog](const QString& chosen) {
     const int star = chosen.indexOf("*.");
     dialog.setDefaultSuffix(star < 0 ? QString() : chosen.mid(star + 2).section(QRegularExpression("[ )]"), 0, 0));
@@ -68,6 +65,14 @@ QString TQtDialogs::SavePresetFile(const QString& filter, const QString& folder)
   suffix(dialog.selectedNameFilter());
   if (dialog.exec() != QDialog::Accepted || dialog.selectedFiles().isEmpty()) return {};
   return dialog.selectedFiles().front();
+}
+
+}  // namespace
+
+QString TQtDialogs::SaveExportFile(const QString& filter) { return SaveFile("Export measurement", filter, QString()); }
+
+QString TQtDialogs::SavePresetFile(const QString& filter, const QString& folder) {
+  return SaveFile("Save preset", filter, folder);
 }
 
 namespace {

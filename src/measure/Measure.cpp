@@ -535,6 +535,8 @@ std::string ToSvg(const TReport& report, const std::string& title) {
          "\" stroke=\"#dddddd\"/>\n";
     s += "<text x=\"10\" y=\"" + Num(Y(db) + 4) + "\" font-family=\"sans-serif\" font-size=\"10\">" + Num(db) + " dB</text>\n";
   }
+  s += "<text x=\"" + Num(width - right) + "\" y=\"" + Num(height - 6) +
+       "\" text-anchor=\"end\" font-family=\"sans-serif\" font-size=\"10\">frequency (Hz)</text>\n";
   const char* colours[] = {"#1f5fbf", "#bf3f1f", "#7f7f7f", "#3f9f3f"};
   auto curve = [&](const std::vector<double>& f, const std::vector<double>& db, const char* colour) {
     std::string points;
@@ -544,10 +546,26 @@ std::string ToSvg(const TReport& report, const std::string& title) {
     }
     if (!points.empty()) s += "<polyline fill=\"none\" stroke=\"" + std::string(colour) + "\" points=\"" + points + "\"/>\n";
   };
+  // The legend: a line of each curve's colour and what it is, in the plot's top right corner.
+  double legendX = width - right - 100;
+  const std::string lineY = Num(top + 10), textY = Num(top + 14);
+  const auto legend = [&](const char* colour, const std::string& what) {
+    s += "<rect x=\"" + Num(legendX - 4) + "\" y=\"" + Num(top + 2) + "\" width=\"100\" height=\"16\" fill=\"#ffffff\"/>\n";
+    s += "<line x1=\"" + Num(legendX) + "\" y1=\"" + lineY + "\" x2=\"" + Num(legendX + 16) + "\" y2=\"" + lineY +
+         "\" stroke=\"" + colour + "\" stroke-width=\"2\"/>\n";
+    s += "<text x=\"" + Num(legendX + 20) + "\" y=\"" + textY + "\" font-family=\"sans-serif\" font-size=\"10\">" + what +
+         "</text>\n";
+    legendX -= 100;
+  };
   for (size_t c = 0; c < report.channels.size() && c < 2; ++c) {
     const auto& ch = report.channels[c];
+    const std::string side = report.channels.size() > 1 ? (c == 0 ? "left " : "right ") : "";
     curve(ch.frequency, ch.magnitudeDb, colours[c]);
-    if (!ch.harmonicsDb.empty()) curve(ch.frequency, ch.thdDb, colours[2 + c]);
+    if (!ch.magnitudeDb.empty()) legend(colours[c], side + "response");
+    if (!ch.harmonicsDb.empty()) {
+      curve(ch.frequency, ch.thdDb, colours[2 + c]);
+      legend(colours[2 + c], side + "THD");
+    }
   }
   return s + "</svg>\n";
 }

@@ -1258,11 +1258,22 @@ TEST_F(MainWindow, TheAnalysePageMeasuresComparesAndExports) {
   page->Plot->SetCursorAt(1000);
   EXPECT_TRUE(page->Plot->CursorText().contains("difference 3.52")) << page->Plot->CursorText().toStdString();
   EXPECT_EQ(page->Result()->channels[0].magnitudeDb.size(), page->Reference()->channels[0].magnitudeDb.size());
+  // Names typed without an extension get the kind's; the image has a title, units and a legend.
   const QString csv = QString::fromStdString(files / "m.csv"), png = QString::fromStdString(files / "m.png");
-  dialogs.exportFiles.push_back(csv);
+  const QString svg = QString::fromStdString(files / "m.svg");
+  dialogs.exportFiles.push_back(QString::fromStdString(files / "m"));
   page->BtnCsv->click();
-  dialogs.exportFiles.push_back(png);
+  dialogs.exportFiles.push_back(QString::fromStdString(files / "m"));
   page->BtnImage->click();
+  dialogs.exportFiles.push_back(svg);
+  page->BtnImage->click();
+  QFile drawing(svg);
+  ASSERT_TRUE(drawing.open(QIODevice::ReadOnly));
+  const QString text = QString::fromUtf8(drawing.readAll());
+  for (const char* part : {"frequency (Hz)", " dB<", "left response", "right response", " dBFS, 20"}) {
+    EXPECT_TRUE(text.contains(part)) << part;
+  }
+  EXPECT_EQ(QImage(png).size(), QSize(1600, 800));
   QFile f(csv);
   ASSERT_TRUE(f.open(QIODevice::ReadOnly));
   const QString header = QString::fromUtf8(f.readLine());
