@@ -53,9 +53,22 @@ TQtNativeWindow::~TQtNativeWindow() {
 }
 
 void TQtNativeWindow::KeepPlace() {
-  if (FPlaces && FShown) (*FPlaces)[FCaption] = QRect(pos(), size());
+  if (FPlaces && FShown) (*FPlaces)[FCaption] = geometry();  // the client area, as placed
   FShown = false;
 }
+
+QMargins TQtNativeWindow::Frame() const {
+  const auto margins = [](const QWidget& w) {
+    const QRect outer = w.frameGeometry(), inner = w.geometry();
+    return QMargins(inner.left() - outer.left(), inner.top() - outer.top(), outer.right() - inner.right(),
+                    outer.bottom() - inner.bottom());
+  };
+  if (isVisible() && frameGeometry() != geometry()) return margins(*this);
+  if (FAnchor && FAnchor->isVisible()) return margins(*FAnchor);
+  return {};
+}
+
+void TQtNativeWindow::PlaceClientAt(QPoint at) { setGeometry(QRect(at, size())); }
 
 void TQtNativeWindow::hideEvent(QHideEvent* event) {
   KeepPlace();
@@ -81,19 +94,18 @@ void TQtNativeWindow::SetClientSize(int width, int height) {
 }
 
 void TQtNativeWindow::Show() {
+  // An ordinary top-level window, not transient for the main window: a window manager keeps a
+  // transient window above its owner, so editors covered the transport row and the main
+  // window could not be brought in front of them. Placed beside the main window instead, an
+  // editor is not hidden by a click on it.
   const bool anchored = FAnchor && FAnchor->isVisible();
-  if (anchored && windowHandle() && FAnchor->windowHandle()) {
-    // The window manager keeps a window above the one it is transient for: Play or a click
-    // on the main window no longer hides the editor behind it.
-    windowHandle()->setTransientParent(FAnchor->windowHandle());
-  }
   if (PlaceAsBefore()) {
   } else if (anchored && FCentred) {
     PlaceBesideAnchor();
   } else if (FCentred) {
     if (QScreen* screen = QGuiApplication::primaryScreen()) {
       const QRect area = screen->availableGeometry();
-      move(area.center() - QPoint(width() / 2, height() / 2));
+      PlaceClientAt(area.center() - QPoint(width() / 2, height() / 2));
     }
   }
   if (FPlaces) KeepOnScreen();
@@ -106,50 +118,49 @@ bool TQtNativeWindow::PlaceAsBefore() {
   if (!FPlaces) return false;
   const auto kept = FPlaces->find(FCaption);
   if (kept == FPlaces->end()) return false;
-  move(kept->second.topLeft());
   // A resizable editor gets its size back through the plug-in (our resize event asks it).
   if (OnCanResize && kept->second.size() != size()) resize(kept->second.size());
+  PlaceClientAt(kept->second.topLeft());
   return true;
 }
 
 // The frame's margins are known only once a window manager framed a window: the main
 // window's stand for this one's before it is shown.
 void TQtNativeWindow::KeepOnScreen() {
-  QMargins frame;
-  if (FAnchor && FAnchor->isVisible()) {
-    const QRect outer = FAnchor->frameGeometry(), inner = FAnchor->geometry();
-    frame = QMargins(inner.left() - outer.left(), inner.top() - outer.top(), outer.right() - inner.right(),
-                     outer.bottom() - inner.bottom());
-  }
-  QScreen* screen = QGuiApplication::screenAt(pos() + QPoint(width() / 2, 0));
+  const QMargins frame = Frame();
+  const QPoint client = geometry().topLeft();
+  QScreen* screen = QGuiApplication::screenAt(client + QPoint(width() / 2, 0));
   if (!screen) screen = FAnchor && FAnchor->screen() ? FAnchor->screen() : QGuiApplication::primaryScreen();
   if (!screen) return;
   const QRect area = screen->availableGeometry();
+  // The frame's top left within the area, the title bar first where it cannot all fit.
   const int outerWidth = width() + frame.left() + frame.right();
   const int outerHeight = height() + frame.top() + frame.bottom();
-  const int x = std::clamp(pos().x(), area.left(), std::max(area.left(), area.right() + 1 - outerWidth));
-  const int y = std::clamp(pos().y(), area.top(), std::max(area.top(), area.bottom() + 1 - outerHeight));
-  move(x, y);
+  const int x = std::clamp(client.x() - frame.left(), area.left(), std::max(area.left(), area.right() + 1 - outerWidth));
+  const int y = std::clamp(client.y() - frame.top(), area.top(), std::max(area.top(), area.bottom() + 1 - outerHeight));
+  PlaceClientAt(QPoint(x + frame.left(), y + frame.top()));
 }
 
 void TQtNativeWindow::PlaceBesideAnchor() {
   const QRect main = FAnchor->frameGeometry();
   QScreen* screen = FAnchor->screen() ? FAnchor->screen() : QGuiApplication::primaryScreen();
   const QRect area = screen ? screen->availableGeometry() : main.united(QRect(main.topRight(), size()));
-  // The frame this window will get is taken to be the main window's.
-  const QSize self = size() + (main.size() - FAnchor->size());
+  // Whole frames side by side: the frame this window will get is taken to be the main window's.
+  const QMargins frame = Frame();
+  const QSize self = size().grownBy(frame);
   const QRect right(QPoint(main.right() + 1, main.top()), self);
   const QRect below(QPoint(main.left(), main.bottom() + 1), self);
+  QPoint at;
   if (area.contains(right)) {
-    move(right.topLeft());
+    at = right.topLeft();
   } else if (area.contains(below)) {
-    move(below.topLeft());
+    at = below.topLeft();
   } else {
     // Neither fits: as far right as the screen allows, overlapping the main window least.
-    const int x = std::max(area.left(), area.right() + 1 - self.width());
-    const int y = std::clamp(main.top(), area.top(), std::max(area.top(), area.bottom() + 1 - self.height()));
-    move(x, y);
+    at.setX(std::max(area.left(), area.right() + 1 - self.width()));
+    at.setY(std::clamp(main.top(), area.top(), std::max(area.top(), area.bottom() + 1 - self.height())));
   }
+  PlaceClientAt(at + QPoint(frame.left(), frame.top()));
 }
 
 void TQtNativeWindow::ShowModal() {

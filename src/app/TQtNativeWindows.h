@@ -49,6 +49,14 @@ class TQtNativeWindow : public QWidget, public INativeWindow {
   void KeepPlace();
   // Moves the frame so that all of it, the title bar first, is on its screen.
   void KeepOnScreen();
+  // The window manager's frame around this window: its own once it was framed, else the
+  // anchor's (the frame it will get), else none.
+  QMargins Frame() const;
+  // Places the window by its client area (`at`: where the client's top left goes). A window
+  // whose native window exists before it is mapped is placed by its client area whatever
+  // move() is told, while pos() reads the frame: kept and placed as client areas, a place
+  // comes back exactly.
+  void PlaceClientAt(QPoint at);
   bool FCentred;
   QPointer<QWidget> FAnchor;
   std::string FCaption;
@@ -70,7 +78,7 @@ class TQtNativeWindowFactory : public INativeWindowFactory {
   ~TQtNativeWindowFactory() override;
   std::unique_ptr<INativeWindow> CreateWindow(const TNativeWindowSpec& request) override;
   std::vector<std::string> RunFileDialog(const TFileDialogSpec& request) override;
-  // [ui-thread] The main window: plug-in editors open beside it and stay above it.
+  // [ui-thread] The main window: plug-in editors open beside it.
   void SetAnchor(QWidget* main) { FAnchor = main; }
 
  private:

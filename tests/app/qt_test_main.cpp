@@ -4,6 +4,8 @@
 
 #include <QApplication>
 #include <cstdio>
+#include <cstdlib>
+#include <memory>
 
 #include "TQtMainThreadWaker.h"
 #include "TQtNativeWindows.h"
@@ -15,6 +17,16 @@ int main(int argc, char** argv) {
   if (!server.Ok()) {
     std::fprintf(stderr, "Xvfb could not be started\n");
     return 1;
+  }
+  // QXTEST_WINDOW_MANAGER=openbox: the tests run under that window manager, which frames,
+  // places and stacks windows as a person's desktop does.
+  std::unique_ptr<qx::testing::WindowManager> manager;
+  if (const char* wm = std::getenv("QXTEST_WINDOW_MANAGER"); wm && *wm) {
+    manager = std::make_unique<qx::testing::WindowManager>(wm);
+    if (!manager->Ok()) {
+      std::fprintf(stderr, "the window manager %s could not be started\n", wm);
+      return 1;
+    }
   }
   qputenv("QT_QPA_PLATFORM", "xcb");
   QApplication app(argc, argv);

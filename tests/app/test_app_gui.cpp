@@ -37,7 +37,7 @@
 #include "TILLed.h"
 #include "TQxStyles.h"
 #include "TQtNativeWindows.h"
-
+#include "WindowStack.h"
 
 using namespace qx;
 using namespace std::chrono_literals;
@@ -55,6 +55,9 @@ bool PumpUntil(Pred done, std::chrono::milliseconds limit) {
   }
   return done();
 }
+
+// Events for a moment: a window manager frames, places and stacks windows in its own time.
+void Settle() { PumpUntil([] { return false; }, 300ms); }
 
 TQtNativeWindow* OnlyPluginWindow() {
   TQtNativeWindow* found = nullptr;
@@ -346,12 +349,24 @@ TEST(Dialogs, ThePluginDialogTakesATypedBundlePathAndShowsItsButtonIcons) {
   }
 }
 
-TEST(QtAdapters, EditorWindowsOpenBesideTheMainWindowAndStayAboveIt) {
+// Run without a window manager and under openbox (QXTEST_WINDOW_MANAGER): frames are then
+// real, and a window placed or kept by the wrong corner of its frame shows it.
+TEST(QtAdapters, EditorWindowsOpenBesideTheMainWindowWithTheirWholeFrameOnScreen) {
   QWidget main;
   main.resize(400, 300);
   main.show();
-  QApplication::processEvents();
+  Settle();
+  if (const char* wm = std::getenv("QXTEST_WINDOW_MANAGER"); wm && *wm) {
+    ASSERT_TRUE(PumpUntil([&] { return main.frameGeometry() != main.geometry(); }, 5s)) << wm << " framed no window";
+  }
   const QRect screen = main.screen()->availableGeometry();
+  // The window manager's frame (none without one), read off the main window once it is framed;
+  // it frames an editor alike. Windows are placed and compared by their client areas, which
+  // Qt knows at once (it learns a new window's frame only later).
+  const QRect outer = main.frameGeometry(), inner = main.geometry();
+  const QMargins frame(inner.left() - outer.left(), inner.top() - outer.top(), outer.right() - inner.right(),
+                       outer.bottom() - inner.bottom());
+  const auto framed = [&](const QWidget& w) { return w.geometry().marginsAdded(frame); };
   struct Case {
     QPoint mainAt;
     bool right;  // else below
@@ -359,22 +374,36 @@ TEST(QtAdapters, EditorWindowsOpenBesideTheMainWindowAndStayAboveIt) {
   // Room on the right; at the right edge, so below.
   for (const Case c : {Case{{screen.left() + 10, screen.top() + 10}, true},
                        Case{{screen.right() - 450, screen.top() + 10}, false}}) {
-    main.move(c.mainAt);
-    QApplication::processEvents();
+    main.setGeometry(QRect(c.mainAt + QPoint(frame.left(), frame.top()), main.size()));
+    Settle();
     TNativeWindowSpec request;
     request.centred = true;
     request.width = 200;
     request.height = 150;
     TQtNativeWindow editor(request, &main);
     editor.Show();
-    QApplication::processEvents();
-    const QRect m = main.frameGeometry();
+    Settle();
+    const QRect m = framed(main), e = framed(editor);
     if (c.right) {
-      EXPECT_EQ(editor.pos(), QPoint(m.right() + 1, m.top()));
+      EXPECT_EQ(e.topLeft(), QPoint(m.right() + 1, m.top()));
     } else {
-      EXPECT_EQ(editor.pos(), QPoint(m.left(), m.bottom() + 1));
+      EXPECT_EQ(e.topLeft(), QPoint(m.left(), m.bottom() + 1));
     }
-    EXPECT_EQ(editor.windowHandle()->transientParent(), main.windowHandle());
+    EXPECT_FALSE(e.intersects(m)) << "beside the main window, not over it";
+    EXPECT_TRUE(screen.contains(e)) << "its whole frame on the screen";
+    // Not transient for the main window, which a window manager would keep under it: the
+    // main window comes in front when raised.
+    EXPECT_EQ(editor.windowHandle()->transientParent(), nullptr);
+    main.raise();
+    main.activateWindow();
+    Settle();
+    const auto order = qx::testing::StackingOrder();
+    const auto at = [&](const QWidget& w) {
+      return std::find(order.begin(), order.end(), static_cast<unsigned long>(w.winId())) - order.begin();
+    };
+    if (!order.empty()) {
+      EXPECT_GT(at(main), at(editor)) << "the main window above the editor";
+    }
   }
   // An editor opens again where the person left it (by its caption), kept on the screen with
   // its title bar; without a resize handler its size is fixed.
@@ -391,16 +420,20 @@ TEST(QtAdapters, EditorWindowsOpenBesideTheMainWindowAndStayAboveIt) {
       auto* widget = dynamic_cast<QWidget*>(first.get());
       ASSERT_NE(widget, nullptr);
       EXPECT_EQ(widget->minimumSize(), widget->maximumSize()) << "fixed: nothing follows the window";
-      widget->move(left);
-      QApplication::processEvents();
+      widget->setGeometry(QRect(left, widget->size()));  // where the person dragged it
+      Settle();
+      const QRect placed = framed(*widget);
       first.reset();
-      auto again = factory.CreateWindow(request);
-      again->SetClientSize(200, 150);
-      again->Show();
-      QApplication::processEvents();
-      const QPoint at = dynamic_cast<QWidget*>(again.get())->pos();
-      EXPECT_EQ(at.x(), left.x());
-      EXPECT_EQ(at.y(), std::max(left.y(), screen.top())) << "the title bar stays on the screen";
+      // Closed and shown again, five times: where it was, to the pixel, its frame on the screen.
+      for (int k = 0; k < 5; ++k) {
+        auto again = factory.CreateWindow(request);
+        again->SetClientSize(200, 150);
+        again->Show();
+        Settle();
+        const QRect at = framed(*dynamic_cast<QWidget*>(again.get()));
+        EXPECT_EQ(at.left(), placed.left()) << k;
+        EXPECT_EQ(at.top(), std::max(placed.top(), screen.top())) << k << ": the title bar stays on the screen";
+      }
     }
   }
   // A child window of a plug-in's own is placed where asked, with no transient parent.

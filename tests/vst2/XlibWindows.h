@@ -4,6 +4,7 @@
 #include <X11/Xlib.h>
 
 #include <functional>
+#include <X11/Xatom.h>
 #include <X11/Xutil.h>
 #include <sys/wait.h>
 
@@ -178,6 +179,55 @@ class Xvfb {
 
  private:
   std::string display_;
+  pid_t pid_ = -1;
+  bool ok_ = false;
+};
+
+// A window manager (`program`, e.g. openbox) on $DISPLAY, started for the tests and stopped by
+// its pid; Ok once it manages windows (a probe window of ours gets its frame), within 10 s: a
+// manager that has only named itself on the root window may still pass over a window mapped
+// then.
+class WindowManager {
+ public:
+  explicit WindowManager(const std::string& program) {
+    pid_ = fork();
+    if (pid_ == 0) {
+      freopen("/dev/null", "w", stdout);
+      freopen("/dev/null", "w", stderr);
+      execlp(program.c_str(), program.c_str(), static_cast<char*>(nullptr));
+      _exit(127);
+    }
+    if (pid_ < 0) return;
+    Display* d = XOpenDisplay(nullptr);
+    if (!d) return;
+    const Window root = DefaultRootWindow(d);
+    // Mapped again and again until the manager frames it (a window mapped before it selected
+    // the root's events is never seen by it).
+    for (int i = 0; i < 100 && !ok_; ++i) {
+      const Window probe = XCreateSimpleWindow(d, root, 0, 0, 10, 10, 0, 0, 0);
+      XMapWindow(d, probe);
+      XSync(d, False);
+      for (int k = 0; k < 10 && !ok_; ++k) {
+        std::this_thread::sleep_for(std::chrono::milliseconds(10));
+        Window r = 0, parent = 0, *children = nullptr;
+        unsigned n = 0;
+        if (XQueryTree(d, probe, &r, &parent, &children, &n)) ok_ = parent != root;
+        if (children) XFree(children);
+      }
+      XDestroyWindow(d, probe);
+      XSync(d, False);
+    }
+    XCloseDisplay(d);
+  }
+  ~WindowManager() {
+    if (pid_ > 0) {
+      kill(pid_, SIGTERM);
+      waitpid(pid_, nullptr, 0);
+    }
+  }
+  bool Ok() const { return ok_; }
+
+ private:
   pid_t pid_ = -1;
   bool ok_ = false;
 };
