@@ -306,9 +306,19 @@ void TALVST3Editor::CanResize(int& width, int& height) {
   PlugCall([&] { return v->onSize(&size); });
 }
 
-tresult TALVST3Editor::resizeView(IPlugView*, ViewRect* newSize) {
+// The view asks for a size: the window takes it, then the view is told with onSize, which is
+// what makes its content follow (without it the window grows and the rest stays black). An
+// onSize that asks again is only given the window.
+tresult TALVST3Editor::resizeView(IPlugView* view, ViewRect* newSize) {
   if (!newSize) return kInvalidArgument;
   if (FGUIForm) FGUIForm->SetClientSize(newSize->Width(), newSize->Height());
+  IPlugView* v = FPlugView.get();
+  if (v && (!view || view == v) && !FInResize) {
+    FInResize = true;
+    ViewRect size = *newSize;
+    PlugCall([&] { return v->onSize(&size); });
+    FInResize = false;
+  }
   return kResultOk;
 }
 

@@ -106,6 +106,7 @@ class TALVST3Editor : public vst3::TVST3Object<vst3::IPlugFrame, vst3::IRunLoop>
 
   TALVST3Host* FHost;
   bool FFrameSet = false;
+  bool FInResize = false;  // answering the view's resizeView with onSize
   bool FAttached = false;
   vst3::TComPtr<vst3::IPlugView> FPlugView;
   bool FViewAsked = false;  // createView was called for the open effect

@@ -23,6 +23,7 @@ typedef struct {
   char host_name[256];
   int timer_ticks;
   int resize_answer;               /* what resizeView answered, -100 when never asked */
+  int on_size_width, on_size_height; /* the last size onSize gave the view */
   int wheel_calls, key_downs, key_ups;
   float last_wheel;
   int last_key_char, last_key_code, last_key_mods;

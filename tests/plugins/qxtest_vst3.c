@@ -690,7 +690,15 @@ static tresult ViewGetSize(void* f, ViewRect* r) {
   r->bottom = 200;
   return kResultOk;
 }
-static tresult ViewOnSize(void* f, ViewRect* r) { (void)f; (void)r; Log("onSize"); return kResultOk; }
+static tresult ViewOnSize(void* f, ViewRect* r) {
+  (void)f;
+  Log("onSize");
+  if (r) {
+    state.on_size_width = r->right - r->left;
+    state.on_size_height = r->bottom - r->top;
+  }
+  return kResultOk;
+}
 static tresult ViewOnFocus(void* f, uint8_t s) { (void)f; (void)s; Log("onFocus"); return kResultOk; }
 static tresult ViewSetFrame(void* f, void* frame) {
   Log(frame ? "setFrame" : "setFrame(nil)");

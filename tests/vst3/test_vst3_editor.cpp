@@ -49,13 +49,15 @@ TEST_F(Vst3EditorTest, ShowsServesTheRunLoopResizesForwardsInputAndHides) {
   EXPECT_EQ(windows.last->height, 200);
 
   // The view's timer runs on the UI thread through the frame's run loop, and its resize
-  // request sizes the window.
+  // request sizes the window and is answered with onSize, so that its content follows.
   EXPECT_EQ(editor.RunLoopHandlers(), 1u);
   rig.loop.RunUntil([&] { return rig.State().timer_ticks >= 3; }, 5s);
   EXPECT_GE(rig.State().timer_ticks, 3);
   EXPECT_EQ(rig.State().resize_answer, 0);
   EXPECT_EQ(windows.last->width, 400);
   EXPECT_EQ(windows.last->height, 300);
+  EXPECT_EQ(rig.State().on_size_width, 400);
+  EXPECT_EQ(rig.State().on_size_height, 300);
 
   // Wheel and keys from the window reach the view.
   windows.last->OnWheel(120);
