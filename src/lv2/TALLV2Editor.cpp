@@ -103,6 +103,19 @@ struct TGtk2 {
 
 }  // namespace
 
+bool TALLV2Editor::UiSaysFixedSize(const std::string& uri) const {
+  LilvWorld* world = FHost->FWorld->World();
+  const TNode ui(lilv_new_uri(world, uri.c_str()));
+  const TNode optional(lilv_new_uri(world, LV2_CORE__optionalFeature)), required(lilv_new_uri(world, LV2_CORE__requiredFeature));
+  for (const char* feature : {LV2_UI__noUserResize, LV2_UI__fixedSize}) {
+    const TNode f(lilv_new_uri(world, feature));
+    if (lilv_world_ask(world, ui, optional, f) || lilv_world_ask(world, ui, required, f)) {
+      return true;
+    }
+  }
+  return false;
+}
+
 // One instantiated UI with the features it was given and what it was last told.
 struct TALLV2Editor::TUi {
   TALLV2Host::TUiKind kind = TALLV2Host::TUiKind::None;
@@ -115,6 +128,7 @@ struct TALLV2Editor::TUi {
   std::vector<float> told;  // per port: the value the UI last heard (NaN: never)
   std::vector<uint8_t> message;  // an atom message from the plug-in on its way to the UI
   LV2UI_Resize resize{};
+  const LV2UI_Resize* uiResize = nullptr;  // the UI's own (extension data): told our window's new size
   LV2UI_Port_Map portMap{};
   LV2_Extension_Data_Feature dataAccess{};
   TExternalHost externalHost{};
@@ -218,6 +232,15 @@ bool TALLV2Editor::Show() {
       Close(true);
       UserClosed();
     };
+    // An X11 UI may be resized by the person unless it says otherwise (ui:noUserResize,
+    // ui:fixedSize): its widget follows our window, and a UI with the resize interface is told.
+    if (!UiSaysFixedSize(choice.uri)) {
+      FWindow->OnCanResize = [this](int& width, int& height) {
+        if (!FUi || !FUiWidget) return;
+        X11ResizeWindow(FUiWidget, width, height);
+        if (FUi->uiResize && FUi->uiResize->ui_resize) FUi->uiResize->ui_resize(FUi->uiResize->handle, width, height);
+      };
+    }
   }
 
   auto ui = std::make_unique<TUi>();
@@ -307,8 +330,10 @@ bool TALLV2Editor::Show() {
   }
   if (descriptor->extension_data) {
     u.idle = static_cast<const LV2UI_Idle_Interface*>(descriptor->extension_data(LV2_UI__idleInterface));
+    u.uiResize = static_cast<const LV2UI_Resize*>(descriptor->extension_data(LV2_UI__resize));
   }
   if (choice.kind == K::X11) {
+    FUiWidget = reinterpret_cast<uintptr_t>(widget);
     // A UI that did not ask for a size has the size of the window it made.
     int width = 0, height = 0;
     if (!FSized && X11WindowSize(reinterpret_cast<uintptr_t>(widget), width, height)) {
@@ -390,6 +415,7 @@ void TALLV2Editor::Close(bool fromCloseEvent) {
   FIdleClock.Stop();
   FKeyboard.reset();
   FCloseWanted = false;
+  FUiWidget = 0;
   if (FUi) {
     TFloatGuard fp;
     if (FUi->external && FUi->external->hide) FUi->external->hide(FUi->external);

@@ -54,6 +54,8 @@ class TALLV2Editor : public IEffectEditor {
   struct TUi;
   void Idle();
   void Close(bool fromCloseEvent);
+  // Whether UI `uri` asks not to be resized by the person (ui:noUserResize or ui:fixedSize).
+  bool UiSaysFixedSize(const std::string& uri) const;
   TALLV2Host* FHost;
   std::unique_ptr<TUi> FUi;
   std::unique_ptr<INativeWindow> FWindow;
@@ -61,6 +63,7 @@ class TALLV2Editor : public IEffectEditor {
   TSLClockGenerator FIdleClock;
   std::atomic<bool> FIdlePending{false};
   bool FSized = false;        // the UI asked for its size (ui:resize)
+  uintptr_t FUiWidget = 0;    // an X11 UI's own window, inside ours
   bool FCloseWanted = false;  // the UI's own window was closed, or the UI asked to close
   std::vector<void*> FLibraries;  // UI libraries loaded, kept until the plug-in closes
 };

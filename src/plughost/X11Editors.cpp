@@ -88,4 +88,13 @@ bool X11WindowSize(uintptr_t window, int& width, int& height) {
   return true;
 }
 
+bool X11ResizeWindow(uintptr_t window, int width, int height) {
+  Display* d = window && width > 0 && height > 0 ? XOpenDisplay(nullptr) : nullptr;
+  if (!d) return false;
+  XResizeWindow(d, static_cast<Window>(window), static_cast<unsigned>(width), static_cast<unsigned>(height));
+  XSync(d, False);
+  XCloseDisplay(d);
+  return true;
+}
+
 }  // namespace qx

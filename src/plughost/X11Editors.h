@@ -17,6 +17,9 @@ void SurviveXErrors();
 // The size of X11 window `window` (an editor a plug-in made without telling its size); false
 // when the window is not there.
 bool X11WindowSize(uintptr_t window, int& width, int& height);
+// Resizes X11 window `window` (a plug-in's editor inside our window, following it); false when
+// the window is not there.
+bool X11ResizeWindow(uintptr_t window, int width, int height);
 
 // Keyboard focus for an editor embedded in `window` (its plug-in draws in a child window, often
 // of another X client): the window manager gives the focus to the top-level window, so the

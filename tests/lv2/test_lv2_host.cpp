@@ -25,6 +25,7 @@
 #include "TLV2Catalog.h"
 #include "TLV2World.h"
 #include "TestHelpers.h"
+#include "X11Editors.h"
 // Xlib last: its macros (None, Status) would rename words in the headers above.
 #include "XlibWindows.h"
 #include <X11/Xatom.h>
@@ -724,6 +725,15 @@ TEST(LV2Effects, AnX11UIShowsInOurWindowAndValuesGoBothWays) {
     loop.RunUntil([&] { return (ui = UiWindow(d, ours)) != 0 && Property(d, ui, "QX_GAIN") == "1.0000"; }, 5s);
     EXPECT_EQ(Property(d, ui, "QX_GAIN"), "1.0000") << "the UI heard the gain";
     EXPECT_EQ(windows.last->width, 240) << "our window took the size the UI asked for";
+    // A UI that does not say its size is fixed may be resized by the person: its own window
+    // follows ours.
+    ASSERT_TRUE(windows.last->OnCanResize) << "the window is not locked to the UI's first size";
+    int width = 300, height = 180;
+    windows.last->OnCanResize(width, height);
+    int uiWidth = 0, uiHeight = 0;
+    loop.RunUntil([&] { return X11WindowSize(ui, uiWidth, uiHeight) && uiWidth == 300 && uiHeight == 180; }, 5s);
+    EXPECT_EQ(uiWidth, 300);
+    EXPECT_EQ(uiHeight, 180);
     loop.RunUntil([&] { return windows.last->DistinctColours() > 1; }, 5s);
     EXPECT_GT(windows.last->DistinctColours(), 1u) << "the UI drew nothing in our window";
     std::string error;
