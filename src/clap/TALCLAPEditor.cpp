@@ -53,11 +53,11 @@ bool TALCLAPEditor::Show() {
       Close(false);
       return false;
     }
-    FWindow->SetClientSize(request.width, request.height);
     FWindow->OnClose = [this] {
       Close(true);
       UserClosed();
     };
+    // Before the first size: that makes the window resizable, or fixed for good.
     if (gui.can_resize && gui.can_resize(in.plugin) && gui.set_size) {
       // A drag goes through the plug-in: the nearest size it takes, then that size.
       FWindow->OnCanResize = [this](int& w, int& h) {
@@ -72,6 +72,7 @@ bool TALCLAPEditor::Show() {
         }
       };
     }
+    FWindow->SetClientSize(request.width, request.height);
     clap::Window parent{};
     parent.api = clap::kWindowApiX11;
     parent.x11 = static_cast<unsigned long>(FWindow->Handle());

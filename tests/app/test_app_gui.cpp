@@ -27,6 +27,7 @@
 
 #include "../plugins/QxTest3State.h"
 #include "../plugins/QxTestState.h"
+#include "TALCLAPHost.h"
 #include "TALVST3Editor.h"
 #include "TALVST3Host.h"
 #include "TALVSTHost.h"
@@ -347,6 +348,40 @@ TEST(Dialogs, ThePluginDialogTakesATypedBundlePathAndShowsItsButtonIcons) {
     EXPECT_EQ(chosen.toStdString(), c.chosen);
     EXPECT_TRUE(iconless.empty()) << ::testing::PrintToString(iconless);
   }
+}
+
+// A CLAP editor that can be resized gets a window the person can resize, each size through
+// the plug-in's nearest; one that cannot keeps its size.
+TEST(QtAdapters, AResizableClapEditorFollowsItsWindow) {
+  const std::string clap = std::string(QX_PLUGIN_DIR) + "/qxtest.clap";
+  for (const bool resizable : {true, false}) {
+    SCOPED_TRACE(resizable ? "resizable" : "fixed");
+    if (resizable) {
+      setenv("QXTEST_GUI_RESIZE", "1", 1);
+    } else {
+      unsetenv("QXTEST_GUI_RESIZE");
+    }
+    TALCLAPHost host;
+    host.SetPluginId("org.quillmox.test.gui");
+    host.SetFileName(clap);
+    ASSERT_TRUE(host.Open()) << host.LoadError();
+    ASSERT_TRUE(host.Editor().Show());
+    TQtNativeWindow* window = OnlyPluginWindow();
+    ASSERT_NE(window, nullptr);
+    Settle();
+    EXPECT_EQ(window->size(), QSize(320, 120));
+    EXPECT_EQ(window->minimumSize() != window->maximumSize(), resizable);
+    if (resizable) {
+      window->resize(150, 60);  // below the plug-in's least: it takes 200 x 100
+      Settle();
+      EXPECT_EQ(window->size(), QSize(200, 100));
+      window->resize(500, 240);
+      Settle();
+      EXPECT_EQ(window->size(), QSize(500, 240));
+    }
+    host.Editor().Hide();
+  }
+  unsetenv("QXTEST_GUI_RESIZE");
 }
 
 // Run without a window manager and under openbox (QXTEST_WINDOW_MANAGER): frames are then

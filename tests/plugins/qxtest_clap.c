@@ -9,7 +9,8 @@
  *   org.quillmox.test.gui      stereo gain with an editor: an X11 window inside the host's,
  *                              named "qxclap gain=G" with the gain it has; it keeps the name up
  *                              to date on a timer of the host's and reads its X connection
- *                              through the host's descriptor support
+ *                              through the host's descriptor support; with QXTEST_GUI_RESIZE
+ *                              it may be resized, to 200 x 100 at least
  *   org.quillmox.test.timers   stereo gain that counts, in read-only values, the ticks of a
  *                              10 ms timer ("Ticks") and the bytes each tick writes into a pipe
  *                              whose reading end the host watches ("Reads")
@@ -647,9 +648,10 @@ static bool GuiSize(const Plugin* p, uint32_t* w, uint32_t* h) {
   *h = 120;
   return true;
 }
+/* QXTEST_GUI_RESIZE set: the editor may be resized, to 200 x 100 at least. */
 static bool GuiCanResize(const Plugin* p) {
   (void)p;
-  return false;
+  return getenv("QXTEST_GUI_RESIZE") != NULL;
 }
 static bool GuiHints(const Plugin* p, void* h) {
   (void)p;
@@ -658,13 +660,20 @@ static bool GuiHints(const Plugin* p, void* h) {
 }
 static bool GuiAdjust(const Plugin* p, uint32_t* w, uint32_t* h) {
   (void)p;
-  (void)w;
-  (void)h;
-  return false;
+  if (!getenv("QXTEST_GUI_RESIZE")) return false;
+  if (*w < 200) *w = 200;
+  if (*h < 100) *h = 100;
+  return true;
 }
 static bool GuiSetSize(const Plugin* p, uint32_t w, uint32_t h) {
-  (void)p;
-  return w == 320 && h == 120;
+  Qx* q = Self(p);
+  if (!getenv("QXTEST_GUI_RESIZE")) return w == 320 && h == 120;
+  if (w < 200 || h < 100) return false;
+  if (q->display && q->window) {
+    XResizeWindow(q->display, q->window, w, h);
+    XFlush(q->display);
+  }
+  return true;
 }
 static bool GuiSetParent(const Plugin* p, const Window_* w) {
   Qx* q = Self(p);
