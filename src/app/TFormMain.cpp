@@ -112,7 +112,12 @@ TFormMain::TFormMain(IQxDialogs& dialogs, QWidget* parent)
   FormProp = new TFormProp(*this);
   // The browser scans when first shown, with the command beside this program.
   FormPlugins = new TFormPlugins(QFileInfo(QCoreApplication::applicationFilePath()).absolutePath() + "/quillmox-render", this);
-  FormPlugins->OnChoose = [this](const QString& path) { Handle([&] { OpenEffectPath(path); }); };
+  FormPlugins->OnChoose = [this](const QString& path) {
+    Handle([&] {
+      FBrowsedEffect = true;
+      OpenEffectPath(path);
+    });
+  };
   FormParams = new TFormParams([this] { return Session.CurrentEffect(); }, this);
   BindActions();
   Handle([this] { FormCreate(); });
@@ -464,6 +469,11 @@ void TFormMain::Draw() {
   ILLedRec->SetActive(rec == TQxSession::TRecording::Writing);
   LblMess->setText(FileNameOnly(Session.RecordFile()));
   LedVST->SetActive(Session.Effect() == TQxSession::TEffect::Loaded);
+  // The plug-in chosen in Browse is loaded: the list has done its job and goes.
+  if (FBrowsedEffect && Session.Effect() == TQxSession::TEffect::Loaded) {
+    FBrowsedEffect = false;
+    FormPlugins->hide();
+  }
   LblVst->setText(QString::fromStdString(Session.EffectLabel()));
   // The loaded effect's name and kind beside the LED; the caption when there is none.
   const std::string title = Session.EffectTitle();

@@ -94,6 +94,7 @@ class TFormMain : public QWidget, public IQxSessionView {
   void SpBtnLoadPresetClick();
   void SpBtnSavePresetClick();
   TFormPlugins* FormPlugins = nullptr;
+  bool FBrowsedEffect = false;  // an effect chosen in Browse is on its way: Browse closes when it is in
   // The effect's own editor again after it was closed, and the view of its parameters.
   QPushButton *SpBtnEditor, *SpBtnParams;
   TFormParams* FormParams = nullptr;

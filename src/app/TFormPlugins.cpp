@@ -217,6 +217,10 @@ void TFormPlugins::Finished(int exitCode, QProcess::ExitStatus status) {
   Table->setSortingEnabled(true);
   Table->sortByColumn(kName, Qt::AscendingOrder);
   Table->resizeColumnsToContents();
+  // Long names and makers are cut (their tooltips say them whole), so that every column, the
+  // editor and the status too, is in view at the dialog's width.
+  const int widest = std::max(Table->viewport()->width() / 4, 120);
+  for (int c = 0; c < kStatus; ++c) Table->setColumnWidth(c, std::min(Table->columnWidth(c), widest));
   LblStatus->setText(QString("%1 plug-ins, %2 of them could not be loaded").arg(Table->rowCount()).arg(Table->rowCount() - loaded));
   Filter();
 }

@@ -506,9 +506,13 @@ TEST_F(MainWindow, ThePluginBrowserScansAsideSearchesAndLoadsWhatIsChosen) {
   for (int row = 0; row < 3; ++row) {
     if (browser->PathOf(row).endsWith("qxgain.so")) gain = row;
   }
+  // Every column in view at the dialog's width.
+  int columns = 0;
+  for (int c = 0; c < TFormPlugins::kColumns; ++c) columns += browser->Table->columnWidth(c);
+  EXPECT_LE(columns - browser->Table->columnWidth(TFormPlugins::kStatus), browser->Table->viewport()->width());
   emit browser->Table->cellDoubleClicked(gain, 0);
   ASSERT_TRUE(PumpUntil([&] { return form->LedVST->Active(); }, 5s)) << dialogs.messages.join("|").toStdString();
-  browser->close();
+  EXPECT_FALSE(browser->isVisible()) << "Browse closes once the chosen effect is in";
   // A/B on the loaded effect: the switches reach its host, the match shows its figures.
   form->BtnBypass->click();
   ASSERT_NE(form->Session.CurrentEffect(), nullptr);
