@@ -150,12 +150,17 @@ bool TSpectrumView::UpdateBackground() {
   FBackgroundAccent = accent;
   QPainter g(&FBackground);
   auto x = [&](double f) { return r.left() + (std::log10(f) - lo) / (hi - lo) * r.width(); };
-  g.setPen(QColor(Mix(text, window, 0.15)));
+  // The grid faint, its labels readable in every look (drawn in the grid's colour they were
+  // all but invisible on the dark ones).
+  const QColor grid(Mix(text, window, 0.15)), label(Mix(text, window, 0.7));
   g.setFont(QFont(font().family(), std::max(6, font().pointSize() - 2)));
   for (double f : {50.0, 100.0, 200.0, 500.0, 1000.0, 2000.0, 5000.0, 10000.0}) {
+    g.setPen(grid);
     g.drawLine(QPointF(x(f), r.top()), QPointF(x(f), r.bottom()));
+    g.setPen(label);
     g.drawText(QPointF(x(f) + 2, rect().bottom() - 3), f >= 1000 ? QString("%1k").arg(f / 1000) : QString::number(f));
   }
+  g.setPen(grid);
   for (double db = -20; db > kFloorDb; db -= 20) {
     const double y = r.top() + db / kFloorDb * r.height();
     g.drawLine(QPointF(r.left(), y), QPointF(r.right(), y));
