@@ -128,9 +128,11 @@ TFormMain::~TFormMain() { qApp->removeEventFilter(this); }
 QToolButton* TFormMain::RecentButton(QWidget* parent, const char* name, const char* hint, bool effects) {
   auto* button = new QToolButton(parent);
   button->setObjectName(name);
-  button->setText("Recent");
+  // The style's menu arrow is drawn over the text of a button this narrow: the text carries it.
+  button->setText(QString::fromUtf8("Recent \u25BE"));
   button->setToolTip(hint);
   button->setPopupMode(QToolButton::InstantPopup);
+  button->setStyleSheet("QToolButton::menu-indicator { image: none; width: 0px; }");
   auto* menu = new QMenu(button);
   button->setMenu(menu);
   connect(menu, &QMenu::aboutToShow, this, [this, menu, effects] {
