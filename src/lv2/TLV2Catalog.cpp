@@ -68,6 +68,16 @@ const std::unordered_map<std::string_view, TPredicate>& Predicates() {
   return table;
 }
 
+// A file URI's path, its %-escapes decoded; empty for a URI of another kind.
+std::string FilePath(const std::string& uri) {
+  if (uri.rfind("file:", 0) != 0) return {};
+  uint8_t* path = serd_file_uri_parse(reinterpret_cast<const uint8_t*>(uri.c_str()), nullptr);
+  if (!path) return {};
+  std::string p = reinterpret_cast<const char*>(path);
+  serd_free(path);
+  return p;
+}
+
 // An object as the store keeps it. Blank nodes are "_:" and an id unique to the file.
 struct TValue {
   enum TKind { kLiteral, kUri, kBlank } kind = kUri;  // in the order a store sorts them
@@ -101,10 +111,10 @@ class TStatements {
           va_end(args);
           std::string text = what;
           while (!text.empty() && (text.back() == '\n' || text.back() == ' ')) text.pop_back();
-          std::string file = e->filename ? reinterpret_cast<const char*>(e->filename) : "";
-          if (file.rfind("file://", 0) == 0) file = file.substr(7);
-          s->firstError_ = file + ":" +
-                           std::to_string(e->line) + ":" + std::to_string(e->col) + ": " + text;
+          // The reader names the file by the URI it was given as the base.
+          const std::string uri = e->filename ? reinterpret_cast<const char*>(e->filename) : "";
+          const std::string path = FilePath(uri);
+          s->firstError_ = (path.empty() ? uri : path) + ":" + std::to_string(e->line) + ":" + std::to_string(e->col) + ": " + text;
           return SERD_SUCCESS;
         },
         this);
@@ -215,15 +225,6 @@ class TStatements {
   std::unordered_map<std::string, std::array<std::vector<TValue>, kPredicates>> subjects_;
   int files_ = 0;
 };
-
-std::string FilePath(const std::string& uri) {
-  if (uri.rfind("file:", 0) != 0) return {};
-  uint8_t* path = serd_file_uri_parse(reinterpret_cast<const uint8_t*>(uri.c_str()), nullptr);
-  if (!path) return {};
-  std::string p = reinterpret_cast<const char*>(path);
-  serd_free(path);
-  return p;
-}
 
 // The bundles (by path) of the standard places, each place's in name order.
 std::vector<std::string> InstalledBundles() {

@@ -219,7 +219,10 @@ std::string TLV2World::WhyEmpty(const std::string& bundle) const {
   }
   if (!duplicate.empty()) {
     std::string first = LineAfter(text, "lilv_world_add_plugin(): warning: ... found in ");
-    if (first.rfind("file://", 0) == 0) first = first.substr(7);
+    if (char* path = lilv_file_uri_parse(first.c_str(), nullptr)) {  // a file URI, %-escapes and all
+      first = path;
+      lilv_free(path);
+    }
     while (first.size() > 1 && first.back() == '/') first.pop_back();
     return "The LV2 bundle " + bundle + " describes " + duplicate + ", which is installed already" +
            (first.empty() ? "" : " in " + first) +

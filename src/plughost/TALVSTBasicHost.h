@@ -216,8 +216,8 @@ class TALVSTBasicHost : public TALMultiInputComponent {
   // [audio-thread] A block the plug-in gave out, before A/B. Its values that are not numbers
   // (NaN, infinite) are silenced and counted where they go out: here while playing (every frame
   // is heard), as its frames are sent in a render (the latency taken off the start and the quiet
-  // end of a tail are not written, so they do not count), and not at all in an effect process,
-  // whose program counts what it gives out.
+  // end of a tail are not written, so they do not count; a render's A/B gives B as it is), and
+  // not at all in an effect process, whose program counts what it gives out.
   void NoteBlock(IALAudioBuffer& block) {
     if (!FRenderEnd.active && !FPassNonFinite) SilenceNonFinite(block, FFramesOut.load());
     FFramesOut += block.Frames();
